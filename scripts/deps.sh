@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that are not installed yet.
+# Usage: scripts/deps.sh run|test
+set -euo pipefail
+
+build=(build-essential cmake ninja-build ccache pkg-config qt6-base-dev libgl-dev libjpeg-dev)
+run=(fonts-ipafont-gothic xdg-utils)
+test=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev sharutils python3 inn2 xvfb xauth)
+
+case "${1:-}" in
+  run) want=("${build[@]}" "${run[@]}") ;;
+  test) want=("${build[@]}" "${run[@]}" "${test[@]}") ;;
+  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}" || true
+
+# inn2 will not configure on a machine without a domain name: give its
+# inn.conf a domain and a path host, then finish its set-up.
+if [ -f /etc/news/inn.conf ]; then
+  grep -q '^domain:' /etc/news/inn.conf || echo 'domain: localdomain' >> /etc/news/inn.conf
+  grep -q '^pathhost:' /etc/news/inn.conf || echo 'pathhost: tamso-test.localdomain' >> /etc/news/inn.conf
+  dpkg --configure -a
+fi
+
+# Fail here, not later, when something is still missing.
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed' ||
+    { echo "package $p could not be installed" >&2; exit 1; }
+done

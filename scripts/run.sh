@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds Tamso and starts it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh run
+cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAMSO_TESTS=OFF -DTAMSO_BENCH=OFF
+cmake --build build/run
+cd build/run
+exec ./tamso "$@"

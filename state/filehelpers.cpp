@@ -1,0 +1,74 @@
+#include "state/filehelpers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "state/sjis.h"
+
+namespace tamso {
+
+std::string FsPath(std::string_view sjis_path) { return SjisToUtf8(sjis_path); }
+
+std::string WithTrailingBackslash(std::string_view dir) {
+  std::string s(dir);
+  if (s.empty() || s.back() != '/') s += '/';
+  return s;
+}
+
+std::pair<std::string, std::string> SplitAtSeparator(std::string_view text, std::string_view sep) {
+  size_t at = sep.empty() ? std::string_view::npos : text.find(sep);
+  if (at == std::string_view::npos) return {std::string(text), std::string()};
+  return {std::string(text.substr(0, at)), std::string(text.substr(at + sep.size()))};
+}
+
+namespace {
+
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void Append(std::string_view text, std::string_view path, bool line_end) {
+  if (path.empty()) return;
+  int fd = ::open(FsPath(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (line_end) {
+    std::string buf;
+    buf.reserve(text.size() + 2);
+    buf.append(text).append("\r\n");
+    WriteAll(fd, buf);  // one write, so a line is never split by another writer
+  } else {
+    WriteAll(fd, text);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void AppendLine(std::string_view line, std::string_view path) { Append(line, path, true); }
+
+void AppendText(std::string_view text, std::string_view path) { Append(text, path, false); }
+
+bool TruncateFile(std::string_view path) {
+  if (path.empty()) return true;
+  int fd = ::open(FsPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::string ProgramDirectory() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "./";
+  return WithTrailingBackslash(Utf8ToSjis(exe.parent_path().string()));
+}
+
+}  // namespace tamso

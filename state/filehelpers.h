@@ -1,0 +1,36 @@
+#pragma once
+// Small file and text operations shared by the whole program. Paths are
+// Shift-JIS text like every other string; they are turned into UTF-8 here,
+// at the file-system edge.
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tamso {
+
+// The path in the file system's encoding (UTF-8).
+std::string FsPath(std::string_view sjis_path);
+
+// Appends '/' unless the text already ends with one (the name stays from the
+// program's first platform, where the separator was a backslash).
+std::string WithTrailingBackslash(std::string_view dir);
+
+// Text before and after the first occurrence of `sep`; without one, the whole
+// text and an empty rest.
+std::pair<std::string, std::string> SplitAtSeparator(std::string_view text, std::string_view sep);
+
+// Appends `line` and CR LF to the file, creating it when missing. Does
+// nothing for an empty path; write errors are ignored (best-effort logs).
+void AppendLine(std::string_view line, std::string_view path);
+
+// As AppendLine without the line end.
+void AppendText(std::string_view text, std::string_view path);
+
+// Creates the file empty or empties it. Does nothing for an empty path.
+// Returns false when the file cannot be created.
+bool TruncateFile(std::string_view path);
+
+// The directory of the running program with a trailing separator.
+std::string ProgramDirectory();
+
+}  // namespace tamso
