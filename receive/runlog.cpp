@@ -1,0 +1,63 @@
+#include "receive/runlog.h"
+
+#include "state/filehelpers.h"
+#include "state/sjis.h"
+
+namespace tamso {
+
+std::string RunLogPath() { return ProgramDirectory() + "dedarud.log"; }
+
+std::string DateTimeText(std::time_t when) {
+  std::tm tm{};
+  localtime_r(&when, &tm);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+std::vector<std::string> RunLogLines(int kind, const RunState& run, std::string_view group_name,
+                                     std::string_view date_time) {
+  static const std::string ended = Utf8ToSjis("  終了 ");
+  static const std::string total = Utf8ToSjis("        総記事数    ");
+  static const std::string small = Utf8ToSjis("        過小記事数  ");
+  static const std::string read = Utf8ToSjis("        読込記事数  ");
+  std::string stamp(date_time);
+  switch (kind) {
+    case 0:
+      return {"#START " + stamp + " ----------------------"};
+    case 1:
+      return {"    " + std::string(group_name) + "(" + std::to_string(run.GroupEndNumber) + ")" +
+                  ended + stamp,
+              total + std::to_string(run.GroupArticleTotal),
+              small + std::to_string(run.GroupSmallCount),
+              read + std::to_string(run.GroupReadCount)};
+    case 2:
+      return {"#END   " + stamp};
+    default:
+      return {};
+  }
+}
+
+void WriteRunLog(int kind, const RunState& run, std::string_view group_name,
+                 std::string_view path, std::string_view date_time) {
+  for (const auto& line : RunLogLines(kind, run, group_name, date_time)) AppendLine(line, path);
+}
+
+void WriteRunLog(int kind, const RunState& run, std::string_view group_name) {
+  WriteRunLog(kind, run, group_name, RunLogPath(), DateTimeText(std::time(nullptr)));
+}
+
+std::string TransferSummaryLine(std::string_view label3) {
+  static const std::string idle = Utf8ToSjis("　受信動作無し");
+  std::string line(label3);
+  if (line.size() <= 17) line += idle;
+  return line;
+}
+
+void WriteTransferSummary(std::string_view label3, std::string_view path) {
+  AppendLine(TransferSummaryLine(label3), path);
+}
+
+void WriteTransferSummary(std::string_view label3) { WriteTransferSummary(label3, RunLogPath()); }
+
+}  // namespace tamso

@@ -1,0 +1,88 @@
+#pragma once
+// Texts of the progress display (status bar, application title, mini window)
+// and the operations that fill it. The window implements StatusSink; the core
+// only builds texts and never touches a widget.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "receive/runstate.h"
+
+namespace tamso {
+
+// Where status texts go. All texts are Shift-JIS.
+class StatusSink {
+ public:
+  virtual ~StatusSink() = default;
+  virtual void SetStatusPanel(int index, const std::string& text) = 0;  // 0..3
+  virtual void SetApplicationTitle(const std::string& text) = 0;
+  virtual void SetMiniLabels(const std::string& label1, const std::string& label2,
+                             const std::string& label3) = 0;
+  // ProgressBar1 and ProgressBar2 back to 0.
+  virtual void ResetProgress() = 0;
+  // Starts (true) or stops (false) the completion flash.
+  virtual void ShowBingo(bool on) = 0;
+  // Lets the window handle pending events.
+  virtual void ProcessEvents() = 0;
+};
+
+// A byte count with decimal K and M and one truncated digit: 1001 -> "1.0K",
+// 1000000 -> "1000.0K", 1999999 -> "1.9M". Negative counts show as 0.
+std::string SizeText(int64_t n);
+
+// "Total=<size> <rate>B/S", or empty before the first counted second.
+std::string TransferRateText(int64_t total_bytes, int64_t elapsed_seconds);
+
+// fj.binaries.misc -> f.b.mis
+std::string ShortGroupName(std::string_view name);
+
+// Every CR and every LF becomes one blank. No length limit.
+std::string FlattenLineBreaks(std::string_view text);
+
+// "<short name> <article>/(<start>-<stop>)"
+std::string GroupPositionText(std::string_view group, int32_t article, std::string_view start,
+                              std::string_view stop);
+// "<short name> <article>"
+std::string GroupArticleText(std::string_view group, int32_t article);
+
+// The mini window's labels.
+std::string MiniLabel1(std::string_view group);
+std::string MiniLabel2(int32_t article, std::string_view start, std::string_view stop);
+std::string MiniLabel3(std::string_view transfer);
+
+// Cell (row, column) of the group table: column 0 the name, 1 the stop and
+// 2 the start article of the run. Empty when there is no such cell.
+using GroupCellReader = std::function<std::string(int32_t row, int32_t col)>;
+
+// The status operations of the main window, over a sink and the run state.
+class StatusDisplay {
+ public:
+  StatusDisplay(StatusSink& sink, const RunState& run, GroupCellReader cells = {});
+
+  void SetCellReader(GroupCellReader cells) { cells_ = std::move(cells); }
+
+  // Each non-empty text replaces its panel or the title; empty leaves it.
+  // Then the mini labels are rebuilt and pending events run.
+  void ShowStatus(std::string_view panel0, std::string_view panel1, std::string_view panel2,
+                  std::string_view panel3, std::string_view title);
+  void ResetStatus(std::string_view activity);
+
+  std::string GroupPositionText() const;
+  std::string GroupArticleText() const;
+  std::string TransferRateText() const;
+  void ShowBingo(bool on) { sink_.ShowBingo(on); }
+
+  // The third mini label as last set; the shutdown's transfer line.
+  const std::string& Label3() const { return label3_; }
+
+ private:
+  std::string Cell(int32_t col) const;
+
+  StatusSink& sink_;
+  const RunState& run_;
+  GroupCellReader cells_;
+  std::string label3_;
+};
+
+}  // namespace tamso

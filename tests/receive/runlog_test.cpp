@@ -1,0 +1,96 @@
+#include "receive/runlog.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "state/sjis.h"
+#include "common/tempdir.h"
+
+namespace tamso {
+namespace {
+
+constexpr const char* kNow = "2026/12/12 21:30:05";
+
+TEST(RunLog, StartAndEndLines) {
+  test::TempDir dir;
+  const std::string log = dir.file("dedarud.log");
+  RunState run;
+  WriteRunLog(0, run, "", log, kNow);
+  WriteRunLog(2, run, "", log, kNow);
+  EXPECT_EQ(test::ReadFile(log),
+            "#START 2026/12/12 21:30:05 ----------------------\r\n"
+            "#END   2026/12/12 21:30:05\r\n");
+}
+
+TEST(RunLog, GroupBlockIsByteExact) {
+  test::TempDir dir;
+  const std::string log = dir.file("dedarud.log");
+  RunState run;
+  run.GroupArticleTotal = 120;
+  run.GroupSmallCount = 3;
+  run.GroupReadCount = 45;
+  WriteRunLog(1, run, "fj.binaries.misc", log, kNow);
+  EXPECT_EQ(test::ReadFile(log),
+            Utf8ToSjis("    fj.binaries.misc(0)  終了 2026/12/12 21:30:05\r\n"
+                       "        総記事数    120\r\n"
+                       "        過小記事数  3\r\n"
+                       "        読込記事数  45\r\n"));
+}
+
+TEST(RunLog, OtherKindsWriteNothing) {
+  test::TempDir dir;
+  const std::string log = dir.file("dedarud.log");
+  for (int kind : {-1, 3, 99}) WriteRunLog(kind, RunState{}, "g", log, kNow);
+  EXPECT_FALSE(std::filesystem::exists(log));
+}
+
+TEST(RunLog, AppendsToEarlierContent) {
+  test::TempDir dir;
+  const std::string log = dir.file("dedarud.log");
+  test::WriteFile(log, "old\r\n");
+  WriteRunLog(0, RunState{}, "", log, kNow);
+  EXPECT_EQ(test::ReadFile(log), "old\r\n#START 2026/12/12 21:30:05 ----------------------\r\n");
+}
+
+TEST(RunLog, UnwritablePlaceIsIgnored) {
+  test::TempDir dir;
+  WriteRunLog(0, RunState{}, "", dir.file("missing/dedarud.log"), kNow);
+  WriteTransferSummary("x", dir.file("missing/dedarud.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
+}
+
+TEST(RunLog, TransferSummary) {
+  const std::string heading = Utf8ToSjis("総受信バイト数　");
+  EXPECT_EQ(TransferSummaryLine(heading), Utf8ToSjis("総受信バイト数　　受信動作無し"));
+  EXPECT_EQ(TransferSummaryLine(heading + "Total=999 999B/S"), heading + "Total=999 999B/S");
+  // The heading and one byte is still "nothing received".
+  EXPECT_EQ(TransferSummaryLine(heading + "x"), heading + "x" + Utf8ToSjis("　受信動作無し"));
+  EXPECT_EQ(TransferSummaryLine(heading + "xy"), heading + "xy");
+}
+
+TEST(RunLog, CloseWithoutARunReadsAsTheFileShows) {
+  test::TempDir dir;
+  const std::string log = dir.file("dedarud.log");
+  WriteRunLog(0, RunState{}, "", log, kNow);
+  WriteTransferSummary(Utf8ToSjis("総受信バイト数　"), log);
+  WriteRunLog(2, RunState{}, "", log, kNow);
+  EXPECT_EQ(test::ReadFile(log), Utf8ToSjis("#START 2026/12/12 21:30:05 ----------------------\r\n"
+                                            "総受信バイト数　　受信動作無し\r\n"
+                                            "#END   2026/12/12 21:30:05\r\n"));
+}
+
+TEST(RunLog, DateTimeTextIsTheFixedFormat) {
+  EXPECT_TRUE(std::regex_match(DateTimeText(std::time(nullptr)),
+                               std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})")));
+}
+
+TEST(RunLog, PathLiesBesideTheProgram) {
+  const std::string path = RunLogPath();
+  ASSERT_GE(path.size(), 12u);
+  EXPECT_EQ(path.substr(path.size() - 12), "/dedarud.log");
+}
+
+}  // namespace
+}  // namespace tamso
