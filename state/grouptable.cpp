@@ -83,6 +83,30 @@ std::string_view FirstWord(std::string_view entry) {
   return entry.substr(0, std::min(entry.find(' '), entry.size()));
 }
 
+// Sorts and drops repeats. Done numbers lie close together above the mark,
+// so a presence map over their span does it in one pass; numbers spread
+// wider than that are sorted.
+void SortUnique(std::vector<int64_t>& v) {
+  if (v.empty()) return;
+  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  const uint64_t min = static_cast<uint64_t>(*lo);
+  const uint64_t span = static_cast<uint64_t>(*hi) - min + 1;
+  if (span > 8 * v.size() + 65536) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return;
+  }
+  std::vector<uint64_t> present((span + 63) / 64);
+  for (int64_t n : v) {
+    uint64_t off = static_cast<uint64_t>(n) - min;
+    present[off / 64] |= uint64_t{1} << (off % 64);
+  }
+  v.clear();
+  for (size_t w = 0; w < present.size(); ++w)
+    for (uint64_t bits = present[w]; bits != 0; bits &= bits - 1)
+      v.push_back(static_cast<int64_t>(min + w * 64 + static_cast<unsigned>(__builtin_ctzll(bits))));
+}
+
 }  // namespace
 
 struct GroupTable::Row {
@@ -244,8 +268,7 @@ std::string GroupTable::FormatGroupLine(int row) {
   if (!in_order) {
     done.erase(std::remove_if(done.begin(), done.end(), [&](int64_t n) { return n < mark; }),
                done.end());
-    std::sort(done.begin(), done.end());
-    done.erase(std::unique(done.begin(), done.end()), done.end());
+    SortUnique(done);
     r->index.Rebuild(done);
   }
 
