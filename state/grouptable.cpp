@@ -258,6 +258,10 @@ std::string GroupTable::FormatGroupLine(int row) {
   Row* r = At(row);
   if (!r) return {};
 
+  // An empty cell would shift the done numbers into the fields on reading.
+  for (size_t c = 1; c < r->fixed.size(); ++c)
+    if (r->fixed[c].empty()) r->fixed[c] = "0";
+
   // A mark that is not a number keeps every done number and stays as it is.
   const std::optional<int64_t> mark_number = Number(r->fixed[2]);
   const int64_t mark = mark_number.value_or(0);
@@ -284,10 +288,8 @@ std::string GroupTable::FormatGroupLine(int row) {
 
   std::string line;
   line.reserve(64 + (done.size() - first) * 8);
-  for (size_t c = 0; c < r->fixed.size(); ++c) {
-    // An empty cell would shift the done numbers into the fields on reading.
-    if (c > 0 && r->fixed[c].empty()) r->fixed[c] = "0";
-    line += r->fixed[c];
+  for (const std::string& cell : r->fixed) {
+    line += cell;
     line += ' ';
   }
   char buf[24];

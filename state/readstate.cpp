@@ -68,11 +68,18 @@ std::string ReadStatePath(std::string_view program_dir) {
 }
 
 bool LoadReadState(std::string_view path, GroupLists& lists, GroupTable& table) {
-  lists = GroupLists();
-  table.Clear();
   std::string text;
-  if (!ReadFileContents(path, text)) return false;
+  if (!ReadFileContents(path, text)) {
+    lists = GroupLists();
+    table.Clear();
+    return false;
+  }
+  ParseReadState(text, lists, table);
+  return true;
+}
 
+void ParseReadState(std::string_view text, GroupLists& lists, GroupTable& table) {
+  lists = GroupLists();
   LineReader reader(text);
   std::string_view line;
   std::vector<std::string>& unsub = lists.unsubscribed;
@@ -101,7 +108,6 @@ bool LoadReadState(std::string_view path, GroupLists& lists, GroupTable& table) 
 
   table.LoadGroupTable(lists.subscribed_lines);
   table.ResetFetchedCounts();
-  return true;
 }
 
 void SaveReadState(std::string_view path, GroupLists& lists, GroupTable& table,

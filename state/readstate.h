@@ -70,6 +70,8 @@ std::string ReadStatePath(std::string_view program_dir);
 // result is false. The subscribed list shows each line cut to 48 bytes, but
 // never inside its group name.
 bool LoadReadState(std::string_view path, GroupLists& lists, GroupTable& table);
+// The same from the file's text.
+void ParseReadState(std::string_view text, GroupLists& lists, GroupTable& table);
 
 // Brings the table in step with the subscriptions and writes the whole file
 // (a temporary file renamed over the old one). Then, when a new-groups fetch

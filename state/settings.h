@@ -118,7 +118,8 @@ std::string SettingsPath(std::string_view program_dir);
 // nothing else changes and the result is false. Otherwise every key is read
 // (a missing or unreadable one takes its key default; F4X/F4Y are never read)
 // and the result is the value of STATE (group-table window shown). The
-// password is unscrambled. LAST gets the 1975 rule.
+// password is unscrambled. LAST gets the 1975 rule. The caller then hands
+// USER and PASS to the news client, whatever USERR says.
 bool LoadSettings(Settings& settings, std::string_view path);
 
 // Writes every key, creating the file (readable by its owner only) when it
