@@ -35,11 +35,23 @@ class LineReader {
   std::string_view rest_;
 };
 
-// The subscribed list's text of a stored line: its first 48 bytes, but the
-// whole group name, which the list's entries are matched by.
+bool IsLeadByte(char c) {
+  unsigned char b = static_cast<unsigned char>(c);
+  return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
+
+// The subscribed list's text of a stored line: its first 48 bytes, not
+// splitting a double-byte character, but at least the whole group name,
+// which the list's entries are matched by.
 std::string ShownEntry(std::string_view line) {
+  size_t cut = 0;
+  while (cut < line.size()) {
+    size_t next = cut + (IsLeadByte(line[cut]) ? 2 : 1);
+    if (next > kShownBytes) break;
+    cut = next;
+  }
   size_t name = std::min(line.find(' '), line.size());
-  return std::string(line.substr(0, std::max(kShownBytes, name)));
+  return std::string(line.substr(0, std::max(cut, name)));
 }
 
 // An entry that would not come back as the same one row of the list: a line

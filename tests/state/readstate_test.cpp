@@ -51,6 +51,18 @@ TEST_F(ReadStateTest, StoredFileRoundTripsByteForByte) {
   EXPECT_EQ(test::ReadFile(Path()), stored);
 }
 
+TEST_F(ReadStateTest, SubscribedListShowsWholeCharactersOfTheFirst48Bytes) {
+  // 46 bytes, then a double-byte character across the 48th byte.
+  const std::string line = "fj.x 0 0 0 0 0 0 " + std::string(29, '1') + "\x93\xfa\x96\x7b";
+  Load("#NOT\r\n#SUB\r\n" + line + "\r\n#END\r\n");
+  ASSERT_EQ(lists.subscribed.size(), 1u);
+  EXPECT_EQ(lists.subscribed[0], line.substr(0, 48));
+  EXPECT_EQ(lists.subscribed_lines[0], line);
+  const std::string across = line.substr(0, 46) + "1\x93\xfa";
+  Load("#NOT\r\n#SUB\r\n" + across + "\r\n#END\r\n");
+  EXPECT_EQ(lists.subscribed[0], across.substr(0, 47));
+}
+
 TEST_F(ReadStateTest, FetchedCountsAreNotTakenFromTheFile) {
   Load("#NOT\r\n#SUB\r\nfj.test 120 100 7 0 0 0 100 103-105 110\r\n#END\r\n");
   EXPECT_EQ(table.Cell(0, 3), "0");
