@@ -36,10 +36,7 @@ class DoneIndex {
     }
   }
   void Rebuild(const std::vector<int64_t>& list) {
-    keys_.clear();
-    pos_.clear();
     size_ = 0;
-    mask_ = 0;
     size_t cap = 16;
     while (cap < list.size() * 2 + 2) cap *= 2;
     Resize(cap);

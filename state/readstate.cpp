@@ -113,7 +113,7 @@ void ParseReadState(std::string_view text, GroupLists& lists, GroupTable& table)
     }
   }
   // The counts are those of the entries read, also for a file cut before
-  // its #SUB or #END line: the save writes as many groups as the count says.
+  // its #SUB or #END line (counting section lines would give one less).
   lists.unsubscribed_count = static_cast<int>(unsub.size());
   lists.subscribed_count = static_cast<int>(lists.subscribed.size());
   if (unsub.empty()) unsub.emplace_back();
