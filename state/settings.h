@@ -86,7 +86,7 @@ class Settings {
   using ChangeHandler = std::function<void(const SettingKey&)>;
   void SetChangeHandler(ChangeHandler handler) { on_change_ = std::move(handler); }
 
-  // Screen position of window 1 to 11 (kWindowNumber); out of range throws.
+  // Screen position of window 1 to 11 (WindowNumber); others throw.
   WindowPosition& Position(int window);
   const WindowPosition& Position(int window) const;
 
