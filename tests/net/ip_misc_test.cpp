@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "net/tcpip.h"
 
 namespace tamso {
@@ -39,6 +41,8 @@ struct NewsDateCase {
   double date_time;
   const char* text;
 };
+
+void PrintTo(const NewsDateCase& c, std::ostream* os) { *os << c.text; }
 
 class FormatNewsDateTest : public ::testing::TestWithParam<NewsDateCase> {};
 
