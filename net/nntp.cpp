@@ -86,7 +86,9 @@ void T_NNTP::Login() {
 }
 
 void T_NNTP::Logout() {
-  if (IsConnected() && !Ended() && SocketState() != 0) {
+  // No QUIT on a dead connection, nor from a handler that interrupts a reply:
+  // its answer would queue behind the rest of that reply.
+  if (IsConnected() && !Ended() && SocketState() != 0 && !InsidePump()) {
     const auto saved = IdleTimeout;
     IdleTimeout = std::min(IdleTimeout, kQuitTimeout);
     try {

@@ -46,8 +46,9 @@ class T_NNTP : public T_TcpIp {
   // know MODE READER or a wrong password still gives a connection, whose
   // commands then fail on their own.
   void Login() override;
-  // Says QUIT when connected, then closes the socket whatever the reply is.
-  // Never throws.
+  // Says QUIT when connected (not on a connection that has ended, nor from a
+  // handler run while a reply is awaited), then closes the socket whatever
+  // the reply is. Never throws.
   void Logout() override;
 
   void ListGroups();

@@ -78,7 +78,16 @@ void T_TcpIp::Trace(std::string_view s, TTraceLevel level) const {
 }
 
 void T_TcpIp::CallPump() {
-  if (Pump) Pump();
+  // A handler run from the pump may use this connection itself (a Logout says
+  // QUIT and waits for the reply); its waits must not pump again.
+  if (!Pump || in_pump_) return;
+  in_pump_ = true;
+  last_pump_ = Clock::now();
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{in_pump_};
+  Pump();
 }
 
 void T_TcpIp::Login() {
@@ -194,11 +203,11 @@ int T_TcpIp::WaitFor(short events, Clock::time_point deadline) {
   }
 }
 
-bool T_TcpIp::Receive() {
-  if (ended_) return false;
+T_TcpIp::Received T_TcpIp::Receive() {
+  if (ended_) return Received::kEnded;
   if (socket_ == -1) {
     ended_ = true;
-    return false;
+    return Received::kEnded;
   }
   // Make room: move the unread tail to the front, grow when that is not enough.
   if (begin_ == end_) {
@@ -212,24 +221,27 @@ bool T_TcpIp::Receive() {
   if (buffer_.size() - end_ < kMinReceive)
     buffer_.resize(std::max({kInitialBuffer, buffer_.size() * 2, end_ + kMinReceive}));
 
+  const uint64_t generation = generation_;
   const auto deadline = Clock::now() + IdleTimeout;
   for (;;) {
+    // A long reply that streams in without pause must not freeze the window.
+    if (Clock::now() - last_pump_ >= kPumpSlice) {
+      CallPump();
+      if (generation != generation_) return Received::kReplaced;
+    }
     QuickAck(socket_);
     const ssize_t n = ::recv(socket_, buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
     if (n > 0) {
       end_ += static_cast<size_t>(n);
-      return true;
+      return Received::kData;
     }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       ended_ = true;
-      return false;
+      return Received::kEnded;
     }
-    if (errno == EINTR) continue;
     const int ready = WaitFor(POLLIN, deadline);
-    if (ready < 0) {
-      ended_ = true;
-      return false;
-    }
+    if (ready < 0) return Received::kReplaced;
     if (ready == 0) {
       ended_ = true;
       throw EConnectionLost("TIMEOUT: no data from the server for " +
@@ -266,10 +278,16 @@ bool T_TcpIp::ReadLineView(std::string_view& line) {
       ended_ = true;
       throw EConnectionLost("Line from the server too long");
     }
-    if (!Receive()) {
-      line = std::string_view(buffer_.data() + begin_, end_ - begin_);
-      begin_ = end_ = scan_ = 0;
-      return false;
+    switch (Receive()) {
+      case Received::kData:
+        break;
+      case Received::kReplaced:
+        line = {};
+        return false;
+      case Received::kEnded:
+        line = std::string_view(buffer_.data() + begin_, end_ - begin_);
+        begin_ = end_ = scan_ = 0;
+        return false;
     }
   }
 }

@@ -107,12 +107,16 @@ class T_TcpIp {
   void ClearPending();
   // True once a receive saw the end of the connection (cleared by Login).
   bool Ended() const { return ended_; }
+  // True while a handler run from this connection's pump is running: the
+  // connection is then in the middle of a reply.
+  bool InsidePump() const { return in_pump_; }
   void Trace(std::string_view s, TTraceLevel level) const;
 
  private:
-  // Waits for more bytes and appends them to the buffer. Returns false when
-  // the connection has ended.
-  bool Receive();
+  enum class Received { kData, kEnded, kReplaced };
+  // Waits for more bytes and appends them to the buffer. kReplaced: a handler
+  // run from the pump closed or replaced the connection meanwhile.
+  Received Receive();
   // Waits until the socket has one of `events` or the deadline passes; pumps
   // in between. Returns the revents, 0 on timeout, -1 when the socket went
   // away during a pump.
@@ -124,6 +128,8 @@ class T_TcpIp {
   bool ended_ = false;
   bool connected_ = false;
   int last_error_ = 0;
+  std::chrono::steady_clock::time_point last_pump_{};
+  bool in_pump_ = false;
   // Bumped whenever a socket is opened or closed, so a wait notices that a
   // handler run from the pump replaced the connection under it.
   uint64_t generation_ = 0;

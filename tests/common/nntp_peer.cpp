@@ -145,11 +145,6 @@ int NntpPeer::Connections() const {
   return connections_;
 }
 
-bool NntpPeer::ScriptDone() const {
-  std::lock_guard lock(mutex_);
-  return script_.empty() && running_ == 0;
-}
-
 bool NntpPeer::WaitFor(int fd, short events, int timeout_ms) {
   for (;;) {
     pollfd p[2] = {{wake_[0], POLLIN, 0}, {fd, events, 0}};
@@ -283,13 +278,10 @@ void NntpPeer::Run() {
       if (!script_.empty()) {
         step = std::move(script_.front());
         script_.pop_front();
-        running_ = 1;
       }
     }
     if (step) {
       ExecuteOne(*step);
-      std::lock_guard lock(mutex_);
-      running_ = 0;
       continue;
     }
     // The script is used up: the responder answers.

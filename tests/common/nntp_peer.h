@@ -109,8 +109,6 @@ class NntpPeer {
   std::vector<std::string> Commands() const;
   // Connections accepted so far.
   int Connections() const;
-  // True once every script step has run.
-  bool ScriptDone() const;
 
  private:
   void Run();
@@ -133,7 +131,6 @@ class NntpPeer {
 
   mutable std::mutex mutex_;
   std::deque<PeerStep> script_;
-  size_t running_ = 0;  // steps taken from the script but not finished
   PeerResponder default_responder_;
   PeerResponder* responder_ = &default_responder_;
   std::vector<std::string> commands_;

@@ -45,7 +45,7 @@ TEST_F(NntpTest, LoginSendsModeReaderBeforeAuthinfo) {
   nntp.Password = "secret";
   nntp.Login();
   EXPECT_EQ(nntp.ReplyCode, 281);
-  EXPECT_TRUE(peer.ScriptDone());
+  EXPECT_EQ(peer.Commands(), (Lines{"MODE READER", "authinfo user anna", "authinfo pass secret"}));
 }
 
 TEST_F(NntpTest, RefusedModeReaderStillAuthenticates) {
@@ -278,6 +278,28 @@ TEST_F(NntpTest, StalledBodyTimesOut) {
   }
   nntp.Logout();  // returns at once: no QUIT on a dead connection
   EXPECT_FALSE(nntp.IsConnected());
+}
+
+TEST_F(NntpTest, HandlerLoggingOutDuringABodyEndsTheFetch) {
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += std::string(60, 'x') + "\r\n";
+  Greeted().Expect("BODY").Send("222 1 <a@b>\r\n" + lines).Pause(200ms).Send(lines + ".\r\n");
+  nntp.Login();
+  nntp.Pump = [&] {
+    if (nntp.ArticleLines.size() > 1000) nntp.Logout();
+  };
+  EXPECT_THROW(nntp.FetchBody(), EConnectionLost);
+  EXPECT_FALSE(nntp.IsConnected());
+}
+
+TEST_F(NntpTest, EndlessLineIsCutOff) {
+  Greeted().Expect("BODY").Send("222 1 <a@b>\r\n" + std::string(17 << 20, 'x')).Pause(10s);
+  try {
+    nntp.FetchBody();
+    FAIL();
+  } catch (const EConnectionLost& e) {
+    EXPECT_STREQ(e.what(), "Line from the server too long");
+  }
 }
 
 TEST_F(NntpTest, LogoutClosesWhateverTheQuitReplyIs) {
