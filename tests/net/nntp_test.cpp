@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -335,6 +336,36 @@ TEST_F(NntpTest, ListGroupsTakesFirstWords) {
 TEST_F(NntpTest, ListCutShortRaises) {
   Greeted().Expect("LIST").Send("215 list\r\nfj.a 1 1 y\r\n").Close();
   EXPECT_THROW(nntp.ListGroups(), EConnectionLost);
+}
+
+// Whatever a broken server sends, the client only raises errors of its own
+// family (and the sanitizer build sees no bad memory access).
+TEST_F(NntpTest, GarbageRepliesOnlyRaise) {
+  std::mt19937 rng(4711);
+  constexpr char kAlphabet[] = "\r\n\r\n...  0123456789ax\0\xff";
+  const std::string alphabet(kAlphabet, sizeof kAlphabet - 1);
+  const char* starts[] = {"", "211 ", "221 1 <a> ", "222 ", "215 ", "223 ", "."};
+  constexpr int kRounds = 70;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string junk = starts[rng() % 7];
+    for (size_t n = rng() % 300; n > 0; --n) junk += alphabet[rng() % alphabet.size()];
+    Greeted().Expect("").Send(junk).Close();
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    try {
+      switch (round % 6) {
+        case 0: nntp.SelectGroup("g"); break;
+        case 1: nntp.FetchHead(); break;
+        case 2: nntp.FetchBody(); break;
+        case 3: nntp.FetchNext(); break;
+        case 4: nntp.ListGroups(); break;
+        case 5: nntp.StatArticle(1); break;
+      }
+    } catch (const ETcpIpError&) {
+    }
+    nntp.Logout();
+  }
+  EXPECT_EQ(peer.Connections(), kRounds);
 }
 
 }  // namespace

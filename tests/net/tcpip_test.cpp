@@ -90,9 +90,10 @@ TEST_F(TcpIpTest, CloseAfterPartialLineReturnsItThenEmptyLines) {
 }
 
 TEST_F(TcpIpTest, ResetConnectionReadsAsEnded) {
-  peer.Send("200 hi\r\n").Reset();
+  peer.Send("200 hi\r\n").Expect("HELP").Reset();
   tcp.Login();
   EXPECT_EQ(tcp.ReadLine(), "200 hi");
+  tcp.SendLine("HELP");
   EXPECT_EQ(tcp.ReadLine(), "");
 }
 
