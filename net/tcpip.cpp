@@ -95,7 +95,7 @@ void T_TcpIp::Login() {
   address_ = LookupHost(Hostname);
   if (address_ == kNoAddress) throw ETcpIpError("Couldn't resolve hostname " + Hostname);
   OpenSocket();
-  if (socket_ == -1) throw ESocketError(last_error_);
+  if (socket_ == -1 || last_error_ != 0) throw ESocketError(last_error_);
   ended_ = false;
   connected_ = true;
 }
@@ -110,18 +110,19 @@ void T_TcpIp::OpenSocket() {
   // Bytes of an earlier connection must not pass for this server's greeting.
   ClearPending();
   const std::string where = std::to_string(Port) + " to host " + DottedAddress(address_);
+  socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  const uint64_t generation = ++generation_;
   auto fail = [&](int error) {
     last_error_ = error;
-    if (socket_ != -1) {
+    // A handler run while connecting may have closed or replaced the socket:
+    // only ours is closed here.
+    if (socket_ != -1 && generation == generation_) {
       ::close(socket_);
       socket_ = -1;
       ++generation_;
     }
     Trace("Failed to open output socket " + where, TraceSocket);
   };
-
-  socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  ++generation_;
   if (socket_ == -1) return fail(errno);
   int on = 1;
   setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

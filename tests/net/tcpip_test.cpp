@@ -139,23 +139,39 @@ TEST_F(TcpIpTest, RefusedConnectRaisesSocketError) {
                      TraceSocket));
 }
 
-TEST_F(TcpIpTest, ConnectWithoutAnswerPumpsAndGivesUp) {
-  // A listener whose queue is full drops further SYNs, like a host that is
-  // unreachable.
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int filler = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+// A listener whose queue is full: the kernel drops further SYNs, so a connect
+// gets no answer, as with an unreachable host.
+class SilentListener {
+ public:
+  SilentListener() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 0);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    filler_ = socket(AF_INET, SOCK_STREAM, 0);
+    connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ~SilentListener() {
+    close(filler_);
+    close(listener_);
+  }
+  uint16_t port() const { return port_; }
 
+ private:
+  int listener_, filler_;
+  uint16_t port_;
+};
+
+TEST_F(TcpIpTest, ConnectWithoutAnswerPumpsAndGivesUp) {
+  SilentListener silent;
   int pumps = 0;
   tcp.Pump = [&] { ++pumps; };
-  tcp.Port = ntohs(addr.sin_port);
+  tcp.Port = silent.port();
   tcp.IdleTimeout = 300ms;
   try {
     tcp.Login();
@@ -165,8 +181,15 @@ TEST_F(TcpIpTest, ConnectWithoutAnswerPumpsAndGivesUp) {
   }
   EXPECT_GT(pumps, 5);
   EXPECT_FALSE(tcp.IsConnected());
-  close(filler);
-  close(listener);
+}
+
+TEST_F(TcpIpTest, HandlerClosingWhileConnectingFailsTheLogin) {
+  SilentListener silent;
+  tcp.Port = silent.port();
+  tcp.Pump = [&] { tcp.Logout(); };
+  EXPECT_THROW(tcp.Login(), ESocketError);
+  EXPECT_FALSE(tcp.IsConnected());
+  EXPECT_EQ(tcp.SocketState(), 0);
 }
 
 TEST_F(TcpIpTest, EmptyHostnameIsNotResolved) {
