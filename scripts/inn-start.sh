@@ -50,6 +50,10 @@ if ! dpkg-query -W -f='${Status}' inn2 2>/dev/null | grep -q 'install ok install
   dpkg --configure inn2 >>"$log" 2>&1 || fail "inn2 does not configure; see $log"
 fi
 
+# INN's scripts send output to /dev/null as news; a tool run as root that sets
+# file modes (uudecode -o /dev/null) can take that away.
+news sh -c ': >/dev/null' 2>/dev/null || fail "/dev/null is not writable for news (chmod 666 /dev/null)"
+
 pathrun=$(news $bin/innconfval pathrun)
 install -d -o news -g news "$pathrun"
 
@@ -63,6 +67,7 @@ greeting() {
   exec 3<&-
   echo "$line"
 }
+answers() { case $(greeting "$1") in 20[01]*) return 0 ;; *) return 1 ;; esac; }
 
 if ! innd_running; then
   echo "starting innd" >>"$log"
@@ -71,11 +76,8 @@ if ! innd_running; then
   for _ in $(seq 60); do innd_running && break; sleep 1; done
 fi
 innd_running || fail "innd did not come up; see $log and /var/log/news/news.err"
-for _ in $(seq 30); do
-  case $(greeting 119) in 20[01]*) break ;; esac
-  sleep 1
-done
-case $(greeting 119) in 20[01]*) ;; *) fail "nothing answers on 127.0.0.1:119; see $log" ;; esac
+for _ in $(seq 30); do answers 119 && break; sleep 1; done
+answers 119 || fail "nothing answers on 127.0.0.1:119; see $log"
 
 # Groups.
 for group in tamso.test.small tamso.test.bulk; do
@@ -101,19 +103,18 @@ CONF
 chown news:news "$auth_dir/passwd" "$auth_dir/readers.conf"
 chmod 0640 "$auth_dir/passwd"
 pidfile=$pathrun/nnrpd-$auth_port.pid
-if ! { [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; }; then
+if ! answers $auth_port; then
   echo "starting nnrpd on port $auth_port" >>"$log"
+  rm -f "$pidfile"
   news $bin/nnrpd -D -b 127.0.0.1 -p $auth_port -c "$auth_dir/readers.conf" </dev/null >>"$log" 2>&1 ||
     fail "nnrpd did not start; see $log"
   for _ in $(seq 30); do [ -s "$pidfile" ] && break; sleep 0.2; done
   [ -s "$pidfile" ] || fail "nnrpd wrote no pid file; see $log"
+  sed -i '/^nnrpd /d' "$started"
   echo "nnrpd $(cat "$pidfile")" >>"$started"
 fi
-for _ in $(seq 30); do
-  case $(greeting $auth_port) in 20[01]*) break ;; esac
-  sleep 1
-done
-case $(greeting $auth_port) in 20[01]*) ;; *) fail "nothing answers on 127.0.0.1:$auth_port; see $log" ;; esac
+for _ in $(seq 30); do answers $auth_port && break; sleep 1; done
+answers $auth_port || fail "nothing answers on 127.0.0.1:$auth_port; see $log"
 
 # Articles.
 python3 "$(dirname "$0")/inn-corpus.py" "$state/corpus" 127.0.0.1 119 >>"$log" 2>&1 ||

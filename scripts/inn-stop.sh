@@ -12,7 +12,8 @@ log=$state/inn.log
 status=0
 # The extra reader first, then innd.
 while read -r what pid; do
-  [ "$what" = nnrpd ] || continue
+  # Only a pid that is still that reader: never a process that reused it.
+  [ "$what" = nnrpd ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = nnrpd ] || continue
   kill "$pid" 2>/dev/null
   for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$pid" 2>/dev/null && kill -9 "$pid" 2>/dev/null
