@@ -1,0 +1,24 @@
+#pragma once
+// Small socket helpers of the news client: host lookup and address text.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tamso {
+
+// The "no address" value: all bits set.
+inline constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
+
+// IPv4 address of a host in network byte order, or kNoAddress when the name is
+// empty or cannot be resolved. A dotted address is taken as it stands, without
+// asking the resolver.
+uint32_t LookupHost(std::string_view name);
+
+// An address in network byte order as dotted text, most significant byte first.
+std::string DottedAddress(uint32_t address);
+
+// 1-based position of the n-th occurrence of `sub` in `text` (n > 0), or 0 when
+// there are fewer occurrences.
+int NthPosition(std::string_view sub, std::string_view text, int n);
+
+}  // namespace tamso

@@ -1,0 +1,214 @@
+#include "net/nntp.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <exception>
+
+namespace tamso {
+
+namespace {
+
+constexpr const char* kProtocol = "NNTP";
+// QUIT is a courtesy; a server that does not answer it soon is not waited for.
+constexpr std::chrono::milliseconds kQuitTimeout{10'000};
+
+int ParseReplyCode(std::string_view line) {
+  if (line.size() < 3) return 999;
+  int code = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 999;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
+
+// The next blank-separated word of `text` from `pos`, or an empty view.
+std::string_view NextWord(std::string_view text, size_t& pos) {
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+  const size_t start = pos;
+  while (pos < text.size() && text[pos] != ' ' && text[pos] != '\t') ++pos;
+  return text.substr(start, pos - start);
+}
+
+bool ParseNumber(std::string_view word, int64_t& value) {
+  if (word.empty()) return false;
+  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+  return error == std::errc() && end == word.data() + word.size();
+}
+
+}  // namespace
+
+T_NNTP::T_NNTP() {
+  Port = 119;
+  ClearPending();
+}
+
+T_NNTP::~T_NNTP() {
+  // No trace and no window events while the object goes.
+  OnTrace = nullptr;
+  Pump = nullptr;
+  Logout();
+}
+
+void T_NNTP::Login() {
+  T_TcpIp::Login();
+  try {
+    ReadReply();  // greeting
+    // MODE READER comes first: a mode-switching server refuses AUTHINFO
+    // before it, and RFC 4643 forbids MODE READER after authentication.
+    // A refusal of one step does not skip the other.
+    auto step = [](auto&& exchange) {
+      try {
+        exchange();
+      } catch (const EProtocolError&) {
+      }
+    };
+    step([this] {
+      Command("MODE READER");
+      ReadReply();
+    });
+    if (!User.empty()) {
+      step([this] {
+        Command("authinfo user " + User);
+        ReadReply();
+        if (ReplyCode == 281) return;  // accepted without a password
+        ClearPending();
+        SendLineTraced("authinfo pass " + Password, "authinfo pass ********");
+        ReadReply();
+      });
+    }
+  } catch (...) {
+    // A refused greeting or a lost connection: no half-open session stays.
+    T_TcpIp::Logout();
+    throw;
+  }
+}
+
+void T_NNTP::Logout() {
+  // No QUIT on a dead connection, nor from a handler that interrupts a reply:
+  // its answer would queue behind the rest of that reply.
+  if (IsConnected() && !Ended() && SocketState() != 0 && !InsidePump()) {
+    const auto saved = IdleTimeout;
+    IdleTimeout = std::min(IdleTimeout, kQuitTimeout);
+    try {
+      Command("QUIT");
+      ReadReply();
+    } catch (const std::exception&) {
+      // Whatever the answer, the connection is closed below.
+    }
+    IdleTimeout = saved;
+  }
+  T_TcpIp::Logout();
+}
+
+void T_NNTP::EnsureConnected() {
+  if (!IsConnected()) Login();
+}
+
+void T_NNTP::Command(std::string_view line) {
+  ClearPending();
+  SendLine(line);
+}
+
+std::string_view T_NNTP::ReadStatusLine() {
+  std::string_view line;
+  if (!ReadLineView(line)) throw EConnectionLost("Connection closed by server");
+  Trace(line, TraceReply);
+  ReplyCode = ParseReplyCode(line);
+  ReplyText = line.size() > 4 ? std::string(line.substr(4)) : std::string();
+  return line;
+}
+
+void T_NNTP::ReadReply() {
+  ReadStatusLine();
+  if (ReplyCode > 399) throw EProtocolError(ReplyCode, kProtocol, ReplyText);
+}
+
+void T_NNTP::ReadTextResponse() {
+  for (;;) {
+    std::string_view line;
+    if (!ReadLineView(line)) throw EConnectionLost("Connection closed by server");
+    if (line.size() == 1 && line[0] == '.') return;
+    if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.remove_prefix(1);
+    ArticleLines.emplace_back(line);
+  }
+}
+
+void T_NNTP::FetchText(std::string_view command) {
+  Command(command);
+  const std::string_view status = ReadStatusLine();
+  // A refusal has no text after it: waiting for a "." would never end.
+  if (ReplyCode > 399) throw EProtocolError(ReplyCode, kProtocol, ReplyText);
+  ArticleLines.emplace_back(status);
+  ReadTextResponse();
+}
+
+void T_NNTP::FetchGroupList(std::string_view command) {
+  EnsureConnected();
+  GroupNames.clear();
+  Command(command);
+  ReadReply();
+  for (;;) {
+    std::string_view line;
+    if (!ReadLineView(line)) throw EConnectionLost("Connection closed by server");
+    if (line.size() == 1 && line[0] == '.') return;
+    if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.remove_prefix(1);
+    const std::string_view name = line.substr(0, line.find(' '));
+    if (!name.empty()) GroupNames.emplace_back(name);
+  }
+}
+
+void T_NNTP::ListGroups() { FetchGroupList("LIST"); }
+
+void T_NNTP::ListNewGroups(double since) {
+  FetchGroupList("NEWGROUPS " + FormatNewsDate(since));
+}
+
+GroupRange T_NNTP::SelectGroup(const std::string& name) {
+  EnsureConnected();
+  Command("GROUP " + name);
+  ReadReply();
+  GroupRange range;
+  size_t pos = 0;
+  if (!ParseNumber(NextWord(ReplyText, pos), range.count) ||
+      !ParseNumber(NextWord(ReplyText, pos), range.first) ||
+      !ParseNumber(NextWord(ReplyText, pos), range.last))
+    throw EProtocolError(ReplyCode, kProtocol, "Malformed GROUP reply: " + ReplyText);
+  return range;
+}
+
+void T_NNTP::StatArticle(int64_t number) {
+  EnsureConnected();
+  Command("STAT " + std::to_string(number));
+  ReadReply();
+}
+
+void T_NNTP::FetchHead() {
+  EnsureConnected();
+  ArticleLines.clear();
+  FetchText("HEAD");
+}
+
+void T_NNTP::FetchBody() {
+  EnsureConnected();
+  ArticleLines.clear();
+  FetchText("BODY");
+}
+
+void T_NNTP::FetchArticle() {
+  EnsureConnected();
+  ArticleLines.clear();
+  FetchText("HEAD");
+  ArticleLines.emplace_back();
+  FetchText("BODY");
+}
+
+void T_NNTP::FetchNext() {
+  EnsureConnected();
+  Command("NEXT");
+  ReadReply();
+  FetchArticle();
+}
+
+}  // namespace tamso

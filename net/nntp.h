@@ -1,0 +1,83 @@
+#pragma once
+// The news client: the reading side of NNTP (RFC 977 with MODE READER and
+// AUTHINFO USER/PASS) over T_TcpIp.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/tcpip.h"
+
+namespace tamso {
+
+// Estimated count, first and last article number of a selected group.
+struct GroupRange {
+  int64_t count = 0;
+  int64_t first = 0;
+  int64_t last = 0;
+};
+
+// Every command logs in first when not connected and drops unread bytes
+// before it is sent. Failures are exceptions of the ETcpIpError family:
+// EProtocolError for a refusal (message = the server's text), EConnectionLost
+// when the connection ends or stalls in the middle of a reply.
+class T_NNTP : public T_TcpIp {
+ public:
+  T_NNTP();
+  ~T_NNTP() override;
+
+  // After a fetch: the status line of the command, then the text lines as
+  // sent (dot-unstuffed, without the final "."). FetchArticle: HEAD status,
+  // header lines, one empty line, BODY status, body lines.
+  std::vector<std::string> ArticleLines;
+  // The first word of each line of the last LIST / NEWGROUPS.
+  std::vector<std::string> GroupNames;
+  // Code of the last status line; 999 when it does not start with 3 digits.
+  int ReplyCode = 0;
+  // The last status line from its fifth character on.
+  std::string ReplyText;
+  // AUTHINFO is sent only when User is not empty.
+  std::string User;
+  std::string Password;
+
+  // Connects and reads the greeting (a greeting above 399 raises and closes
+  // the connection), then sends MODE READER and, with a user, AUTHINFO USER
+  // and PASS. Refusals of those steps are ignored: a server that does not
+  // know MODE READER or a wrong password still gives a connection, whose
+  // commands then fail on their own.
+  void Login() override;
+  // Says QUIT when connected (not on a connection that has ended, nor from a
+  // handler run while a reply is awaited), then closes the socket whatever
+  // the reply is. Never throws.
+  void Logout() override;
+
+  void ListGroups();
+  // Groups created since the date-time (days since 1899-12-30, local time).
+  void ListNewGroups(double since);
+  GroupRange SelectGroup(const std::string& name);
+  // Makes `number` the server's current article; raises when refused.
+  void StatArticle(int64_t number);
+  void FetchHead();
+  void FetchBody();
+  void FetchArticle();
+  // NEXT, then FetchArticle. At the end of the group the refusal is raised and
+  // ArticleLines stays as it was.
+  void FetchNext();
+
+  // Reads a status line into ReplyCode and ReplyText; raises above 399.
+  void ReadReply();
+  // Reads lines up to the "." line and appends them to ArticleLines.
+  void ReadTextResponse();
+
+ private:
+  void EnsureConnected();
+  void Command(std::string_view line);
+  // Reads a status line and sets ReplyCode and ReplyText; returns the line.
+  std::string_view ReadStatusLine();
+  // HEAD or BODY: status line (raised above 399) and text into ArticleLines.
+  void FetchText(std::string_view command);
+  // LIST or NEWGROUPS into GroupNames.
+  void FetchGroupList(std::string_view command);
+};
+
+}  // namespace tamso

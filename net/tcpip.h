@@ -1,0 +1,144 @@
+#pragma once
+// One outgoing TCP connection with line-oriented text exchange: the base of
+// the news client. Everything runs on the caller's thread; every wait polls
+// the socket with a short timeout and calls `Pump` between polls, so the
+// window stays responsive while a server thinks.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/ip_misc.h"
+
+namespace tamso {
+
+// Failures of the news client. ETcpIpError itself: the host name cannot be
+// resolved, a command line cannot be sent as it stands.
+class ETcpIpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// No socket could be opened and connected; carries errno.
+class ESocketError : public ETcpIpError {
+ public:
+  explicit ESocketError(int code) : ETcpIpError("Error creating socket"), ErrorCode(code) {}
+  int ErrorCode;
+};
+
+// The server answered with a code above 399 (or a line that is no reply at
+// all: code 999). The message is the server's text after the code.
+class EProtocolError : public ETcpIpError {
+ public:
+  EProtocolError(int code, std::string protocol, const std::string& message)
+      : ETcpIpError(message), ErrorCode(code), Protocol(std::move(protocol)) {}
+  int ErrorCode;
+  std::string Protocol;
+};
+
+// The connection ended in the middle of a reply: the server closed it, a
+// receive failed, or nothing arrived for `IdleTimeout` (then the message
+// contains "TIMEOUT"). The connection is unusable; log in again.
+class EConnectionLost : public ETcpIpError {
+ public:
+  using ETcpIpError::ETcpIpError;
+};
+
+enum TTraceLevel { TraceCommand = 0, TraceReply = 1, TraceSocket = 2 };
+using TTraceProc = std::function<void(const std::string& s, TTraceLevel level)>;
+
+// How long a connect or a reply may stay silent before the wait gives up.
+inline constexpr std::chrono::milliseconds kIdleTimeout{120'000};
+
+// A date-time (days since 1899-12-30, time of day as the fraction) as the
+// NNTP date text "yymmdd hhnnss".
+std::string FormatNewsDate(double date_time);
+
+class T_TcpIp {
+ public:
+  T_TcpIp();
+  virtual ~T_TcpIp();
+  T_TcpIp(const T_TcpIp&) = delete;
+  T_TcpIp& operator=(const T_TcpIp&) = delete;
+
+  std::string Hostname;
+  TTraceProc OnTrace;
+  uint16_t Port = 0;
+  // Called while waiting for the network; the window sets it to process its
+  // pending events. Handlers run from here may close the connection: the
+  // wait then ends as if the server had closed it.
+  std::function<void()> Pump;
+  std::chrono::milliseconds IdleTimeout = kIdleTimeout;
+
+  // Resolves `Hostname`, connects, and sets the connected flag; an open
+  // connection is logged out first.
+  virtual void Login();
+  // Closes the socket and clears the connected flag.
+  virtual void Logout();
+  // Closes any previous socket, then connects to the resolved address and
+  // `Port`. On failure the socket stays closed and the error is kept for Login.
+  virtual void OpenSocket();
+  // Sends the text and CR LF. A text holding CR, LF or NUL is refused with
+  // ETcpIpError before anything is sent: it would smuggle a second command.
+  virtual void SendLine(std::string_view text);
+  void CloseSocket();
+  // Sends all bytes. Send errors are not reported: the next read notices the
+  // broken connection.
+  void SendText(std::string_view bytes);
+  // The next line without its CR LF. When the connection has ended it returns
+  // what is left of a last, unterminated line, then empty lines at once.
+  // Throws EConnectionLost only for a reply that stalls past IdleTimeout.
+  std::string ReadLine();
+  // 0 no socket, 1 not connected, 2 connected, 3 any other failure.
+  int SocketState() const;
+  bool IsConnected() const { return connected_; }
+
+ protected:
+  // ReadLine as a view into the receive buffer, valid until the next read.
+  // Returns false when the connection ended before a CR LF; `line` then holds
+  // the unterminated rest (possibly empty).
+  bool ReadLineView(std::string_view& line);
+  // SendLine with another text for the trace, for lines that carry a secret.
+  void SendLineTraced(std::string_view text, std::string_view traced);
+  // Drops received bytes that were not read yet.
+  void ClearPending();
+  // True once a receive saw the end of the connection (cleared by Login).
+  bool Ended() const { return ended_; }
+  // True while a handler run from this connection's pump is running: the
+  // connection is then in the middle of a reply.
+  bool InsidePump() const { return in_pump_; }
+  void Trace(std::string_view s, TTraceLevel level) const;
+
+ private:
+  enum class Received { kData, kEnded, kReplaced };
+  // Waits for more bytes and appends them to the buffer. kReplaced: a handler
+  // run from the pump closed or replaced the connection meanwhile.
+  Received Receive();
+  // Waits until the socket has one of `events` or the deadline passes; pumps
+  // in between. Returns the revents, 0 on timeout, -1 when the socket went
+  // away during a pump.
+  int WaitFor(short events, std::chrono::steady_clock::time_point deadline);
+  void CallPump();
+
+  int socket_ = -1;
+  uint32_t address_ = kNoAddress;
+  bool ended_ = false;
+  bool connected_ = false;
+  int last_error_ = 0;
+  std::chrono::steady_clock::time_point last_pump_{};
+  bool in_pump_ = false;
+  // Bumped whenever a socket is opened or closed, so a wait notices that a
+  // handler run from the pump replaced the connection under it.
+  uint64_t generation_ = 0;
+  // Received bytes: [begin_, end_) not yet handed out; CR LF has been looked
+  // for up to scan_ already.
+  std::vector<char> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  size_t scan_ = 0;
+};
+
+}  // namespace tamso
