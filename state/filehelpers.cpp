@@ -26,13 +26,14 @@ std::pair<std::string, std::string> SplitAtSeparator(std::string_view text, std:
 
 namespace {
 
-void WriteAll(int fd, std::string_view bytes) {
+bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
 
 void Append(std::string_view text, std::string_view path, bool line_end) {
@@ -62,6 +63,23 @@ bool TruncateFile(std::string_view path) {
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+bool ReplaceFileContents(std::string_view path, std::string_view bytes, unsigned mode) {
+  if (path.empty()) return false;
+  const std::string target = FsPath(path);
+  // One instance of the program runs at a time, so a fixed name is enough; a
+  // leftover from a crash is removed first.
+  const std::string temp = target + ".tmp";
+  ::unlink(temp.c_str());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
 }
 
 std::string ProgramDirectory() {

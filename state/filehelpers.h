@@ -30,6 +30,12 @@ void AppendText(std::string_view text, std::string_view path);
 // Returns false when the file cannot be created.
 bool TruncateFile(std::string_view path);
 
+// Writes `bytes` to a temporary file beside `path`, flushes it to disk and
+// renames it over `path`, so that a crash or a full disk never leaves a cut
+// file: either the old or the new contents stand. A file created here gets
+// `mode` less the umask. Returns false, with `path` untouched, on failure.
+bool ReplaceFileContents(std::string_view path, std::string_view bytes, unsigned mode);
+
 // The directory of the running program with a trailing separator.
 std::string ProgramDirectory();
 

@@ -1,0 +1,265 @@
+#include "state/settings.h"
+
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "state/dates.h"
+#include "state/filehelpers.h"
+#include "state/ini.h"
+#include "state/password.h"
+
+namespace tamso {
+namespace {
+
+using T = SettingType;
+
+const std::vector<SettingKey>& Keys() {
+  static const std::vector<SettingKey> keys = {
+      {"FORM", "STATE", T::kBool, "0", "0"},
+      {"INFO", "ADDR", T::kText, "255.255.255.0", "255.255.255.0"},
+      {"INFO", "PORT", T::kText, "119", "119"},
+      {"INFO", "SAVE", T::kBool, "1", "1"},
+      {"INFO", "OUTD", T::kText, "c:\\tmp", "c:\\tmp"},
+      {"INFO", "WRKD", T::kText, "c:\\tmp", "c:\\tmp\\work"},
+      {"INFO", "AUTO", T::kBool, "0", "0"},
+      {"INFO", "HOUR", T::kInt, "7", "7", true, 0, 23},
+      {"INFO", "MINS", T::kInt, "55", "55", true, 0, 59},
+      {"INFO", "LAST", T::kDate, "", "0"},
+      {"DECO", "FROM", T::kBool, "0", "0"},
+      {"DECO", "OMIT", T::kBool, "1", "1"},
+      {"DECO", "FROMW", T::kBool, "0", "0"},
+      {"DECO", "DIR", T::kBool, "1", "1"},
+      {"DECO", "WORK", T::kBool, "1", "1"},
+      {"DECO", "AREC", T::kBool, "1", "1"},
+      {"DECO", "DSIZ", T::kBool, "0", "1"},
+      {"DECO", "DSIZE", T::kInt, "10", "5", true, 1, 1000},
+      {"DECO", "DECO", T::kBool, "1", "1"},
+      {"DECO", "DEL", T::kBool, "1", "1"},
+      {"DECO", "OUTS", T::kBool, "1", "0"},
+      {"DECO", "SEP", T::kBool, "0", "1"},
+      {"DECO", "DEPN", T::kInt, "10", "5", true, 1, 500},
+      {"DECO", "SIZE1", T::kBool, "0", "0"},
+      {"DECO", "SIZE2", T::kBool, "0", "0"},
+      {"DECO", "SIZE", T::kInt, "0", "5", true, 1, 500},
+      {"DECO", "USERR", T::kBool, "0", "0"},
+      {"DECO", "USER", T::kText, "", "Edit1"},
+      {"DECO", "PASS", T::kText, "", "MaskEdit1"},
+      {"LOG", "DETAIL", T::kBool, "1", "1"},
+  };
+  return keys;
+}
+
+// The order in which loading reads the keys after the positions; it differs
+// from the written order in the DECO section, and handlers see it.
+constexpr std::string_view kLoadOrder[] = {
+    "STATE", "ADDR", "PORT",  "SAVE",  "OUTD", "WRKD",  "AUTO", "HOUR", "MINS", "LAST",
+    "FROM",  "OMIT", "FROMW", "DIR",   "WORK", "AREC",  "DSIZ", "DSIZE", "USERR", "USER",
+    "PASS",  "DECO", "DEL",   "OUTS",  "SEP",  "DEPN",  "SIZE1", "SIZE2", "SIZE", "DETAIL",
+};
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int ToInt(std::string_view s) {
+  int v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+int Clamp(const SettingKey& k, int v) {
+  if (!k.ranged) return v;
+  return v < k.min ? k.min : v > k.max ? k.max : v;
+}
+
+std::string WindowKey(int window, char axis) {
+  return "F" + std::to_string(window) + axis;
+}
+
+}  // namespace
+
+const std::vector<SettingKey>& SettingKeys() { return Keys(); }
+
+const SettingKey* FindSettingKey(std::string_view name) {
+  for (const SettingKey& k : Keys())
+    if (SameName(k.name, name)) return &k;
+  return nullptr;
+}
+
+Settings::Settings() {
+  for (const SettingKey& k : Keys()) {
+    switch (k.type) {
+      case T::kBool: values_.emplace_back(k.designed == "1"); break;
+      case T::kInt: values_.emplace_back(Clamp(k, ToInt(k.designed))); break;
+      case T::kText: values_.emplace_back(std::string(k.designed)); break;
+      case T::kDate: values_.emplace_back(static_cast<double>(ToInt(k.designed))); break;
+    }
+  }
+}
+
+size_t Settings::IndexOf(std::string_view key, SettingType type) const {
+  const SettingKey* k = FindSettingKey(key);
+  if (!k) throw std::invalid_argument("unknown setting " + std::string(key));
+  if (k->type != type) throw std::logic_error("setting " + std::string(key) + " has another type");
+  return static_cast<size_t>(k - Keys().data());
+}
+
+SettingType Settings::TypeOf(std::string_view key) const {
+  const SettingKey* k = FindSettingKey(key);
+  if (!k) throw std::invalid_argument("unknown setting " + std::string(key));
+  return k->type;
+}
+
+bool Settings::GetBool(std::string_view key) const {
+  return std::get<bool>(values_[IndexOf(key, T::kBool)]);
+}
+int Settings::GetInt(std::string_view key) const {
+  return std::get<int>(values_[IndexOf(key, T::kInt)]);
+}
+const std::string& Settings::GetText(std::string_view key) const {
+  return std::get<std::string>(values_[IndexOf(key, T::kText)]);
+}
+double Settings::GetDate(std::string_view key) const {
+  return std::get<double>(values_[IndexOf(key, T::kDate)]);
+}
+
+void Settings::Changed(size_t index) {
+  if (on_change_) on_change_(Keys()[index]);
+}
+
+void Settings::SetBool(std::string_view key, bool value) {
+  size_t i = IndexOf(key, T::kBool);
+  if (std::get<bool>(values_[i]) == value) return;
+  values_[i] = value;
+  Changed(i);
+  // SIZE1 and SIZE2 are two buttons of one radio group.
+  if (value && (SameName(key, "SIZE1") || SameName(key, "SIZE2")))
+    SetBool(SameName(key, "SIZE1") ? "SIZE2" : "SIZE1", false);
+}
+
+void Settings::SetInt(std::string_view key, int value) {
+  size_t i = IndexOf(key, T::kInt);
+  value = Clamp(Keys()[i], value);
+  if (std::get<int>(values_[i]) == value) return;
+  values_[i] = value;
+  Changed(i);
+}
+
+void Settings::SetText(std::string_view key, std::string value) {
+  size_t i = IndexOf(key, T::kText);
+  if (std::get<std::string>(values_[i]) == value) return;
+  values_[i] = std::move(value);
+  Changed(i);
+}
+
+void Settings::SetDate(std::string_view key, double value) {
+  size_t i = IndexOf(key, T::kDate);
+  if (std::get<double>(values_[i]) == value) return;
+  values_[i] = value;
+  Changed(i);
+}
+
+WindowPosition& Settings::Position(int window) {
+  if (window < 1 || window > kWindowCount) throw std::out_of_range("window number");
+  return positions_[static_cast<size_t>(window)];
+}
+
+const WindowPosition& Settings::Position(int window) const {
+  if (window < 1 || window > kWindowCount) throw std::out_of_range("window number");
+  return positions_[static_cast<size_t>(window)];
+}
+
+SettingsWriteError::SettingsWriteError(std::string_view path)
+    // " に書き込めません" ("cannot write to")
+    : std::runtime_error(std::string(path) +
+                         "\x20\x82\xc9\x8f\x91\x82\xab\x8d\x9e\x82\xdf\x82\xdc\x82\xb9\x82\xf1"),
+      path_(path) {}
+
+std::string SettingsPath(std::string_view program_dir) {
+  return WithTrailingBackslash(program_dir) + "tamso.ini";
+}
+
+bool LoadSettings(Settings& s, std::string_view path) {
+  IniFile ini;
+  if (!ini.Load(path)) {
+    for (int w = 1; w <= kWindowCount; ++w) s.Position(w) = {};
+    return false;
+  }
+
+  // GX holds the main window's top edge and GY its left edge, the reverse of
+  // the other windows; stored files rely on it.
+  WindowPosition& main = s.Position(kMainWindow);
+  main.top = ini.ReadInteger("FORM", "GX", main.top);
+  main.left = ini.ReadInteger("FORM", "GY", main.left);
+  for (int w = 2; w <= kWindowCount; ++w) {
+    if (w == kWaitWindow) continue;  // keeps its designed place
+    WindowPosition& p = s.Position(w);
+    p.left = ini.ReadInteger("FORM", WindowKey(w, 'X'), main.left);
+    p.top = ini.ReadInteger("FORM", WindowKey(w, 'Y'), main.top);
+  }
+
+  for (std::string_view name : kLoadOrder) {
+    const SettingKey& k = *FindSettingKey(name);
+    switch (k.type) {
+      case T::kBool:
+        s.SetBool(k.name, ini.ReadBool(k.section, k.name, k.key_default == "1"));
+        break;
+      case T::kInt:
+        s.SetInt(k.name, ini.ReadInteger(k.section, k.name, ToInt(k.key_default)));
+        break;
+      case T::kText: {
+        std::string v = ini.ReadString(k.section, k.name, k.key_default);
+        s.SetText(k.name, k.name == "PASS" ? UnscramblePassword(v) : std::move(v));
+        break;
+      }
+      case T::kDate: {
+        // A date that does not read (another format, a hand edit) is today.
+        auto text = ini.Read(k.section, k.name);
+        auto date = text ? ParseShortDate(*text) : std::nullopt;
+        s.SetDate(k.name, Apply1975Rule(date ? *date : Today()));
+        break;
+      }
+    }
+  }
+  return s.GetBool("STATE");
+}
+
+void WriteSettings(Settings& s, std::string_view path) {
+  IniFile ini;
+  ini.Load(path);
+
+  const WindowPosition& main = s.Position(kMainWindow);
+  ini.WriteInteger("FORM", "GX", main.top);
+  ini.WriteInteger("FORM", "GY", main.left);
+  for (int w = 2; w <= kWindowCount; ++w) {
+    ini.WriteInteger("FORM", WindowKey(w, 'X'), s.Position(w).left);
+    ini.WriteInteger("FORM", WindowKey(w, 'Y'), s.Position(w).top);
+  }
+
+  for (const SettingKey& k : Keys()) {
+    switch (k.type) {
+      case T::kBool: ini.WriteBool(k.section, k.name, s.GetBool(k.name)); break;
+      case T::kInt: ini.WriteInteger(k.section, k.name, s.GetInt(k.name)); break;
+      case T::kText: {
+        const std::string& v = s.GetText(k.name);
+        ini.Write(k.section, k.name, k.name == "PASS" ? ScramblePassword(v) : v);
+        break;
+      }
+      case T::kDate:
+        s.SetDate(k.name, Apply1975Rule(s.GetDate(k.name)));
+        ini.Write(k.section, k.name, FormatShortDate(s.GetDate(k.name)));
+        break;
+    }
+  }
+  if (!ini.Save(path)) throw SettingsWriteError(path);
+}
+
+}  // namespace tamso

@@ -1,0 +1,262 @@
+#include "state/settings.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "common/tempdir.h"
+#include "state/dates.h"
+#include "state/password.h"
+
+namespace tamso {
+namespace {
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A machine whose id ends in 12345: offsets 1, 2, 3, 4, 5.
+    test::WriteFile(dir.file("machine-id"), "0123456789abcdef0123456789a12345\n");
+    SetMachineIdPath(dir.file("machine-id"));
+  }
+  void TearDown() override { SetMachineIdPath("/etc/machine-id"); }
+
+  std::string Ini() const { return dir.file("tamso.ini"); }
+  // Loads a file holding `bytes` into a fresh model.
+  Settings LoadFrom(const std::string& bytes, bool* state = nullptr) {
+    test::WriteFile(Ini(), bytes);
+    Settings s;
+    bool r = LoadSettings(s, Ini());
+    if (state) *state = r;
+    return s;
+  }
+
+  test::TempDir dir;
+};
+
+TEST_F(SettingsTest, WithoutFileDesignedValuesStandAndWindowsGoToTheCorner) {
+  Settings s;
+  for (int w = 1; w <= kWindowCount; ++w) s.Position(w) = {w * 10, w * 20};
+  EXPECT_FALSE(LoadSettings(s, Ini()));
+  for (int w = 1; w <= kWindowCount; ++w) EXPECT_EQ(s.Position(w), (WindowPosition{0, 0})) << w;
+  EXPECT_EQ(s.GetText("WRKD"), "c:\\tmp\\work");
+  EXPECT_EQ(s.GetText("USER"), "Edit1");
+  EXPECT_EQ(s.GetText("PASS"), "MaskEdit1");
+  EXPECT_EQ(s.GetInt("DSIZE"), 5);
+  EXPECT_FALSE(s.GetBool("OUTS"));
+}
+
+TEST_F(SettingsTest, FirstWriteCreatesEveryKeyForItsOwnerOnly) {
+  Settings s;
+  LoadSettings(s, Ini());
+  WriteSettings(s, Ini());
+  EXPECT_EQ(test::ReadFile(Ini()), test::ReadFile(TAMSO_TEST_DATA "/designed.ini"));
+  struct stat st {};
+  ASSERT_EQ(stat(Ini().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The LAST of a fresh model is day 0; the 1975 rule moved it.
+  EXPECT_EQ(s.GetDate("LAST"), 36524);
+}
+
+TEST_F(SettingsTest, WrittenFileReadsBackAndRewritesByteForByte) {
+  const std::string original = test::ReadFile(TAMSO_TEST_DATA "/designed.ini");
+  bool state = true;
+  Settings s = LoadFrom(original, &state);
+  EXPECT_FALSE(state);
+  EXPECT_EQ(s.GetText("PASS"), "MaskEdit1");
+  EXPECT_EQ(s.GetText("WRKD"), "c:\\tmp\\work");
+  EXPECT_EQ(FormatShortDate(s.GetDate("LAST")), "1999/12/30");
+  WriteSettings(s, Ini());
+  EXPECT_EQ(test::ReadFile(Ini()), original);
+}
+
+TEST_F(SettingsTest, MissingKeysTakeTheKeyDefaultNotTheDesignedValue) {
+  Settings s = LoadFrom("[INFO]\r\nADDR=news.example.org\r\n");
+  EXPECT_EQ(s.GetText("ADDR"), "news.example.org");
+  EXPECT_EQ(s.GetText("WRKD"), "c:\\tmp");
+  EXPECT_TRUE(s.GetBool("OUTS"));
+  EXPECT_FALSE(s.GetBool("DSIZ"));
+  EXPECT_FALSE(s.GetBool("SEP"));
+  EXPECT_EQ(s.GetInt("DSIZE"), 10);
+  EXPECT_EQ(s.GetInt("DEPN"), 10);
+  EXPECT_EQ(s.GetInt("SIZE"), 1);  // key default 0, shown at the spin field's bound
+  EXPECT_EQ(s.GetText("USER"), "");
+  EXPECT_EQ(s.GetText("PASS"), "");
+  EXPECT_EQ(s.GetDate("LAST"), Today());
+}
+
+TEST_F(SettingsTest, MainWindowKeysAreSwappedAndOthersDefaultToIt) {
+  Settings s;
+  s.Position(kWaitWindow) = {7, 8};
+  s = LoadFrom("[FORM]\r\nGX=100\r\nGY=200\r\nF6X=30\r\nF4X=999\r\nF4Y=999\r\n");
+  EXPECT_EQ(s.Position(kMainWindow), (WindowPosition{200, 100}));
+  EXPECT_EQ(s.Position(kSettingsDialog), (WindowPosition{30, 100}));
+  EXPECT_EQ(s.Position(kSplitStatusViewer), (WindowPosition{200, 100}));
+  EXPECT_EQ(s.Position(kWaitWindow), (WindowPosition{0, 0}));  // F4X/F4Y are never read
+
+  s.Position(kMainWindow) = {11, 22};
+  s.Position(kWaitWindow) = {33, 44};
+  WriteSettings(s, Ini());
+  const std::string out = test::ReadFile(Ini());
+  EXPECT_NE(out.find("GX=22\r\nGY=11\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("F4X=33\r\nF4Y=44\r\n"), std::string::npos) << out;
+}
+
+TEST_F(SettingsTest, ValuesOutsideSpinRangesAndUnreadableNumbers) {
+  Settings s = LoadFrom(
+      "[INFO]\r\nHOUR=99\r\nMINS=-3\r\nSAVE=0\r\nAUTO=2\r\n"
+      "[DECO]\r\nDSIZE=0\r\nDEPN=x7\r\nSIZE=501\r\nDECO=yes\r\n[FORM]\r\nSTATE=1\r\n");
+  EXPECT_EQ(s.GetInt("HOUR"), 23);
+  EXPECT_EQ(s.GetInt("MINS"), 0);
+  EXPECT_EQ(s.GetInt("DSIZE"), 1);
+  EXPECT_EQ(s.GetInt("DEPN"), 10);  // not a number: key default
+  EXPECT_EQ(s.GetInt("SIZE"), 500);
+  EXPECT_FALSE(s.GetBool("SAVE"));
+  EXPECT_TRUE(s.GetBool("AUTO"));  // any non-zero number
+  EXPECT_TRUE(s.GetBool("DECO"));  // not a number: key default
+  bool state = false;
+  LoadFrom("[FORM]\r\nSTATE=1\r\n", &state);
+  EXPECT_TRUE(state);
+}
+
+TEST_F(SettingsTest, BothSizeKeysSetChoosesTheSecond) {
+  Settings s = LoadFrom("[DECO]\r\nSIZE1=1\r\nSIZE2=1\r\n");
+  EXPECT_FALSE(s.GetBool("SIZE1"));
+  EXPECT_TRUE(s.GetBool("SIZE2"));
+  s.SetBool("SIZE1", true);
+  EXPECT_FALSE(s.GetBool("SIZE2"));
+}
+
+TEST_F(SettingsTest, LoadingRunsTheHandlersOfChangedControlsInLoadOrder) {
+  test::WriteFile(Ini(), "[INFO]\r\nAUTO=1\r\n[DECO]\r\nUSERR=1\r\nDECO=0\r\n");
+  Settings s;
+  std::vector<std::string> changed;
+  s.SetChangeHandler([&](const SettingKey& k) { changed.emplace_back(k.name); });
+  LoadSettings(s, Ini());
+  // Only keys whose value differs from the designed one report a change.
+  const std::vector<std::string> expected = {"WRKD", "AUTO", "LAST",  "DSIZ", "DSIZE", "USERR",
+                                             "USER", "PASS", "DECO", "OUTS", "SEP",   "DEPN",
+                                             "SIZE"};
+  EXPECT_EQ(changed, expected);
+}
+
+TEST_F(SettingsTest, LastDateGetsThe1975Rule) {
+  struct Case {
+    const char* stored;
+    const char* read;
+  } cases[] = {
+      {"1900/01/15", "2000/01/15"}, {"1901/01/01", "2000/12/31"}, {"1975/01/01", "2074/12/31"},
+      {"1975/01/02", "1975/01/02"}, {"2024/2/29", "2024/02/29"},  {"98/05/01", "1998/05/01"},
+      {"00/01/15", "2000/01/15"},
+  };
+  for (const auto& c : cases) {
+    Settings s = LoadFrom(std::string("[INFO]\r\nLAST=") + c.stored + "\r\n");
+    EXPECT_EQ(FormatShortDate(s.GetDate("LAST")), c.read) << c.stored;
+  }
+  for (const char* bad : {"2024-01-05", "2023/02/29", "01/13/2024", "", "today"}) {
+    Settings s = LoadFrom(std::string("[INFO]\r\nLAST=") + bad + "\r\n");
+    EXPECT_EQ(s.GetDate("LAST"), Today()) << bad;
+  }
+}
+
+TEST_F(SettingsTest, WritingAppliesThe1975RuleFirst) {
+  Settings s;
+  s.SetDate("LAST", DateFromYmd(1960, 3, 1) + 0.5);
+  WriteSettings(s, Ini());
+  EXPECT_EQ(FormatShortDate(s.GetDate("LAST")), "2060/02/29");
+  EXPECT_NE(test::ReadFile(Ini()).find("LAST=2060/02/29\r\n"), std::string::npos);
+}
+
+TEST_F(SettingsTest, PasswordSurvivesWriteAndReadOnTheSameMachine) {
+  const std::string passwords[] = {
+      "", "secret", "1234567890123456789012345678901",
+      "a password of more than thirty-two bytes is kept whole",
+      " blank at both ends ", "\"quoted\"", "\x83\x70\x83\x58\x83\x8f\x81\x5b\x83\x68",  // パスワード
+  };
+  for (const std::string& p : passwords) {
+    Settings s;
+    s.SetText("PASS", p);
+    WriteSettings(s, Ini());
+    Settings back;
+    LoadSettings(back, Ini());
+    EXPECT_EQ(back.GetText("PASS"), p) << p;
+  }
+}
+
+TEST_F(SettingsTest, PasswordIsScrambledWithTheMachineDigits) {
+  EXPECT_EQ(MachineDigits(), "12345");
+  EXPECT_EQ(ScramblePassword("MaskEdit1"), "NcvoJekw5");
+  EXPECT_EQ(UnscramblePassword("NcvoJekw5"), "MaskEdit1");
+  // A byte that scrambles to zero cuts the stored text there.
+  EXPECT_EQ(ScramblePassword(std::string("ab\xFD" "cd")), "bd");
+
+  // Another machine reads another text.
+  test::WriteFile(dir.file("other-id"), "00000000000000000000000000099999\n");
+  SetMachineIdPath(dir.file("other-id"));
+  EXPECT_NE(UnscramblePassword("NcvoJekw5"), "MaskEdit1");
+
+  // A short id is padded with zero bytes; no id at all gives the default.
+  test::WriteFile(dir.file("short-id"), "12\n");
+  SetMachineIdPath(dir.file("short-id"));
+  EXPECT_EQ(MachineDigits(), std::string("12\0\0\0", 5));
+  SetMachineIdPath(dir.file("missing"));
+  EXPECT_EQ(MachineDigits(), "53217");
+  SetDefaultMachineDigits("00000");
+  EXPECT_EQ(ScramblePassword("plain"), "plain");
+  SetDefaultMachineDigits("53217");
+}
+
+TEST_F(SettingsTest, ExistingFileKeepsForeignLinesAndKeyPlaces) {
+  Settings s = LoadFrom(test::ReadFile(TAMSO_TEST_DATA "/foreign.ini"));
+  EXPECT_EQ(s.GetText("ADDR"), "news.example.org");
+  s.SetDate("LAST", DateFromYmd(2026, 12, 12));
+  s.SetText("ADDR", "news.example.net");
+  WriteSettings(s, Ini());
+  std::string expected =
+      "; settings kept by hand\n[info]\naddr = news.example.net\nport=119\n"
+      "; the proxy of the office\nPROXY=10.0.0.1\n"
+      "SAVE=1\nOUTD=c:\\tmp\nWRKD=c:\\tmp\nAUTO=0\nHOUR=7\nMINS=55\nLAST=2026/12/12\n"
+      "\n[Form]\ngx=100\ngy=200\nF4X=0\nF4Y=0\nF2X=5\nF2Y=100\n";
+  for (int w = 3; w <= kWindowCount; ++w)
+    if (w != kWaitWindow)
+      expected += "F" + std::to_string(w) + "X=200\nF" + std::to_string(w) + "Y=100\n";
+  expected +=
+      "STATE=0\n\n[Other]\nKey=kept\n"
+      "\n[DECO]\nFROM=0\nOMIT=1\nFROMW=0\nDIR=1\nWORK=1\nAREC=1\nDSIZ=0\nDSIZE=10\nDECO=1\n"
+      "DEL=1\nOUTS=1\nSEP=0\nDEPN=10\nSIZE1=0\nSIZE2=0\nSIZE=1\nUSERR=0\nUSER=\nPASS=\n"
+      "\n[LOG]\nDETAIL=1\n";
+  EXPECT_EQ(test::ReadFile(Ini()), expected);
+}
+
+TEST_F(SettingsTest, RefusedWriteNamesThePathAndKeepsTheOldFile) {
+  test::WriteFile(Ini(), "[INFO]\r\nADDR=old\r\n");
+  std::filesystem::create_directory(Ini() + ".tmp/");  // the replacement cannot be made
+  std::filesystem::create_directory(Ini() + ".tmp/x");
+  Settings s;
+  try {
+    WriteSettings(s, Ini());
+    FAIL() << "no error";
+  } catch (const SettingsWriteError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              Ini() + " \x82\xc9\x8f\x91\x82\xab\x8d\x9e\x82\xdf\x82\xdc\x82\xb9\x82\xf1");
+  }
+  EXPECT_EQ(test::ReadFile(Ini()), "[INFO]\r\nADDR=old\r\n");
+}
+
+TEST_F(SettingsTest, ModelKnowsEveryKeyWithTypeAndRange) {
+  Settings s;
+  EXPECT_EQ(s.TypeOf("dsize"), SettingType::kInt);
+  const SettingKey* k = FindSettingKey("MINS");
+  ASSERT_NE(k, nullptr);
+  EXPECT_TRUE(k->ranged);
+  EXPECT_EQ(k->max, 59);
+  s.SetInt("MINS", 75);
+  EXPECT_EQ(s.GetInt("MINS"), 59);
+  EXPECT_THROW(s.GetBool("NOPE"), std::invalid_argument);
+  EXPECT_THROW(s.GetInt("ADDR"), std::logic_error);
+  EXPECT_THROW(s.Position(12), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace tamso
