@@ -1,5 +1,4 @@
 #include <QApplication>
-#include <ctime>
 
 #include "receive/runlog.h"
 #include "shell/main_window.h"
@@ -14,7 +13,10 @@ int main(int argc, char** argv) {
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Reriv ｖｅｒ１．０"));
 
   tamso::TForm1 form1;
-  tamso::WriteRunLog(0, form1.Run, "", form1.RunLogFile, tamso::DateTimeText(std::time(nullptr)));
+  tamso::WriteRunLog(0, form1.Run, "", form1.RunLogFile);
+  const bool table_shown = tamso::LoadSettings(form1.Config, form1.SettingsFile);
+  form1.ApplySettings();
+  if (table_shown) form1.Form2->show();
   form1.Status.ResetStatus(tamso::Utf8ToSjis("開始待ち"));
   form1.ProgressBar3->setValue(0);
   form1.show();

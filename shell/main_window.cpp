@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "receive/runlog.h"
+#include "state/filehelpers.h"
 
 namespace tamso {
 
@@ -60,7 +61,8 @@ QLineEdit* Edit(const QString& text, QWidget* parent, int x, int y, int w) {
 TForm1::TForm1(QWidget* parent)
     : QMainWindow(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                               Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
-      Status(*this, Run),
+      SettingsFile(SettingsPath(ProgramDirectory())),
+      Status(*this, Run, [this](int32_t row, int32_t col) { return Groups.Cell(row, col); }),
       Message(DefaultMessageBox(this)),
       RunLogFile(RunLogPath()) {
   setWindowTitle(QStringLiteral("Reriv　ｖｅｒ１．０"));
@@ -289,9 +291,62 @@ void TForm1::BuildMenus() {
   N5 = N3->addAction(QStringLiteral("バージョン ..."));
   connect(N1, &QMenu::aboutToShow, this, [this] { N1Click(); });
   connect(N6, &QAction::triggered, this, [this] { N6Click(); });
+  connect(N7, &QAction::triggered, this, [this] { N7Click(); });
   connect(Exit1, &QAction::triggered, this, [this] { Exit1Click(); });
   connect(N4, &QAction::triggered, this, [this] { N4Click(); });
   connect(N5, &QAction::triggered, this, [this] { N5Click(); });
+}
+
+namespace {
+
+void MoveTo(QWidget* window, const WindowPosition& p) {
+  if (window) window->move(p.left, p.top);
+}
+
+void TakeFrom(const QWidget* window, WindowPosition& p) {
+  if (window) p = {window->x(), window->y()};
+}
+
+}  // namespace
+
+void TForm1::ApplySettings() {
+  Edit1->setText(Qs(Config.GetText("ADDR")));
+  Edit2->setText(Qs(Config.GetText("PORT")));
+  CheckBox1->setChecked(Config.GetBool("SAVE"));
+  Edit4->setText(Qs(Config.GetText("OUTD")));
+  Edit5->setText(Qs(Config.GetText("WRKD")));
+  CheckBox2->setChecked(Config.GetBool("AUTO"));
+  SpinEdit1->setValue(Config.GetInt("HOUR"));
+  SpinEdit2->setValue(Config.GetInt("MINS"));
+  MoveTo(this, Config.Position(kMainWindow));
+  MoveTo(Form2, Config.Position(kGroupTableWindow));
+  MoveTo(version_dialog_.get(), Config.Position(kVersionWindow));
+  MoveTo(Form10.get(), Config.Position(kMiniWindow));
+}
+
+void TForm1::CollectSettings() {
+  Config.SetText("ADDR", Sjis(Edit1->text()));
+  Config.SetText("PORT", Sjis(Edit2->text()));
+  Config.SetBool("SAVE", CheckBox1->isChecked());
+  Config.SetText("OUTD", Sjis(Edit4->text()));
+  Config.SetText("WRKD", Sjis(Edit5->text()));
+  Config.SetBool("AUTO", CheckBox2->isChecked());
+  Config.SetInt("HOUR", SpinEdit1->value());
+  Config.SetInt("MINS", SpinEdit2->value());
+  Config.SetBool("STATE", Form2 && Form2->isVisible());
+  TakeFrom(this, Config.Position(kMainWindow));
+  TakeFrom(Form2, Config.Position(kGroupTableWindow));
+  TakeFrom(version_dialog_.get(), Config.Position(kVersionWindow));
+  TakeFrom(Form10.get(), Config.Position(kMiniWindow));
+}
+
+void TForm1::N7Click() {
+  CollectSettings();
+  try {
+    WriteSettings(Config, SettingsFile);
+  } catch (const SettingsWriteError& e) {
+    Message(QMessageBox::Critical, Qs(e.what()));
+  }
 }
 
 void TForm1::ArrangePanels() {
@@ -413,8 +468,9 @@ void TForm1::Timer3Timer() {
 
 void TForm1::FormClose() {
   Timer2->stop();
+  N7Click();
   WriteTransferSummary(Status.Label3(), RunLogFile);
-  WriteRunLog(2, Run, "", RunLogFile, DateTimeText(std::time(nullptr)));
+  WriteRunLog(2, Run, "", RunLogFile);
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

@@ -26,6 +26,8 @@
 #include "receive/status.h"
 #include "shell/mini_window.h"
 #include "shell/ui_helpers.h"
+#include "state/grouptable.h"
+#include "state/settings.h"
 
 class QDialog;
 
@@ -109,6 +111,12 @@ class TForm1 : public QMainWindow, public StatusSink {
   QTimer* Timer3;  // completion flash
   int Timer3Tag = 0;
 
+  // The settings while the program runs, and their file.
+  Settings Config;
+  std::string SettingsFile;
+  // Rows of the subscribed groups; the status display reads the current one.
+  GroupTable Groups;
+
   int LayoutHeight = 453;
   int ChooserTarget = 0;  // 1 output directory, 2 work directory
   RunState Run;
@@ -127,12 +135,18 @@ class TForm1 : public QMainWindow, public StatusSink {
   // The application title, as the status display last set it.
   const std::string& ApplicationTitle() const { return application_title_; }
 
+  // The main window's settings and the positions of its windows from the
+  // model, and back into it.
+  void ApplySettings();
+  void CollectSettings();
+
   void ArrangePanels();
   void Button8Click();
   void N1Click();
   void N4Click();
   void N5Click();
   void N6Click();
+  void N7Click();
   void Exit1Click();
   void SpeedButton4Click();
   void ListBox2DblClick();

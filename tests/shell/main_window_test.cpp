@@ -17,6 +17,7 @@ class MainWindowTest : public ::testing::Test {
  protected:
   MainWindowTest() {
     form.RunLogFile = dir.file("dedarud.log");
+    form.SettingsFile = dir.file("tamso.ini");
     form.Message = [this](QMessageBox::Icon, const QString& text) { messages.push_back(text); };
     form.Form10->Message = form.Message;
   }
@@ -227,6 +228,51 @@ TEST_F(MainWindowTest, ClosingWritesTheTransferLineAndTheEnd) {
   const std::string want_start = Utf8ToSjis("総受信バイト数　　受信動作無し\r\n#END   ");
   EXPECT_EQ(log.substr(0, want_start.size()), want_start);
   EXPECT_FALSE(form.Timer2->isActive());
+}
+
+TEST_F(MainWindowTest, SettingsAndPositionsRoundTripThroughTheFile) {
+  form.Edit1->setText(QStringLiteral("news.example.jp"));
+  form.Edit4->setText(QStringLiteral("/home/u/受信"));
+  form.CheckBox1->setChecked(false);
+  form.SpinEdit1->setValue(23);
+  form.move(200, 100);
+  form.Form10->move(30, 40);
+  form.N7Click();
+  const std::string ini = test::ReadFile(form.SettingsFile);
+  // The main window's top edge goes to GX, its left edge to GY.
+  EXPECT_NE(ini.find("GX=100\r\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("GY=200\r\n"), std::string::npos);
+  EXPECT_NE(ini.find("F10X=30\r\n"), std::string::npos);
+  EXPECT_NE(ini.find("F10Y=40\r\n"), std::string::npos);
+  EXPECT_NE(ini.find(Utf8ToSjis("OUTD=/home/u/受信\r\n")), std::string::npos);
+
+  TForm1 again;
+  EXPECT_FALSE(LoadSettings(again.Config, form.SettingsFile));  // the table window was hidden
+  again.ApplySettings();
+  EXPECT_EQ(again.Edit1->text(), QStringLiteral("news.example.jp"));
+  EXPECT_EQ(again.Edit4->text(), QStringLiteral("/home/u/受信"));
+  EXPECT_FALSE(again.CheckBox1->isChecked());
+  EXPECT_EQ(again.SpinEdit1->value(), 23);
+  EXPECT_EQ(again.pos(), QPoint(200, 100));
+  EXPECT_EQ(again.Form10->pos(), QPoint(30, 40));
+}
+
+TEST_F(MainWindowTest, RefusedSettingsWriteIsShown) {
+  form.SettingsFile = dir.file("missing/tamso.ini");
+  form.N7Click();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].contains(QStringLiteral("に書き込めません")));
+}
+
+TEST_F(MainWindowTest, MiniLabelsReadTheCurrentGroupRow) {
+  form.Groups.LoadGroupTable({"fj.binaries.misc 0 4700 0 0 0 0", "alt.test 0 0 0 0 0 0"});
+  form.Groups.SetCell(0, 1, "4800");
+  form.Run.CurrentRow = 0;
+  form.Run.CurrentArticle = 4711;
+  form.Status.ShowStatus("", "", form.Status.GroupPositionText(), "", "");
+  EXPECT_EQ(form.StatusPanel[2]->text(), QStringLiteral("f.b.mis 4711/(4700-4800)"));
+  EXPECT_EQ(form.Form10->Label1->text(), QStringLiteral("News Group　　　fj.binaries.misc"));
+  EXPECT_EQ(form.Form10->Label2->text(), QStringLiteral("記事番号　　　　4711/(4700-4800)"));
 }
 
 TEST_F(MainWindowTest, CaptionsAndHints) {
