@@ -94,6 +94,8 @@ struct ClickCase {
   bool ascending_after_first;
 };
 
+void PrintTo(const ClickCase& c, std::ostream* os) { *os << "SortOps=" << c.ops; }
+
 class HeaderClickTest : public GridTest, public ::testing::WithParamInterface<ClickCase> {};
 
 TEST_P(HeaderClickTest, SortsBelowTheHeaderRow) {

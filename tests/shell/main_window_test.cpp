@@ -32,6 +32,10 @@ struct FoldCase {
   int height;
 };
 
+void PrintTo(const FoldCase& c, std::ostream* os) {
+  *os << "settings=" << c.settings << " groups=" << c.groups << " status=" << c.status;
+}
+
 class FoldTest : public MainWindowTest, public ::testing::WithParamInterface<FoldCase> {};
 
 TEST_P(FoldTest, HeightFollowsTheSectionsShown) {
