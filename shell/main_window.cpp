@@ -56,6 +56,14 @@ QLineEdit* Edit(const QString& text, QWidget* parent, int x, int y, int w) {
   return e;
 }
 
+void MoveTo(QWidget* window, const WindowPosition& p) {
+  if (window) window->move(p.left, p.top);
+}
+
+void TakeFrom(const QWidget* window, WindowPosition& p) {
+  if (window) p = {window->x(), window->y()};
+}
+
 }  // namespace
 
 TForm1::TForm1(QWidget* parent)
@@ -120,6 +128,7 @@ TForm1::TForm1(QWidget* parent)
   connect(ok, &QDialogButtonBox::accepted, version_dialog_.get(), &QDialog::accept);
   vbox->addWidget(ok);
 
+  ApplySettings();  // the designed values until a settings file is loaded
   ArrangePanels();
 }
 
@@ -162,10 +171,8 @@ void TForm1::BuildToolBar(QWidget* central) {
   CheckBox2 = new QCheckBox(QStringLiteral("定時自動切断（0～23）時"), Panel1);
   SpinEdit1 = new QSpinBox(Panel1);
   SpinEdit1->setRange(0, 23);
-  SpinEdit1->setValue(7);
   SpinEdit2 = new QSpinBox(Panel1);
   SpinEdit2->setRange(0, 59);
-  SpinEdit2->setValue(55);
   p1->addWidget(CheckBox2);
   p1->addWidget(SpinEdit1);
   p1->addWidget(new QLabel(QStringLiteral("時"), Panel1));
@@ -178,7 +185,6 @@ void TForm1::BuildToolBar(QWidget* central) {
   auto* p2 = new QHBoxLayout(Panel2);
   p2->setContentsMargins(2, 0, 2, 0);
   CheckBox1 = new QCheckBox(QStringLiteral("終了時に設定を保存"), Panel2);
-  CheckBox1->setChecked(true);
   p2->addWidget(CheckBox1);
   row->addWidget(Panel2);
   row->addStretch(1);
@@ -188,19 +194,19 @@ void TForm1::BuildSettingsSections(QWidget* central) {
   GroupBox2 = new QGroupBox(QStringLiteral("サーバーの設定"), central);
   GroupBox2->setGeometry(4, 40, 224, 69);
   Label1 = Label(QStringLiteral("NNTPサーバーアドレス"), GroupBox2, 8, 20, 208);
-  Edit1 = Edit(QStringLiteral("255.255.255.0"), GroupBox2, 8, 38, 208);
+  Edit1 = Edit(QString(), GroupBox2, 8, 38, 208);
   Label6 = Label(QStringLiteral("ポート"), GroupBox2, 8, 20, 40);
-  Edit2 = Edit(QStringLiteral("119"), GroupBox2, 150, 38, 60);
+  Edit2 = Edit(QString(), GroupBox2, 150, 38, 60);
   Label6->hide();
   Edit2->hide();
 
   GroupBox3 = new QGroupBox(QStringLiteral("ローカルディスクの設定"), central);
   GroupBox3->setGeometry(232, 40, 404, 69);
   Label2 = Label(QStringLiteral("出力ディレクトリ"), GroupBox3, 8, 20, 100);
-  Edit4 = Edit(QStringLiteral("c:\\tmp"), GroupBox3, 108, 16, 150);
+  Edit4 = Edit(QString(), GroupBox3, 108, 16, 150);
   Button6 = Button(QStringLiteral("参照 ..."), GroupBox3, 262, 16, 56, 22);
   Label3 = Label(QStringLiteral("ワークディレクトリ"), GroupBox3, 8, 44, 100);
-  Edit5 = Edit(QStringLiteral("c:\\tmp\\work"), GroupBox3, 108, 40, 150);
+  Edit5 = Edit(QString(), GroupBox3, 108, 40, 150);
   Button7 = Button(QStringLiteral("参照 ..."), GroupBox3, 262, 40, 56, 22);
   Button9 = Button(QStringLiteral("分割状況 ..."), GroupBox3, 322, 16, 76, 46);
   connect(Button6, &QPushButton::clicked, this, [this] { Button6Click(); });
@@ -296,18 +302,6 @@ void TForm1::BuildMenus() {
   connect(N4, &QAction::triggered, this, [this] { N4Click(); });
   connect(N5, &QAction::triggered, this, [this] { N5Click(); });
 }
-
-namespace {
-
-void MoveTo(QWidget* window, const WindowPosition& p) {
-  if (window) window->move(p.left, p.top);
-}
-
-void TakeFrom(const QWidget* window, WindowPosition& p) {
-  if (window) p = {window->x(), window->y()};
-}
-
-}  // namespace
 
 void TForm1::ApplySettings() {
   Edit1->setText(Qs(Config.GetText("ADDR")));

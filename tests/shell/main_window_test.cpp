@@ -286,6 +286,12 @@ TEST_F(MainWindowTest, CaptionsAndHints) {
   EXPECT_EQ(form.SpeedButton3->toolTip(), QStringLiteral("ステータス表示部分を隠します"));
   EXPECT_EQ(form.SpeedButton4->toolTip(), QStringLiteral("小窓にします"));
   EXPECT_EQ(form.Button5->toolTip(), QStringLiteral("自動受信開始！"));
+  // Designed values.
+  EXPECT_EQ(form.Edit1->text(), QStringLiteral("255.255.255.0"));
+  EXPECT_EQ(form.Edit2->text(), QStringLiteral("119"));
+  EXPECT_EQ(form.Edit5->text(), QStringLiteral("c:\\tmp\\work"));
+  EXPECT_EQ(form.SpinEdit1->value(), 7);
+  EXPECT_EQ(form.SpinEdit2->value(), 55);
   EXPECT_TRUE(form.CheckBox1->isChecked());
   EXPECT_FALSE(form.CheckBox2->isChecked());
   EXPECT_TRUE(form.Edit2->isHidden());
