@@ -65,6 +65,21 @@ bool TruncateFile(std::string_view path) {
   return true;
 }
 
+bool ReadFileContents(std::string_view path, std::string& out) {
+  out.clear();
+  int fd = ::open(FsPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return n == 0;
+}
+
 bool ReplaceFileContents(std::string_view path, std::string_view bytes, unsigned mode) {
   if (path.empty()) return false;
   const std::string target = FsPath(path);

@@ -30,6 +30,9 @@ void AppendText(std::string_view text, std::string_view path);
 // Returns false when the file cannot be created.
 bool TruncateFile(std::string_view path);
 
+// Reads the whole file into `out`. False when it cannot be opened or read.
+bool ReadFileContents(std::string_view path, std::string& out);
+
 // Writes `bytes` to a temporary file beside `path`, flushes it to disk and
 // renames it over `path`, so that a crash or a full disk never leaves a cut
 // file: either the old or the new contents stand. A file created here gets

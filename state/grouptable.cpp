@@ -36,10 +36,7 @@ class DoneIndex {
     }
   }
   void Rebuild(const std::vector<int64_t>& list) {
-    keys_.clear();
-    pos_.clear();
     size_ = 0;
-    mask_ = 0;
     size_t cap = 16;
     while (cap < list.size() * 2 + 2) cap *= 2;
     Resize(cap);
@@ -81,6 +78,30 @@ std::optional<int64_t> Number(std::string_view s) {
 
 std::string_view FirstWord(std::string_view entry) {
   return entry.substr(0, std::min(entry.find(' '), entry.size()));
+}
+
+// Sorts and drops repeats. Done numbers lie close together above the mark,
+// so a presence map over their span does it in one pass; numbers spread
+// wider than that are sorted.
+void SortUnique(std::vector<int64_t>& v) {
+  if (v.empty()) return;
+  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  const uint64_t min = static_cast<uint64_t>(*lo);
+  const uint64_t span = static_cast<uint64_t>(*hi) - min + 1;
+  if (span > 8 * v.size() + 65536) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return;
+  }
+  std::vector<uint64_t> present((span + 63) / 64);
+  for (int64_t n : v) {
+    uint64_t off = static_cast<uint64_t>(n) - min;
+    present[off / 64] |= uint64_t{1} << (off % 64);
+  }
+  v.clear();
+  for (size_t w = 0; w < present.size(); ++w)
+    for (uint64_t bits = present[w]; bits != 0; bits &= bits - 1)
+      v.push_back(static_cast<int64_t>(min + w * 64 + static_cast<unsigned>(__builtin_ctzll(bits))));
 }
 
 }  // namespace
@@ -234,6 +255,10 @@ std::string GroupTable::FormatGroupLine(int row) {
   Row* r = At(row);
   if (!r) return {};
 
+  // An empty cell would shift the done numbers into the fields on reading.
+  for (size_t c = 1; c < r->fixed.size(); ++c)
+    if (r->fixed[c].empty()) r->fixed[c] = "0";
+
   // A mark that is not a number keeps every done number and stays as it is.
   const std::optional<int64_t> mark_number = Number(r->fixed[2]);
   const int64_t mark = mark_number.value_or(0);
@@ -244,8 +269,7 @@ std::string GroupTable::FormatGroupLine(int row) {
   if (!in_order) {
     done.erase(std::remove_if(done.begin(), done.end(), [&](int64_t n) { return n < mark; }),
                done.end());
-    std::sort(done.begin(), done.end());
-    done.erase(std::unique(done.begin(), done.end()), done.end());
+    SortUnique(done);
     r->index.Rebuild(done);
   }
 
@@ -261,10 +285,8 @@ std::string GroupTable::FormatGroupLine(int row) {
 
   std::string line;
   line.reserve(64 + (done.size() - first) * 8);
-  for (size_t c = 0; c < r->fixed.size(); ++c) {
-    // An empty cell would shift the done numbers into the fields on reading.
-    if (c > 0 && r->fixed[c].empty()) r->fixed[c] = "0";
-    line += r->fixed[c];
+  for (const std::string& cell : r->fixed) {
+    line += cell;
     line += ' ';
   }
   char buf[24];

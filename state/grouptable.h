@@ -18,8 +18,9 @@ namespace tamso {
 class GroupTable {
  public:
   static constexpr int kFirstDoneColumn = 7;
-  // Done numbers a row keeps; further ones are not recorded (the article then
-  // counts as not done in later runs). Five times what the table held before.
+  // Done numbers a row keeps, well above the 19993 a group must hold; further
+  // ones are not recorded (the article then counts as not done in later
+  // runs). The bound also keeps a damaged range word from filling memory.
   static constexpr size_t kDoneCapacity = 100000;
 
   GroupTable();

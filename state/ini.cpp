@@ -1,10 +1,7 @@
 #include "state/ini.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 
 #include "state/filehelpers.h"
@@ -50,29 +47,11 @@ bool Quoted(std::string_view v) {
   return v.size() >= 2 && IsQuote(v.front()) && v.back() == v.front();
 }
 
-bool ReadAll(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
 }  // namespace
 
 bool IniFile::Load(std::string_view path) {
   std::string bytes;
-  if (!ReadAll(FsPath(path), bytes)) {
+  if (!ReadFileContents(path, bytes)) {
     Parse("");
     return false;
   }

@@ -86,7 +86,7 @@ class Settings {
   using ChangeHandler = std::function<void(const SettingKey&)>;
   void SetChangeHandler(ChangeHandler handler) { on_change_ = std::move(handler); }
 
-  // Screen position of window 1 to 11 (kWindowNumber); out of range throws.
+  // Screen position of window 1 to 11 (WindowNumber); others throw.
   WindowPosition& Position(int window);
   const WindowPosition& Position(int window) const;
 
@@ -118,7 +118,8 @@ std::string SettingsPath(std::string_view program_dir);
 // nothing else changes and the result is false. Otherwise every key is read
 // (a missing or unreadable one takes its key default; F4X/F4Y are never read)
 // and the result is the value of STATE (group-table window shown). The
-// password is unscrambled. LAST gets the 1975 rule.
+// password is unscrambled. LAST gets the 1975 rule. The caller then hands
+// USER and PASS to the news client, whatever USERR says.
 bool LoadSettings(Settings& settings, std::string_view path);
 
 // Writes every key, creating the file (readable by its owner only) when it

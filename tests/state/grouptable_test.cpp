@@ -150,6 +150,8 @@ TEST(GroupTable, FormatGroupLineFoldsDoneNumbersIntoTheMark) {
       {"g 0 5 0 0 0 0 1 2 3", "g 0 5 0 0 0 0 ", "5", {}},
       // Numbers far above the mark are kept.
       {"g 0 10 0 0 0 0 90000 10 70000", "g 0 10 0 0 0 0 10 70000 90000", "10", {10, 70000, 90000}},
+      // An empty mark is 0.
+      {"g 1  0 0 0 0 0 1", "g 1 1 0 0 0 0 1", "1", {0, 1}},
       // A mark that does not read as a number drops nothing and stays.
       {"g 0 x 0 0 0 0 0 1 3", "g 0 x 0 0 0 0 0-1 3", "x", {0, 1, 3}},
   };

@@ -87,13 +87,14 @@ TEST_F(SettingsTest, MissingKeysTakeTheKeyDefaultNotTheDesignedValue) {
 }
 
 TEST_F(SettingsTest, MainWindowKeysAreSwappedAndOthersDefaultToIt) {
+  test::WriteFile(Ini(), "[FORM]\r\nGX=100\r\nGY=200\r\nF6X=30\r\nF4X=999\r\nF4Y=999\r\n");
   Settings s;
   s.Position(kWaitWindow) = {7, 8};
-  s = LoadFrom("[FORM]\r\nGX=100\r\nGY=200\r\nF6X=30\r\nF4X=999\r\nF4Y=999\r\n");
+  LoadSettings(s, Ini());
   EXPECT_EQ(s.Position(kMainWindow), (WindowPosition{200, 100}));
   EXPECT_EQ(s.Position(kSettingsDialog), (WindowPosition{30, 100}));
   EXPECT_EQ(s.Position(kSplitStatusViewer), (WindowPosition{200, 100}));
-  EXPECT_EQ(s.Position(kWaitWindow), (WindowPosition{0, 0}));  // F4X/F4Y are never read
+  EXPECT_EQ(s.Position(kWaitWindow), (WindowPosition{7, 8}));  // F4X/F4Y are never read
 
   s.Position(kMainWindow) = {11, 22};
   s.Position(kWaitWindow) = {33, 44};

@@ -1,0 +1,155 @@
+#include "state/readstate.h"
+
+#include <algorithm>
+
+#include "state/dates.h"
+#include "state/filehelpers.h"
+
+namespace tamso {
+
+const char kSaveProgressCaption[] = "\x95\xdb\x91\xb6";
+const char kSaveProgressText[] =
+    "\x83\x4f\x83\x8b\x81\x5b\x83\x76\x8f\xee\x95\xf1\x82\xf0\x95\xdb\x91\xb6\x82\xb5\x82\xc4"
+    "\x82\xa2\x82\xdc\x82\xb7\x81\x44\x81\x44\x81\x44";
+const char kSavingTitle[] = "\x8a\xf9\x93\xc7\x8f\xee\x95\xf1\x95\xdb\x91\xb6\x92\x86";
+const char kSavedTitle[] = "Tamso ver1.0";
+
+namespace {
+
+constexpr size_t kShownBytes = 48;
+
+// Lines end at LF; a CR before it belongs to the line end.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view text) : rest_(text) {}
+  bool Next(std::string_view& line) {
+    if (rest_.empty()) return false;
+    size_t lf = rest_.find('\n');
+    line = rest_.substr(0, lf);
+    rest_ = lf == std::string_view::npos ? std::string_view() : rest_.substr(lf + 1);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+bool IsLeadByte(char c) {
+  unsigned char b = static_cast<unsigned char>(c);
+  return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
+
+// The subscribed list's text of a stored line: its first 48 bytes, not
+// splitting a double-byte character, but at least the whole group name,
+// which the list's entries are matched by.
+std::string ShownEntry(std::string_view line) {
+  size_t cut = 0;
+  while (cut < line.size()) {
+    size_t next = cut + (IsLeadByte(line[cut]) ? 2 : 1);
+    if (next > kShownBytes) break;
+    cut = next;
+  }
+  size_t name = std::min(line.find(' '), line.size());
+  return std::string(line.substr(0, std::max(cut, name)));
+}
+
+// An entry that would not come back as the same one row of the list: a line
+// break inside it, or the text that ends the section.
+bool Storable(const std::string& entry) {
+  return entry != "#SUB" && entry.find('\n') == std::string::npos;
+}
+
+}  // namespace
+
+std::string UnsubscribedLabel(int count) {
+  return "\x8d\x77\x93\xc7\x82\xb5\x82\xc8\x82\xa2\x81\x40" + std::to_string(count);
+}
+
+std::string SubscribedLabel(int count) {
+  return "\x8d\x77\x93\xc7\x82\xb7\x82\xe9\x81\x40\x81\x40" + std::to_string(count);
+}
+
+ReadStateWriteError::ReadStateWriteError(std::string_view path)
+    // " に書き込めません" ("cannot write to")
+    : std::runtime_error(std::string(path) +
+                         "\x20\x82\xc9\x8f\x91\x82\xab\x8d\x9e\x82\xdf\x82\xdc\x82\xb9\x82\xf1") {}
+
+std::string ReadStatePath(std::string_view program_dir) {
+  return WithTrailingBackslash(program_dir) + "dedarud";
+}
+
+bool LoadReadState(std::string_view path, GroupLists& lists, GroupTable& table) {
+  std::string text;
+  if (!ReadFileContents(path, text)) {
+    lists = GroupLists();
+    table.Clear();
+    return false;
+  }
+  ParseReadState(text, lists, table);
+  return true;
+}
+
+void ParseReadState(std::string_view text, GroupLists& lists, GroupTable& table) {
+  lists = GroupLists();
+  LineReader reader(text);
+  std::string_view line;
+  std::vector<std::string>& unsub = lists.unsubscribed;
+  unsub.clear();
+  bool sub_found = false;
+  while (reader.Next(line)) {
+    if (line == "#SUB") {
+      sub_found = true;
+      break;
+    }
+    // Equal neighbours collapse into one entry.
+    if (line == "#NOT" || line.empty() || (!unsub.empty() && line == unsub.back())) continue;
+    unsub.emplace_back(line);
+  }
+  if (sub_found) {
+    while (reader.Next(line) && !line.empty() && line != "#END") {
+      lists.subscribed_lines.emplace_back(line);
+      lists.subscribed.push_back(ShownEntry(line));
+    }
+  }
+  // The counts are those of the entries read, also for a file cut before
+  // its #SUB or #END line (counting section lines would give one less).
+  lists.unsubscribed_count = static_cast<int>(unsub.size());
+  lists.subscribed_count = static_cast<int>(lists.subscribed.size());
+  if (unsub.empty()) unsub.emplace_back();
+
+  table.LoadGroupTable(lists.subscribed_lines);
+  table.ResetFetchedCounts();
+}
+
+void SaveReadState(std::string_view path, GroupLists& lists, GroupTable& table,
+                   double& last_groups_date, double new_groups_time, SaveProgress* progress) {
+  SaveProgress quiet;
+  SaveProgress& show = progress ? *progress : quiet;
+  table.SyncGroupTable(lists.subscribed);
+  show.SetTitle(kSavingTitle);
+  show.Start(lists.subscribed_count + 1);
+  show.Step();
+  show.Pump();
+
+  std::string out = "#NOT\r\n";
+  for (const std::string& entry : lists.unsubscribed)
+    if (Storable(entry)) out.append(entry).append("\r\n");
+  out += "#SUB\r\n";
+  for (int r = 0; r < table.RowCount(); ++r) {
+    out += table.FormatGroupLine(r);
+    out += "\r\n";
+    show.Step();
+    show.Pump();
+  }
+  out += "#END\r\n";
+
+  bool written = ReplaceFileContents(path, out, 0644);
+  show.SetTitle(kSavedTitle);
+  if (!written) throw ReadStateWriteError(path);
+
+  if (new_groups_time != 0) last_groups_date = new_groups_time;
+  last_groups_date = Apply1975Rule(last_groups_date);
+}
+
+}  // namespace tamso

@@ -1,0 +1,84 @@
+#pragma once
+// The read-state file dedarud: the two group lists of the main window and,
+// for every subscribed group, its row of the group table.
+//
+//   #NOT
+//   <one line per row of the unsubscribed list>
+//   #SUB
+//   <one line per group-table row, GroupTable::FormatGroupLine>
+//   #END
+//
+// Shift-JIS text, every line ended by CR LF.
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/grouptable.h"
+
+namespace tamso {
+
+// The group lists as the main window shows them. The windows fill their
+// controls from here and write the user's changes back.
+struct GroupLists {
+  // Rows of the unsubscribed grid; the grid keeps at least one row.
+  std::vector<std::string> unsubscribed{std::string()};
+  // Entries of the subscribed list; the first word of each is the group name.
+  std::vector<std::string> subscribed;
+  // The stored lines of the subscribed groups, from which the group table is
+  // built (SubscribedLines).
+  std::vector<std::string> subscribed_lines;
+  int unsubscribed_count = 0;
+  int subscribed_count = 0;
+};
+
+// Texts of the two count labels: "購読しない　" / "購読する　　" and the count.
+std::string UnsubscribedLabel(int count);
+std::string SubscribedLabel(int count);
+
+// Texts of the save-progress window and the application title during a save.
+extern const char kSaveProgressCaption[];  // "保存"
+extern const char kSaveProgressText[];     // "グループ情報を保存しています．．．"
+extern const char kSavingTitle[];          // "既読情報保存中"
+extern const char kSavedTitle[];           // "Tamso ver1.0"
+
+// What a save shows while it works; the main window implements it over the
+// save-progress window and the application title. Does nothing by default.
+class SaveProgress {
+ public:
+  virtual ~SaveProgress() = default;
+  virtual void SetTitle(std::string_view /*sjis*/) {}
+  // Shows the window with the bar at 0 of `maximum`.
+  virtual void Start(int /*maximum*/) {}
+  virtual void Step() {}
+  // Lets pending window events run.
+  virtual void Pump() {}
+};
+
+// Thrown when the read-state file cannot be written; what() is the Shift-JIS
+// text "<path> に書き込めません". The previous file then stays whole.
+class ReadStateWriteError : public std::runtime_error {
+ public:
+  explicit ReadStateWriteError(std::string_view path);
+};
+
+// dedarud in the program directory.
+std::string ReadStatePath(std::string_view program_dir);
+
+// Fills the lists and the group table from the file and sets column 3 of
+// every row to 0. Without a file the lists and the table are empty and the
+// result is false. The subscribed list shows each line cut to 48 bytes, but
+// never inside its group name.
+bool LoadReadState(std::string_view path, GroupLists& lists, GroupTable& table);
+// The same from the file's text.
+void ParseReadState(std::string_view text, GroupLists& lists, GroupTable& table);
+
+// Brings the table in step with the subscriptions and writes the whole file
+// (a temporary file renamed over the old one). Then, when a new-groups fetch
+// has been made (new_groups_time not 0), last_groups_date takes its time;
+// either way it gets the 1975 rule. Throws ReadStateWriteError.
+void SaveReadState(std::string_view path, GroupLists& lists, GroupTable& table,
+                   double& last_groups_date, double new_groups_time,
+                   SaveProgress* progress = nullptr);
+
+}  // namespace tamso
