@@ -2,21 +2,12 @@
 // model notifications to a shown view included.
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
 #include <random>
 
 #include "groups/StrSortGrid.h"
+#include "tests/common/qt_app.h"
 
 namespace {
-
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "bench";
-  static char* argv[] = {name, nullptr};
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication* app = new QApplication(argc, argv);
-  return *app;
-}
 
 std::vector<std::vector<std::string>> GroupNames(size_t n) {
   static const char* parts[] = {"alt", "fj", "comp", "binaries", "pictures", "misc", "sources",
@@ -34,7 +25,7 @@ std::vector<std::vector<std::string>> GroupNames(size_t n) {
 }
 
 void BM_GridSortRows(benchmark::State& state) {
-  App();
+  tamso::test::EnsureQtApp();
   const auto rows = GroupNames(static_cast<size_t>(state.range(0)));
   tamso::TStrSortGrid grid;
   grid.resize(250, 130);

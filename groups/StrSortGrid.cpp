@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPolygon>
+#include <QStyledItemDelegate>
 #include <algorithm>
 #include <numeric>
 
@@ -161,32 +162,66 @@ TStrSortHeader::TStrSortHeader(TStrSortGrid* grid) : QHeaderView(Qt::Horizontal,
 }
 
 void TStrSortHeader::paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const {
-  QHeaderView::paintSection(painter, rect, logicalIndex);
-  const TStrSortGrid& g = *grid_;
-  if (logicalIndex != g.SortCol || !g.SortShown || g.SortTitle.empty()) return;
+  // The standard painting leaves the painter clipped to nothing.
   painter->save();
-  painter->fillRect(rect.adjusted(1, 1, -1, -1), palette().button());
-  const QString title = QString::fromStdString(SjisToUtf8(g.SortTitle));
-  const QFontMetrics fm(font());
-  const int w = fm.horizontalAdvance(title);
-  const QPixmap& arrow = ArrowBitmap(g.Ascending);
-  painter->drawPixmap(rect.left() + w + g.Spacing + 1, rect.top() + (rect.height() - arrow.height()) / 2,
-                      arrow);
-  painter->setPen(palette().color(QPalette::ButtonText));
-  painter->drawText(rect.adjusted(1, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, title);
+  QHeaderView::paintSection(painter, rect, logicalIndex);
   painter->restore();
+  if (!grid_->ShowsArrowAt(logicalIndex)) return;
+  grid_->PaintSortTitle(painter, rect.adjusted(1, 1, -1, -1), palette().button(),
+                        palette().color(QPalette::ButtonText), font());
 }
+
+namespace {
+
+// Without a fixed row the arrow goes into grid row 0 of the table itself.
+class RowZeroDelegate : public QStyledItemDelegate {
+ public:
+  explicit RowZeroDelegate(TStrSortGrid* grid) : QStyledItemDelegate(grid), grid_(grid) {}
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    QStyledItemDelegate::paint(painter, option, index);
+    if (grid_->FixedRows() != 0 || index.row() != 0 || !grid_->ShowsArrowAt(index.column())) return;
+    const bool selected = option.state & QStyle::State_Selected;
+    grid_->PaintSortTitle(painter, option.rect,
+                          selected ? option.palette.highlight() : option.palette.base(),
+                          option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text),
+                          option.font);
+  }
+
+ private:
+  TStrSortGrid* grid_;
+};
+
+}  // namespace
 
 // --- grid ---
 
 TStrSortGrid::TStrSortGrid(QWidget* parent) : QTableView(parent), header_(new TStrSortHeader(this)) {
   setHorizontalHeader(header_);
+  setItemDelegate(new RowZeroDelegate(this));
   setModel(&model_);
   verticalHeader()->hide();
   horizontalHeader()->hide();
   setWordWrap(false);
   model_.SetColCount(1);
   connect(header_, &QHeaderView::sectionPressed, this, [this](int col) { HeaderPressed(col); });
+}
+
+void TStrSortGrid::PaintSortTitle(QPainter* painter, const QRect& rect, const QBrush& background,
+                                  const QColor& text, const QFont& font) const {
+  painter->save();
+  painter->setClipRect(rect);
+  painter->fillRect(rect, background);
+  const QString title = QString::fromStdString(SjisToUtf8(SortTitle));
+  const int w = QFontMetrics(font).horizontalAdvance(title);
+  const QPixmap& arrow = ArrowBitmap(Ascending);
+  painter->drawPixmap(rect.left() + w + Spacing + 1, rect.top() + (rect.height() - arrow.height()) / 2,
+                      arrow);
+  painter->setFont(font);
+  painter->setPen(text);
+  painter->drawText(rect.adjusted(1, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, title);
+  painter->restore();
 }
 
 void TStrSortGrid::SetFixedRows(int n) {

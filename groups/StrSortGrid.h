@@ -107,8 +107,11 @@ class TStrSortGrid : public QTableView {
   // A press on the header cell of `col` (grid row 0).
   void HeaderPressed(int col);
 
-  // Grid row of a model index, and back.
-  int GridRow(const QModelIndex& index) const { return index.row() + FixedRows(); }
+  // Whether the cell of `col` in grid row 0 carries the sort arrow, and its
+  // painting over that cell: the title, then the arrow Spacing pixels after it.
+  bool ShowsArrowAt(int col) const { return SortShown && col == SortCol && !SortTitle.empty(); }
+  void PaintSortTitle(QPainter* painter, const QRect& rect, const QBrush& background,
+                      const QColor& text, const QFont& font) const;
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;

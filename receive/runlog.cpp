@@ -1,5 +1,6 @@
 #include "receive/runlog.h"
 
+#include "state/dates.h"
 #include "state/filehelpers.h"
 #include "state/sjis.h"
 
@@ -7,12 +8,8 @@ namespace tamso {
 
 std::string RunLogPath() { return ProgramDirectory() + "dedarud.log"; }
 
-std::string DateTimeText(std::time_t when) {
-  std::tm tm{};
-  localtime_r(&when, &tm);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return std::string(buf, n);
+std::string DateTimeText(double date_time) {
+  return FormatShortDate(date_time) + " " + FormatLongTime(date_time);
 }
 
 std::vector<std::string> RunLogLines(int kind, const RunState& run, std::string_view group_name,
@@ -43,8 +40,9 @@ void WriteRunLog(int kind, const RunState& run, std::string_view group_name,
   for (const auto& line : RunLogLines(kind, run, group_name, date_time)) AppendLine(line, path);
 }
 
-void WriteRunLog(int kind, const RunState& run, std::string_view group_name) {
-  WriteRunLog(kind, run, group_name, RunLogPath(), DateTimeText(std::time(nullptr)));
+void WriteRunLog(int kind, const RunState& run, std::string_view group_name,
+                 std::string_view path) {
+  WriteRunLog(kind, run, group_name, path, DateTimeText(Now()));
 }
 
 std::string TransferSummaryLine(std::string_view label3) {
@@ -57,7 +55,5 @@ std::string TransferSummaryLine(std::string_view label3) {
 void WriteTransferSummary(std::string_view label3, std::string_view path) {
   AppendLine(TransferSummaryLine(label3), path);
 }
-
-void WriteTransferSummary(std::string_view label3) { WriteTransferSummary(label3, RunLogPath()); }
 
 }  // namespace tamso

@@ -2,7 +2,6 @@
 // The run log dedarud.log beside the program: start and end of the program,
 // one block per finished group, the transfer summary at shutdown. Appended
 // line by line; a line that cannot be written is lost silently.
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,24 +13,24 @@ namespace tamso {
 // ProgramDirectory() + "dedarud.log".
 std::string RunLogPath();
 
-// "yyyy/MM/dd HH:mm:ss" in local time.
-std::string DateTimeText(std::time_t when);
+// "yyyy/MM/dd HH:mm:ss" of a date-time value (days since 1899-12-30).
+std::string DateTimeText(double date_time);
 
 // The lines of one entry: kind 0 program start, 1 end of a group (the group's
 // name from the group table), 2 program close; any other kind gives none.
 std::vector<std::string> RunLogLines(int kind, const RunState& run, std::string_view group_name,
                                      std::string_view date_time);
 
-// Appends the entry's lines to `path`, stamped with `date_time`.
+// Appends the entry's lines to `path` (RunLogPath() in the program),
+// stamped now or with `date_time`.
+void WriteRunLog(int kind, const RunState& run, std::string_view group_name,
+                 std::string_view path);
 void WriteRunLog(int kind, const RunState& run, std::string_view group_name,
                  std::string_view path, std::string_view date_time);
-// The same beside the program, stamped now.
-void WriteRunLog(int kind, const RunState& run, std::string_view group_name);
 
 // The shutdown's summary from the mini window's third label: the label alone
 // holds only its heading when nothing was ever received.
 std::string TransferSummaryLine(std::string_view label3);
 void WriteTransferSummary(std::string_view label3, std::string_view path);
-void WriteTransferSummary(std::string_view label3);
 
 }  // namespace tamso

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build=(build-essential cmake ninja-build ccache pkg-config qt6-base-dev libgl-dev libjpeg-dev)
-run=(fonts-ipafont-gothic xdg-utils)
+run=(fonts-ipafont-gothic fonts-ipafont-mincho xdg-utils)
 test=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev sharutils python3 inn2 xvfb xauth)
 
 case "${1:-}" in

@@ -5,5 +5,5 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh run
 cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAMSO_TESTS=OFF -DTAMSO_BENCH=OFF
 cmake --build build/run
-cd build/run
+cd build/run/shell
 exec ./tamso "$@"

@@ -4,6 +4,12 @@
 #include <QApplication>
 #include <QtGlobal>
 
+// Fontconfig, under Qt's font database, loses a few bytes that are not ours
+// to fix. Weak, so that every test file may include this header.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+
 namespace tamso::test {
 
 inline QApplication& EnsureQtApp() {

@@ -94,6 +94,8 @@ struct ClickCase {
   bool ascending_after_first;
 };
 
+void PrintTo(const ClickCase& c, std::ostream* os) { *os << "SortOps=" << c.ops; }
+
 class HeaderClickTest : public GridTest, public ::testing::WithParamInterface<ClickCase> {};
 
 TEST_P(HeaderClickTest, SortsBelowTheHeaderRow) {
@@ -124,14 +126,15 @@ TEST_F(GridTest, HeaderClickRemembersTheArrowState) {
   grid.SetRows(Rows{{"Group", "Count"}, {"b", "2"}, {"a", "1"}});
   grid.show();
   EXPECT_FALSE(grid.SortShown);
+  const QImage plain = grid.horizontalHeader()->grab().toImage();
   PressHeader(1);
   EXPECT_TRUE(grid.SortShown);
   EXPECT_EQ(grid.SortCol, 1);
   EXPECT_EQ(grid.SortTitle, "Count");
   EXPECT_FALSE(grid.Ascending);
   EXPECT_EQ(Column(1), (std::vector<std::string>{"Count", "2", "1"}));
-  // The header with its arrow paints without trouble.
-  EXPECT_FALSE(grid.grab().isNull());
+  // The arrow is the only change to the header's picture.
+  EXPECT_NE(grid.horizontalHeader()->grab().toImage(), plain);
 }
 
 TEST_F(GridTest, WithoutAFixedRowAClickOnRowZeroSortsTheRest) {
@@ -139,6 +142,9 @@ TEST_F(GridTest, WithoutAFixedRowAClickOnRowZeroSortsTheRest) {
   grid.show();
   QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, grid.visualRect(grid.model()->index(0, 0)).center());
   EXPECT_EQ(Column(0), (std::vector<std::string>{"top", "c", "b", "a"}));
+  EXPECT_TRUE(grid.ShowsArrowAt(0));
+  EXPECT_FALSE(grid.ShowsArrowAt(1));
+  EXPECT_FALSE(grid.grab().isNull());  // the arrow is painted into row 0
 }
 
 TEST_F(GridTest, SoNonClickSelectsAsAPlainGrid) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "state/dates.h"
 #include "state/sjis.h"
 #include "common/tempdir.h"
 
@@ -82,7 +83,8 @@ TEST(RunLog, CloseWithoutARunReadsAsTheFileShows) {
 }
 
 TEST(RunLog, DateTimeTextIsTheFixedFormat) {
-  EXPECT_TRUE(std::regex_match(DateTimeText(std::time(nullptr)),
+  EXPECT_EQ(DateTimeText(DateFromYmd(2026, 1, 2) + 0.5), "2026/01/02 12:00:00");
+  EXPECT_TRUE(std::regex_match(DateTimeText(Now()),
                                std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})")));
 }
 

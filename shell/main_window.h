@@ -1,0 +1,186 @@
+#pragma once
+// The main window: toolbar, settings sections, group lists, activity view,
+// progress row and status bar. Its sections fold away one by one and its
+// size follows them, never the mouse.
+#include <QAction>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTextEdit>
+#include <QTimer>
+#include <QToolButton>
+#include <memory>
+#include <string>
+
+#include "groups/StrSortGrid.h"
+#include "receive/runstate.h"
+#include "receive/status.h"
+#include "shell/mini_window.h"
+#include "shell/ui_helpers.h"
+#include "state/grouptable.h"
+#include "state/settings.h"
+
+class QDialog;
+
+namespace tamso {
+
+class TForm1 : public QMainWindow, public StatusSink {
+  Q_OBJECT
+
+ public:
+  explicit TForm1(QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // Toolbar.
+  QWidget* ToolBar1;
+  QToolButton* SpeedButton1;  // server and local-disk sections
+  QToolButton* SpeedButton2;  // newsgroup section
+  QToolButton* SpeedButton3;  // status section
+  QToolButton* SpeedButton4;  // mini window
+  QToolButton* Button5;       // start
+  QToolButton* Button8;       // interrupt
+  QWidget* Panel1;
+  QCheckBox* CheckBox2;
+  QSpinBox* SpinEdit1;
+  QSpinBox* SpinEdit2;
+  QWidget* Panel2;
+  QCheckBox* CheckBox1;
+
+  // Server and local-disk sections.
+  QGroupBox* GroupBox2;
+  QLabel* Label1;
+  QLineEdit* Edit1;
+  QLabel* Label6;  // port, hidden
+  QLineEdit* Edit2;
+  QGroupBox* GroupBox3;
+  QLabel* Label2;
+  QLineEdit* Edit4;
+  QPushButton* Button6;
+  QLabel* Label3;
+  QLineEdit* Edit5;
+  QPushButton* Button7;
+  QPushButton* Button9;
+
+  // Newsgroup section.
+  QGroupBox* GroupBox1;
+  QLabel* Label4;
+  TStrSortGrid* StrSortGrid1;
+  QPushButton* Button2;
+  QPushButton* Button3;
+  QPushButton* Button4;
+  QPushButton* Button1;
+  QLabel* Label5;
+  QListWidget* ListBox2;
+  QPlainTextEdit* Memo2;
+
+  // Status section and progress row.
+  QPlainTextEdit* Memo1;
+  QTextEdit* RichEdit1;
+  QLabel* Panel4;
+  QLabel* Label7;
+  QProgressBar* ProgressBar1;
+  QLabel* Label8;
+  QProgressBar* ProgressBar2;
+  QLabel* Label9;
+  QProgressBar* ProgressBar3;
+  QStatusBar* StatusBar1;
+  QLabel* StatusPanel[4];
+
+  // Menus.
+  QMenu* N1;
+  QAction* N2;
+  QAction* N6;
+  QAction* N8;
+  QAction* N7;
+  QAction* Exit1;
+  QMenu* N3;
+  QAction* N4;
+  QAction* N5;
+
+  QTimer* Timer1;  // scheduled disconnect, every minute
+  QTimer* Timer2;  // run clock, every second
+  QTimer* Timer3;  // completion flash
+  int Timer3Tag = 0;
+
+  // The settings while the program runs, and their file.
+  Settings Config;
+  std::string SettingsFile;
+  // Rows of the subscribed groups; the status display reads the current one.
+  GroupTable Groups;
+
+  int LayoutHeight = 453;
+  int ChooserTarget = 0;  // 1 output directory, 2 work directory
+  RunState Run;
+  StatusDisplay Status;
+
+  // The other windows this one shows and hides.
+  std::unique_ptr<TForm10> Form10;
+  QWidget* Form2;  // the group-table window
+  void SetGroupTableWindow(QWidget* window) { Form2 = window; }
+  QDialog* VersionDialog() const { return version_dialog_.get(); }
+
+  MessageBoxFn Message;
+  // The run log; beside the program unless a test moves it.
+  std::string RunLogFile;
+
+  // The application title, as the status display last set it.
+  const std::string& ApplicationTitle() const { return application_title_; }
+
+  // The main window's settings and the positions of its windows from the
+  // model, and back into it.
+  void ApplySettings();
+  void CollectSettings();
+
+  void ArrangePanels();
+  void Button8Click();
+  void N1Click();
+  void N4Click();
+  void N5Click();
+  void N6Click();
+  void N7Click();
+  void Exit1Click();
+  void SpeedButton4Click();
+  void ListBox2DblClick();
+  void Button6Click();
+  void Button7Click();
+  void Timer2Timer();
+  void Timer3Timer();
+  void FormClose();
+
+  // StatusSink
+  void SetStatusPanel(int index, const std::string& text) override;
+  void SetApplicationTitle(const std::string& text) override;
+  void SetMiniLabels(const std::string& label1, const std::string& label2,
+                     const std::string& label3) override;
+  void ResetProgress() override;
+  void ShowBingo(bool on) override;
+  void ProcessEvents() override;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void BuildToolBar(QWidget* central);
+  void BuildSettingsSections(QWidget* central);
+  void BuildNewsgroupSection(QWidget* central);
+  void BuildStatusSection(QWidget* central);
+  void BuildMenus();
+  void ApplyHeight();
+
+  std::unique_ptr<QWidget> group_table_placeholder_;
+  std::unique_ptr<QDialog> version_dialog_;
+  std::string application_title_;
+};
+
+}  // namespace tamso

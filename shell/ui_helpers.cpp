@@ -1,0 +1,41 @@
+#include "shell/ui_helpers.h"
+
+#include <QWidget>
+
+#include "state/sjis.h"
+
+namespace tamso {
+
+QFont GothicFont(int pixel_size, bool bold) {
+  QFont f;
+  f.setFamilies({QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("MS PGothic"),
+                 QStringLiteral("IPAPGothic"), QStringLiteral("IPAGothic"),
+                 QStringLiteral("Noto Sans CJK JP")});
+  f.setPixelSize(pixel_size);
+  f.setBold(bold);
+  return f;
+}
+
+QFont MinchoFont(int pixel_size, bool bold) {
+  QFont f;
+  f.setFamilies({QStringLiteral("ＭＳ Ｐ明朝"), QStringLiteral("MS PMincho"),
+                 QStringLiteral("IPAPMincho"), QStringLiteral("IPAMincho"),
+                 QStringLiteral("Noto Serif CJK JP")});
+  f.setStyleHint(QFont::Serif);
+  f.setPixelSize(pixel_size);
+  f.setBold(bold);
+  return f;
+}
+
+QString Qs(const std::string& sjis) { return QString::fromStdString(SjisToUtf8(sjis)); }
+
+std::string Sjis(const QString& text) { return Utf8ToSjis(text.toStdString()); }
+
+MessageBoxFn DefaultMessageBox(QWidget* parent) {
+  return [parent](QMessageBox::Icon icon, const QString& text) {
+    QMessageBox box(icon, QStringLiteral("Tamso"), text, QMessageBox::Ok, parent);
+    box.exec();
+  };
+}
+
+}  // namespace tamso

@@ -1,0 +1,25 @@
+#pragma once
+// Small things every window of the shell needs: the Japanese UI fonts and a
+// message box that tests can replace.
+#include <QFont>
+#include <QMessageBox>
+#include <QString>
+#include <functional>
+#include <string>
+
+namespace tamso {
+
+// The designed font first, then the Japanese fonts a Debian desktop has.
+QFont GothicFont(int pixel_size, bool bold = false);
+QFont MinchoFont(int pixel_size, bool bold = false);
+
+// Shift-JIS text to a QString, and back.
+QString Qs(const std::string& sjis);
+std::string Sjis(const QString& text);
+
+// Shows a modal box with one OK button. Windows keep one of these so that
+// tests can record the texts instead.
+using MessageBoxFn = std::function<void(QMessageBox::Icon icon, const QString& text)>;
+MessageBoxFn DefaultMessageBox(QWidget* parent);
+
+}  // namespace tamso
