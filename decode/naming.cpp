@@ -85,7 +85,13 @@ void FitName(std::string& stem, std::string& ext) {
 
 std::string SafeName(std::string_view text) {
   std::string out;
-  for (unsigned char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    // A Shift-JIS character vanishes whole: its second byte may look like ASCII.
+    if (IsLeadByte(c) && i + 1 < text.size() && IsTrailByte(static_cast<unsigned char>(text[i + 1]))) {
+      ++i;
+      continue;
+    }
     if (c < 0x20 || c > 0x7E || Forbidden(c) || (c == ' ' && out.empty())) continue;
     out.push_back(static_cast<char>(c));
   }

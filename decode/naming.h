@@ -11,7 +11,8 @@ namespace tamso {
 inline constexpr std::string_view kFallbackStem = "dazuz_";
 
 // Printable ASCII without the forbidden bytes \ / : ; , * ? < > | " and
-// without leading blanks; "", "." and ".." become "dazuz_".
+// without leading blanks; Shift-JIS characters vanish whole (both bytes);
+// "", "." and ".." become "dazuz_".
 std::string SafeName(std::string_view text);
 
 // The address part of a From text: from after the nearest "<" or double
