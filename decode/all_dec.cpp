@@ -343,6 +343,7 @@ bool TDecode::DecodeLines(ArticleBuffer& buf, std::string d, bool user_part, boo
     if (per_poster && StartsNoCase(line.text, "FROM")) {
       const std::string sub = PosterDirName(line.content(), user_part);
       if (!sub.empty()) {
+        if (d.size() > 1 && d.back() == '/') d.pop_back();
         d += sub;
         if (!PathExists(d)) MakeDirectory(d);
       }
