@@ -1,6 +1,7 @@
 #include "decode/all_dec.h"
 
 #include <climits>
+#include <cstring>
 
 #include "decode/fsutil.h"
 #include "state/filehelpers.h"
@@ -144,8 +145,11 @@ bool TDecode::ReadRawLine(ArticleBuffer& buf, std::string& line) {
   if (pos > d.size() || d.size() - pos < 2) return false;
   const char* s = d.data() + pos;
   const size_t rest = d.size() - pos;
-  size_t i = 0;
-  while (i < rest && s[i] != '\r' && s[i] != '\n') ++i;
+  // The line ends at its first CR or LF; both searches stay within the line.
+  const char* lf = static_cast<const char*>(std::memchr(s, '\n', rest));
+  const size_t upto = lf ? static_cast<size_t>(lf - s) : rest;
+  const char* cr = static_cast<const char*>(std::memchr(s, '\r', upto));
+  const size_t i = cr ? static_cast<size_t>(cr - s) : upto;
   line.assign(s, i);
   line += "\r\n";
   size_t next = pos + i;
