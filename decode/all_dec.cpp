@@ -16,8 +16,11 @@ constexpr int kMaxDepth = 16;
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // "end", or "en" right before the line end (the last byte of a file
-// without final line end used to be lost).
+// without final line end used to be lost). A uuencoded line of 37 bytes
+// (count "E") may begin with "END" too: at its full length of 53 or more
+// characters it is data, not the end.
 bool IsEndLine(std::string_view c) {
+  if (c.size() >= 53 && c[0] == 'E') return false;
   return StartsNoCase(c, "END") || (c.size() == 2 && StartsNoCase(c, "EN"));
 }
 

@@ -315,6 +315,15 @@ TEST_F(DecodeArticleTest, OnlyTheFirstOfTwoUuencodedFiles) {
   EXPECT_EQ(Decode(Article("two", UuBody(a, "a.bin") + UuBody(b, "b.bin"))), std::vector{Out("a.bin")});
 }
 
+TEST_F(DecodeArticleTest, DataLineBeginningWithEndIsNotTheEndLine) {
+  // 37 bytes starting 0xBA 0x40 encode to a line "END...": count "E", then "ND".
+  const std::string data = "\xba\x40" + test::RandomBytes(35, 10);
+  const std::string body = UuBody(data, "e.bin");
+  ASSERT_NE(body.find("\r\nEND"), std::string::npos);
+  EXPECT_EQ(Decode(Article("e", body)), std::vector{Out("e.bin")});
+  EXPECT_EQ(test::ReadFile(Out("e.bin")), data);
+}
+
 TEST_F(DecodeArticleTest, NoEndLineNoFile) {
   std::string body = UuBody(test::RandomBytes(5000, 1), "a.bin");
   body.resize(body.rfind("end"));
