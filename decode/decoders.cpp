@@ -242,14 +242,19 @@ std::string DecodeEncodedWords(std::string_view text) {
     // The closing "?=" is looked for after the introducer, so that a "?="
     // before it cannot bring the same introducer back for ever.
     const size_t r = start < t.size() ? t.find("?=", start) : std::string::npos;
+    // The blank or line break after "?=" goes (it separates adjacent
+    // words); any other byte there is text and stays.
+    size_t rest = r == std::string::npos ? t.size() : r + 2;
+    if (rest < t.size() && (t[rest] == ' ' || t[rest] == '\t' || t[rest] == '\r' || t[rest] == '\n'))
+      ++rest;
     std::string next = t.substr(0, p);
     if (payload.empty()) {
-      if (r != std::string::npos && r + 3 < t.size()) next.append(t, r + 3, kMax);
+      if (rest < t.size()) next.append(t, rest, kMax);
     } else if (r == std::string::npos) {
       next += DecodeEncodedWords(payload);
     } else {
       next += JisToSjis(payload, JisMode::kBase64);
-      if (r + 3 < t.size()) next.append(t, r + 3, kMax);
+      if (rest < t.size()) next.append(t, rest, kMax);
     }
     t = std::move(next);
   }

@@ -151,6 +151,7 @@ TEST(DecodeEncodedWords, Cases) {
       {"adjacent words join without the blank",
        "=?ISO-2022-JP?B?GyRCJUYbKEI=?= =?ISO-2022-JP?B?GyRCJTklSBsoQg==?=", kTesuto},
       {"raw JIS without encoded word", "Subject: \x1b$B%F%9%H\x1b(B", "Subject: " + kTesuto},
+      {"text right after the word stays", "=?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?=.jpg", kTesuto + ".jpg"},
       {"empty payload is dropped", "a=?ISO-2022-JP?B?" "?= b", "ab"},
       {"unclosed word: payload taken raw", "a=?ISO-2022-JP?B?xyz", "axyz"},
       // A "?=" before the introducer must not bring it back for ever.
