@@ -1,0 +1,138 @@
+#pragma once
+// TDecode, the attachment decoder: reads an article line by line, tells parts
+// of split postings from whole articles, keeps the parts in ".sep" state
+// files of the work directory until their set is complete, and decodes the
+// first attachment of an article (uuencoded, base64 or in a multipart body)
+// into the output directory. It never throws for bad input: a failed step
+// gives an empty result and a marker in the info text.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "decode/decoders.h"
+#include "decode/naming.h"
+
+namespace tamso {
+
+// One article: header lines, an empty line, body lines, each ended by CR LF.
+// The decoder moves `position` but never changes `data`.
+struct ArticleBuffer {
+  std::string data;
+  size_t position = 0;
+};
+
+// A line as the analysis reads it.
+struct ArticleLine {
+  // Content and CR LF; a Subject line unfolded, converted to Shift-JIS and
+  // without line end.
+  std::string text;
+  // Bytes of the (last) physical line read, line end counted as 2.
+  size_t length = 0;
+  bool subject = false;
+  std::string_view content() const {
+    return subject ? std::string_view(text) : std::string_view(text).substr(0, text.size() - 2);
+  }
+  bool empty() const { return !subject && text.size() == 2; }
+};
+
+enum class LineKind { kNone = 0, kUuBegin = 1, kBase64 = 2, kMultipart = 3 };
+
+// Part number "(n/m)" or "[n/m]" of a Subject line; n = m = 0 without one.
+void ParsePartNumber(std::string_view subject, int& n, int& m);
+// 1 when the Subject's text begins with "Re" (any case), else 0.
+int IsReply(std::string_view subject);
+// Bytes after the first `open` up to the next `close`; empty when either is missing.
+std::string ExtractBetween(std::string_view text, std::string_view open, std::string_view close);
+// The decimal digits right after the first `marker`.
+std::string ExtractNumberAfter(std::string_view text, std::string_view marker);
+// The name of a "name=" parameter: quoted, or the bytes after the first "=".
+std::string ExtractName(std::string_view line);
+// Decimal text to int; 0 when it is not a valid 32-bit integer.
+int ToIntOrZero(std::string_view text);
+// Every byte a decimal digit (an empty text counts).
+bool IsDigits(std::string_view text);
+
+class TDecode {
+ public:
+  TDecode();
+
+  // Called while long articles are scanned, at most every few milliseconds.
+  void SetPump(std::function<void()> pump) { pump_ = std::move(pump); }
+
+  // Work directory of the split-part store, ending with "/".
+  std::string WorkDir;
+  // Last file name found in a MIME name parameter.
+  std::string PartName;
+  // Last Subject line read, unfolded, as received (with its CR LF pairs).
+  std::string RawHeader;
+  // The same after encoded-word conversion.
+  std::string DecodedHeader;
+
+  // From the buffer's position on: the first line beginning with `name`
+  // (compared case-insensitively), converted, without line end.
+  bool FindHeader(ArticleBuffer& buf, std::string_view name, std::string& line);
+
+  // Takes the article as a part of a split posting when it is one and stores
+  // it; when it completes its set, the parts are joined into WorkDir +
+  // "tam.txt" and `joined` names that file. `info` is set only for a part.
+  bool CollectPart(ArticleBuffer& buf, std::string_view out_dir, std::string_view work_dir,
+                   std::string& info, std::string& joined);
+
+  // Decodes the first attachment of the article into `out_dir`. `user_part`:
+  // poster directories from the address's user part, else the display name.
+  // `list` gets " " + path for every file named; `last_path` the last one.
+  bool DecodeArticle(ArticleBuffer& buf, std::string_view out_dir, bool user_part,
+                     bool per_poster, bool loose, std::string& last_path, std::string& list,
+                     std::string& info);
+
+  // Joins and decodes the set of one state file: "File not found",
+  // "分割未完成" (incomplete), "復号完了" (done) or empty, in Shift-JIS.
+  std::string DecodeSplitSet(std::string_view sep_path, std::string_view out_dir);
+
+  bool CreatePath(std::string_view path) { return tamso::CreatePath(path); }
+  static std::string DecodeEncodedWords(std::string_view text) {
+    return tamso::DecodeEncodedWords(text);
+  }
+
+  // Paths named by DecodeArticle since the last CollectPart (the list
+  // out-parameter joins them with blanks, which names may contain too).
+  const std::vector<std::string>& NamedFiles() const { return named_; }
+  const std::string& Info() const { return info_; }
+
+  // Steps of the analysis, public for the tests.
+  bool ReadRawLine(ArticleBuffer& buf, std::string& line);
+  bool ReadArticleLine(ArticleBuffer& buf, ArticleLine& line);
+  void RewindArticle(ArticleBuffer& buf);
+  bool ParsePartial(ArticleBuffer& buf, std::string& key, int& n, int& m);
+  int ScoreBody(ArticleBuffer& buf);
+  std::string SubjectKey(ArticleBuffer& buf);
+  LineKind ClassifyLine(std::string_view line, bool loose, std::string& value);
+
+  // The split-part store.
+  std::string NewSepName(std::string_view key) const;
+  bool IsSetComplete(std::string_view key, int m) const;
+
+ private:
+  bool DecodeLines(ArticleBuffer& buf, std::string d, bool user_part, bool per_poster, bool loose,
+                   std::string& last_path, std::string& list);
+  void SaveDecoded(const std::string& dir, std::string_view name, const std::string& data,
+                   std::string& last_path, std::string& list);
+  void StorePart(ArticleBuffer& buf, std::string_view key, int n, int m, int state,
+                 std::string& joined);
+  bool JoinPart(std::string_view key, int k, int fd, std::vector<std::string>& consumed) const;
+  bool JoinSet(std::string_view key, int m) const;
+  std::string SepPrefix(std::string_view key) const;
+  void MaybePump(size_t bytes);
+
+  std::string info_;
+  std::vector<std::string> named_;
+  std::function<void()> pump_;
+  std::chrono::steady_clock::time_point last_pump_;
+  size_t since_check_ = 0;
+  int depth_ = 0;
+  std::string peek_;  // scratch line for look-ahead
+};
+
+}  // namespace tamso

@@ -1,0 +1,265 @@
+#include "decode/decoders.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace tamso {
+namespace {
+
+constexpr unsigned char kEsc = 27;
+
+inline unsigned char Up(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
+
+inline uint32_t UuValue(unsigned char c) { return (c - 32u) & 63u; }
+
+// The base64 alphabet's values; every other byte keeps its own value.
+constexpr std::array<uint8_t, 256> MakeBase64Table() {
+  std::array<uint8_t, 256> t{};
+  for (int i = 0; i < 256; ++i) t[i] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 26; ++i) {
+    t['A' + i] = static_cast<uint8_t>(i);
+    t['a' + i] = static_cast<uint8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<uint8_t>(52 + i);
+  t['+'] = 62;
+  t['/'] = 63;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kBase64 = MakeBase64Table();
+
+// Decodes one uuencoded line (CRs and LF already removed). Returns false when
+// the count is 0, which ends the data. `dst` has room for 63 bytes.
+inline bool UuLine(const unsigned char* s, size_t len, char*& dst) {
+  uint32_t count = UuValue(s[0]);
+  if (count == 0) return false;
+  const unsigned char* g = s + 1;
+  size_t avail = len - 1;
+  size_t full = count / 3;
+  if (avail >= 4 * ((count + 2) / 3)) {
+    for (size_t k = 0; k < full; ++k, g += 4) {
+      uint32_t v = UuValue(g[0]) << 18 | UuValue(g[1]) << 12 | UuValue(g[2]) << 6 | UuValue(g[3]);
+      dst[0] = static_cast<char>(v >> 16);
+      dst[1] = static_cast<char>(v >> 8);
+      dst[2] = static_cast<char>(v);
+      dst += 3;
+    }
+    count -= static_cast<uint32_t>(full * 3);
+    if (count > 0) {
+      uint32_t v = UuValue(g[0]) << 18 | UuValue(g[1]) << 12 | UuValue(g[2]) << 6 | UuValue(g[3]);
+      *dst++ = static_cast<char>(v >> 16);
+      if (count > 1) *dst++ = static_cast<char>(v >> 8);
+    }
+    return true;
+  }
+  // Short line: missing characters count as blanks (value 0).
+  size_t i = 0;
+  auto at = [&](size_t k) -> uint32_t { return k < avail ? UuValue(g[k]) : 0; };
+  while (count > 0) {
+    uint32_t v = at(i) << 18 | at(i + 1) << 12 | at(i + 2) << 6 | at(i + 3);
+    *dst++ = static_cast<char>(v >> 16);
+    if (count > 1) *dst++ = static_cast<char>(v >> 8);
+    if (count > 2) *dst++ = static_cast<char>(v);
+    count = count > 3 ? count - 3 : 0;
+    i += 4;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string UpperAscii(std::string_view text) {
+  std::string s(text);
+  for (char& c : s) c = static_cast<char>(Up(static_cast<unsigned char>(c)));
+  return s;
+}
+
+size_t FindNoCase(std::string_view hay, std::string_view needle, size_t from) {
+  if (needle.empty()) return from <= hay.size() ? from : std::string_view::npos;
+  if (hay.size() < needle.size()) return std::string_view::npos;
+  const unsigned char first = Up(static_cast<unsigned char>(needle[0]));
+  const size_t last = hay.size() - needle.size();
+  for (size_t i = from; i <= last; ++i) {
+    if (Up(static_cast<unsigned char>(hay[i])) != first) continue;
+    size_t k = 1;
+    while (k < needle.size() && Up(static_cast<unsigned char>(hay[i + k])) ==
+                                    Up(static_cast<unsigned char>(needle[k])))
+      ++k;
+    if (k == needle.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool StartsNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (Up(static_cast<unsigned char>(text[i])) != Up(static_cast<unsigned char>(prefix[i])))
+      return false;
+  return true;
+}
+
+void UuDecode(std::string_view in, std::string& out) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(in.data());
+  const unsigned char* const end = p + in.size();
+  size_t used = out.size();
+  out.resize(used + in.size() / 4 * 3 + 128);
+  std::string clean;  // a line with CRs inside it, without them
+  while (p < end) {
+    const unsigned char* lf = static_cast<const unsigned char*>(std::memchr(p, '\n', end - p));
+    const unsigned char* stop = lf ? lf : end;
+    const unsigned char* s = p;
+    size_t len = static_cast<size_t>(stop - p);
+    p = lf ? lf + 1 : end;
+    if (len > 0 && s[len - 1] == '\r') --len;
+    if (len > 0 && std::memchr(s, '\r', len)) {
+      clean.clear();
+      for (size_t i = 0; i < len; ++i)
+        if (s[i] != '\r') clean.push_back(static_cast<char>(s[i]));
+      s = reinterpret_cast<const unsigned char*>(clean.data());
+      len = clean.size();
+    }
+    if (len == 0) continue;  // empty lines are skipped
+    if (out.size() - used < 64) out.resize(out.size() * 2);
+    char* dst = out.data() + used;
+    if (!UuLine(s, len, dst)) break;
+    used = static_cast<size_t>(dst - out.data());
+  }
+  out.resize(used);
+}
+
+void Base64Decode(std::string_view in, std::string& out) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t n = in.size();
+  size_t used = out.size();
+  out.resize(used + (n + 3) / 4 * 3);
+  char* dst = out.data() + used;
+  size_t i = 0;
+  auto emit = [&](uint32_t q0, uint32_t q1, uint32_t q2, uint32_t q3, int pad) {
+    dst[0] = static_cast<char>((q0 * 4 + q1 / 16) & 255);
+    dst[1] = static_cast<char>((q1 * 16 + q2 / 4) & 255);
+    dst[2] = static_cast<char>((q2 * 64 | (q3 & 63)) & 255);
+    dst += 3 - pad;
+  };
+  bool ended = false;  // a group starting with "=" ends the data
+  for (; i + 4 <= n; i += 4) {
+    const unsigned char c0 = p[i], c1 = p[i + 1], c2 = p[i + 2], c3 = p[i + 3];
+    if (c0 == '=') {
+      ended = true;
+      break;
+    }
+    int pad = c3 == '=' ? (c2 == '=' ? 2 : 1) : 0;
+    emit(kBase64[c0], kBase64[c1], kBase64[c2], kBase64[c3], pad);
+  }
+  if (!ended && i < n) {
+    // Short last group, zero-filled: a zero byte has value 0.
+    unsigned char g[4] = {0, 0, 0, 0};
+    std::memcpy(g, p + i, n - i);
+    if (g[0] != '=') {
+      int pad = g[3] == '=' ? (g[2] == '=' ? 2 : 1) : 0;
+      emit(kBase64[g[0]], kBase64[g[1]], kBase64[g[2]], kBase64[g[3]], pad);
+    }
+  }
+  out.resize(static_cast<size_t>(dst - out.data()));
+}
+
+std::string SniffImageType(std::string_view data) {
+  if (data.size() >= 3 && data.substr(0, 3) == "GIF") return ".gif";
+  if (data.size() >= 10 && data.substr(6, 4) == "JFIF") return ".jpg";
+  return {};
+}
+
+std::string JisToSjis(std::string_view text, JisMode mode) {
+  std::string decoded;
+  std::string_view in = text;
+  if (mode == JisMode::kBase64) {
+    Base64Decode(text, decoded);
+    if (decoded.size() > 2048) decoded.resize(2048);
+    in = decoded;
+  }
+  std::string out;
+  out.reserve(in.size());
+  bool kanji = false;
+  size_t i = 0;
+  const size_t n = in.size();
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c == kEsc && i + 1 < n && (in[i + 1] == '$' || in[i + 1] == '(')) {
+      kanji = in[i + 1] == '$';
+      i += 3;
+      continue;
+    }
+    if (kanji) {
+      if (c < 33 || c > 126) {
+        if (c == ' ') out.push_back(' ');
+        kanji = false;
+        ++i;
+        continue;
+      }
+      if (i + 1 >= n) break;  // half a character at the end
+      const unsigned j1 = c, j2 = static_cast<unsigned char>(in[i + 1]);
+      unsigned s2 = (j1 & 1) ? (j2 + 31) & 255 : (j2 + 125) & 255;
+      if (s2 >= 127) s2 = (s2 + 1) & 255;
+      unsigned s1 = (j1 - 33) / 2 + 129;
+      if (s1 > 159) s1 += 64;
+      out.push_back(static_cast<char>(s1));
+      out.push_back(static_cast<char>(s2));
+      i += 2;
+      continue;
+    }
+    if (c >= 32 && c <= 126) out.push_back(static_cast<char>(c));
+    ++i;
+  }
+  return out;
+}
+
+std::string DecodeEncodedWords(std::string_view text) {
+  if (text.empty()) return {};
+  if (FindNoCase(text, "=?ISO") == std::string_view::npos) {
+    if (text.find("\x1b$") != std::string_view::npos) return JisToSjis(text, JisMode::kRaw);
+    return std::string(text);
+  }
+  constexpr size_t kIntro = 16;  // length of "=?ISO-2022-JP?B?"
+  constexpr size_t kMax = 2048;
+  std::string settled;  // text before the working part that no step touches again
+  std::string t(text);
+  for (;;) {
+    size_t p = FindNoCase(t, "=?ISO");
+    if (p == std::string::npos) break;
+    // Keep the last bytes of the prefix in the working text: a later
+    // conversion may complete an introducer that begins in them.
+    if (p > 4) {
+      settled.append(t, 0, p - 4);
+      t.erase(0, p - 4);
+      p = 4;
+    }
+    const size_t start = p + kIntro;
+    std::string_view payload;
+    if (start < t.size()) {
+      payload = std::string_view(t).substr(start, kMax);
+      size_t q = payload.find("?=");
+      payload = payload.substr(0, q != std::string_view::npos ? q : kMax - 1);
+    }
+    // The closing "?=" is looked for after the introducer, so that a "?="
+    // before it cannot bring the same introducer back for ever.
+    const size_t r = start < t.size() ? t.find("?=", start) : std::string::npos;
+    // The blank or line break after "?=" goes (it separates adjacent
+    // words); any other byte there is text and stays.
+    size_t rest = r == std::string::npos ? t.size() : r + 2;
+    if (rest < t.size() && (t[rest] == ' ' || t[rest] == '\t' || t[rest] == '\r' || t[rest] == '\n'))
+      ++rest;
+    std::string next = t.substr(0, p);
+    if (payload.empty()) {
+      if (rest < t.size()) next.append(t, rest, kMax);
+    } else if (r == std::string::npos) {
+      next += DecodeEncodedWords(payload);
+    } else {
+      next += JisToSjis(payload, JisMode::kBase64);
+      if (rest < t.size()) next.append(t, rest, kMax);
+    }
+    t = std::move(next);
+  }
+  settled += t;
+  return settled;
+}
+
+}  // namespace tamso

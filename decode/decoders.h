@@ -1,0 +1,45 @@
+#pragma once
+// Byte-level conversions of the attachment decoder: uudecode, base64, image
+// sniffing and the ISO-2022-JP (JIS) header text to Shift-JIS conversion.
+// None of them fails: malformed input gives wrong bytes, never an error.
+#include <string>
+#include <string_view>
+
+namespace tamso {
+
+// Decodes uuencoded lines (each ended by LF, CRs ignored) and appends the
+// bytes to `out`. Stops at a line whose count character is 0 (the backquote
+// or blank line before "end"). A line shorter than its count announces is
+// decoded as if padded with blanks (encoders and transports strip trailing
+// blanks), so the output always holds exactly the announced bytes.
+void UuDecode(std::string_view in, std::string& out);
+
+// Decodes base64 text without line ends and appends the bytes to `out`.
+// Bytes outside the alphabet keep their own value; a group starting with "="
+// ends the data; a short last group without "=" yields three bytes.
+void Base64Decode(std::string_view in, std::string& out);
+
+// ".gif", ".jpg" (JFIF marker) or empty.
+std::string SniffImageType(std::string_view data);
+
+enum class JisMode { kRaw, kBase64 };
+
+// JIS (ISO-2022-JP) text to Shift-JIS. In base64 mode the text is the payload
+// of an encoded word and is decoded first (at most 2048 bytes are used).
+// Outside kanji mode only printable ASCII is kept.
+std::string JisToSjis(std::string_view text, JisMode mode);
+
+// Converts "=?ISO-2022-JP?B?...?=" encoded words and raw JIS runs of a header
+// text to Shift-JIS. Text with neither is returned unchanged.
+std::string DecodeEncodedWords(std::string_view text);
+
+// ASCII upper case, other bytes unchanged.
+std::string UpperAscii(std::string_view text);
+
+// Position of `needle` in `hay` compared case-insensitively (ASCII), or npos.
+size_t FindNoCase(std::string_view hay, std::string_view needle, size_t from = 0);
+
+// True when `text` begins with `prefix`, compared case-insensitively (ASCII).
+bool StartsNoCase(std::string_view text, std::string_view prefix);
+
+}  // namespace tamso

@@ -1,0 +1,108 @@
+#include "decode/fsutil.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "state/filehelpers.h"
+#include "state/sjis.h"
+
+namespace tamso {
+namespace {
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool WriteWith(std::string_view path, std::string_view bytes, int flags) {
+  if (path.empty()) return false;
+  const std::string fs = FsPath(path);
+  int fd = ::open(fs.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, 0644);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, bytes);
+  if (::close(fd) != 0) ok = false;
+  if (!ok) ::unlink(fs.c_str());
+  return ok;
+}
+
+}  // namespace
+
+bool PathExists(std::string_view path) {
+  struct stat st;
+  return !path.empty() && ::lstat(FsPath(path).c_str(), &st) == 0;
+}
+
+bool IsDirectory(std::string_view path) {
+  struct stat st;
+  return !path.empty() && ::stat(FsPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool MakeDirectory(std::string_view path) {
+  if (path.empty()) return false;
+  ::mkdir(FsPath(path).c_str(), 0777);
+  return IsDirectory(path);
+}
+
+bool ReadWholeFile(std::string_view path, std::string& bytes) {
+  bytes.clear();
+  if (path.empty()) return false;
+  int fd = ::open(FsPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  bytes.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  bool ok = true;
+  for (;;) {
+    if (got == bytes.size()) bytes.resize(bytes.size() + 65536);  // the file grew
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
+  return ok;
+}
+
+bool WriteNewFile(std::string_view path, std::string_view bytes) {
+  return WriteWith(path, bytes, O_EXCL);
+}
+
+bool ReplaceFile(std::string_view path, std::string_view bytes) {
+  return WriteWith(path, bytes, O_TRUNC);
+}
+
+bool RemoveFile(std::string_view path) {
+  return !path.empty() && ::unlink(FsPath(path).c_str()) == 0;
+}
+
+std::vector<std::string> ListFiles(std::string_view dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(FsPath(dir.empty() ? std::string_view(".") : dir).c_str());
+  if (!d) return names;
+  const std::string base = dir.empty() ? std::string() : WithTrailingBackslash(dir);
+  while (dirent* e = ::readdir(d)) {
+    std::string name = Utf8ToSjis(e->d_name);
+    if (name == "." || name == "..") continue;
+    if (IsDirectory(base + name)) continue;
+    names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return names;
+}
+
+}  // namespace tamso

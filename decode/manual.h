@@ -1,0 +1,34 @@
+#pragma once
+// Decoding one article kept in a file, as the manual decoder does it: the
+// article is collected as a split part when it is one, a set it completes is
+// joined and decoded, and anything else is decoded as it stands.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "decode/all_dec.h"
+
+namespace tamso {
+
+struct ManualDecodeResult {
+  bool part = false;                // taken as a part of a split posting
+  bool completed = false;           // and completed its set
+  std::vector<std::string> named;   // files named (written unless the save rule said no)
+  std::string info;                 // the decoder's info text
+};
+
+// `article` holds the file's bytes. The work directory holds the state files
+// of split postings; files are decoded into `out_dir`.
+ManualDecodeResult DecodeArticleText(TDecode& decoder, std::string article,
+                                     std::string_view out_dir, std::string_view work_dir);
+
+struct WaitingPart {
+  std::string file;  // state file path
+  std::string key;
+  std::string number, total;
+};
+
+// The parts of incomplete sets waiting in a work directory.
+std::vector<WaitingPart> ListWaitingParts(std::string_view work_dir);
+
+}  // namespace tamso

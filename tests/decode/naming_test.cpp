@@ -1,0 +1,153 @@
+#include "decode/naming.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "decode/fsutil.h"
+#include "helpers.h"
+#include "state/filehelpers.h"
+
+namespace tamso {
+namespace {
+
+TEST(SafeName, Filters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"my pic.jpg", "my pic.jpg"},
+      {"  x/y:z.gif", "xyz.gif"},
+      {"a\\b;c,d*e?f<g>h|i\"j", "abcdefghij"},
+      {"\x83\x65\x83\x58\x83\x67.jpg", ".jpg"},
+      {"\x83\x65\x83\x58", "dazuz_"},
+      {"\x83\x65\x83", "dazuz_"},
+      {"caf\xe9.jpg", "caf.jpg"},
+      {"", "dazuz_"},
+      {".", "dazuz_"},
+      {"..", "dazuz_"},
+      {"../..", "...."},
+      {"a\tb\r\n", "ab"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(SafeName(in), want) << in;
+}
+
+TEST(PosterDirName, AddressesAndDisplayNames) {
+  struct {
+    std::string line;
+    bool user_part;
+    std::string want;
+  } cases[] = {
+      {"From: Alice <alice@example.com>", true, "/alice"},
+      // The blank after the closing quote belongs to the address; the filter
+      // drops it as a leading blank.
+      {"From: \"Alice Liddell\" alice@example.com", true, "/alice"},
+      {"From: \"Alice Liddell\" alice@example.com", false, "/Alice Liddell"},
+      {"From: alice@example.com (Alice)", false, "/alice"},
+      {"From: nobody", true, ""},
+      {"From: \"unclosed alice@example.com", false, ""},
+      // Names from articles never lead out of the output directory.
+      {"From: \"../../etc\" x@y", false, "/....etc"},
+      {"From: \"..\" x@y", false, "/dazuz_"},
+      {"From: <../@evil>", true, "/dazuz_"},
+      {"From: ..@evil", true, "/dazuz_"},
+      {"From: @host", true, "/dazuz_"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PosterDirName(c.line, c.user_part), c.want) << c.line;
+  EXPECT_EQ(ExtractAddress("Alice <alice@example.com>"), "alice@example.com>");
+  EXPECT_EQ(ExtractAddress("no address"), "");
+}
+
+class UniqueOutputNameTest : public ::testing::Test {
+ protected:
+  std::string Name(std::string_view name, std::string_view ext = "") {
+    std::string path = UniqueOutputName(dir.str(), name, ext);
+    EXPECT_EQ(path.substr(0, dir.str().size()), dir.str());
+    return path.substr(dir.str().size());
+  }
+  void Touch(const std::string& name) { test::WriteFile(dir.file(name), "x"); }
+  test::TempDir dir;
+};
+
+TEST_F(UniqueOutputNameTest, NamesFromArticles) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"my pic.jpg", "", "my pic.jpg"},
+      {"  x/y:z.gif", "", "xyz.gif"},
+      {"\x83\x65\x83\x58\x83\x67", ".jpg", "dazuz_.jpg"},
+      {"photo", ".gif", "photo.gif"},
+      {"photo.dat", ".jpg", "photo.dat"},
+      {"a.b.c", "", "a.c"},
+      {".jpg", "", "dazuz_.jpg"},
+      {"..", "", "dazuz_"},
+      {"noext", "", "noext"},
+  };
+  for (const auto& [name, ext, want] : cases) EXPECT_EQ(Name(name, ext), want) << name;
+}
+
+TEST_F(UniqueOutputNameTest, NeverOverwrites) {
+  Touch("pic.jpg");
+  Touch("pic_0.jpg");
+  EXPECT_EQ(Name("pic.jpg"), "pic_1.jpg");
+  Touch("img_.jpg");
+  EXPECT_EQ(Name("img_.jpg"), "img_0.jpg");
+  // A dangling link is taken as existing too: writing through it would
+  // create a file elsewhere.
+  std::filesystem::create_symlink("/nonexistent/target", dir.file("link.jpg"));
+  EXPECT_EQ(Name("link.jpg"), "link_0.jpg");
+}
+
+TEST_F(UniqueOutputNameTest, EncodedWordNamesKeepJapanese) {
+  // "テスト.jpg" as an encoded word.
+  EXPECT_EQ(Name("=?ISO-2022-JP?B?GyRCJUYlOSVIGyhCLmpwZw==?="), "\x83\x65\x83\x58\x83\x67.jpg");
+}
+
+TEST_F(UniqueOutputNameTest, EncodedWordNamesCannotCarryASeparator) {
+  // ESC $ B then "0/" and "./": lead bytes followed by "/" after conversion
+  // would not be characters. JIS pair 0x30 0x2F -> 0x88 0x4E is fine, but a
+  // Shift-JIS lead byte followed by "/" must not keep the "/".
+  const std::string raw = "2022 ISO x\x81/..\x81/..\x81/etc";
+  const std::string path = UniqueOutputName(dir.str(), raw, "");
+  EXPECT_EQ(path.find('/', dir.str().size()), std::string::npos) << path;
+  EXPECT_EQ(path.substr(0, dir.str().size()), dir.str());
+}
+
+TEST_F(UniqueOutputNameTest, LongNamesFitTheFileSystem) {
+  // 200 katakana from JIS (600 bytes in UTF-8), and a long ASCII name with a
+  // long extension: both are cut so the file can be created.
+  std::string jis = "ISO 2022 \x1b$B";
+  for (int i = 0; i < 200; ++i) jis += "%F";
+  const std::string names[] = {jis + "\x1b(B.jpg", std::string(300, 'a') + "." + std::string(100, 'b')};
+  for (const std::string& name : names) {
+    const std::string path = UniqueOutputName(dir.str(), name, "");
+    ASSERT_TRUE(WriteNewFile(path, "data")) << path;
+    EXPECT_LE(FsPath(path).size() - dir.str().size(), 255u);
+  }
+  EXPECT_TRUE(UniqueOutputName(dir.str(), names[0], "").ends_with(".jpg"));
+}
+
+TEST_F(UniqueOutputNameTest, MissingDirectoryFallsBackToProgramDirectory) {
+  const std::string path = UniqueOutputName(dir.file("missing"), "a.jpg", "");
+  EXPECT_EQ(path.substr(0, ProgramDirectory().size()), ProgramDirectory());
+}
+
+TEST(ShouldWriteDecoded, SaveRule) {
+  EXPECT_FALSE(ShouldWriteDecoded("/o/index.html", 100000));
+  EXPECT_FALSE(ShouldWriteDecoded("/o/index.HTM", 100000));
+  EXPECT_TRUE(ShouldWriteDecoded("/o/a.jpg", 1));
+  EXPECT_FALSE(ShouldWriteDecoded("/o/dazuz_", 2500));
+  EXPECT_TRUE(ShouldWriteDecoded("/o/dazuz_", 3001));
+  EXPECT_FALSE(ShouldWriteDecoded("/o.d/noext", 3000));
+}
+
+TEST(CreatePath, CreatesMissingLevels) {
+  test::TempDir dir;
+  const std::string deep = dir.str() + "a/b/c";
+  std::filesystem::create_directory(dir.file("a"));
+  EXPECT_TRUE(CreatePath(deep));
+  EXPECT_TRUE(IsDirectory(deep));
+  EXPECT_TRUE(CreatePath(deep + "/"));  // already there
+  test::WriteFile(dir.file("file"), "x");
+  EXPECT_FALSE(CreatePath(dir.str() + "file/sub"));  // a file stands in the way
+  EXPECT_FALSE(IsDirectory(dir.str() + "file/sub"));
+  EXPECT_TRUE(CreatePath("/"));
+}
+
+}  // namespace
+}  // namespace tamso

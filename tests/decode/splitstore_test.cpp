@@ -1,0 +1,260 @@
+// The split-part store: state files, completion, joining and DecodeSplitSet.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "decode/all_dec.h"
+#include "decode/fsutil.h"
+#include "decode/manual.h"
+#include "helpers.h"
+
+namespace tamso {
+namespace {
+
+using test::Crlf;
+
+const std::string kIncomplete = "\x95\xaa\x8a\x84\x96\xa2\x8a\xae\x90\xac";  // 分割未完成
+const std::string kDone = "\x95\x9c\x8d\x86\x8a\xae\x97\xb9";                // 復号完了
+
+// A file uuencoded by sharutils and posted in `parts` articles, each with a
+// header as a news server delivers it (Xref last).
+std::vector<std::string> SplitPosting(const std::string& data, const std::string& name, int parts,
+                                      const std::string& subject_name = "") {
+  test::TempDir tmp;
+  const std::string enc = test::ToCrlf(test::SharutilsUuencode(tmp, data, name));
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < enc.size();) {
+    size_t e = enc.find("\r\n", pos) + 2;
+    lines.push_back(enc.substr(pos, e - pos));
+    pos = e;
+  }
+  std::vector<std::string> articles;
+  const size_t per = (lines.size() + parts - 1) / parts;
+  for (int i = 0; i < parts; ++i) {
+    std::string a = Crlf({"Path: news!not-for-mail", "From: poster@example.com",
+                          "Subject: " + (subject_name.empty() ? name : subject_name) + " [" +
+                              std::to_string(i + 1) + "/" + std::to_string(parts) + "]",
+                          "Xref: news fj.test:" + std::to_string(100 + i), ""});
+    for (size_t k = i * per; k < std::min(lines.size(), (i + 1) * per); ++k) a += lines[k];
+    articles.push_back(a);
+  }
+  return articles;
+}
+
+class SplitStoreTest : public ::testing::Test {
+ protected:
+  bool Collect(TDecode& d, const std::string& article) {
+    ArticleBuffer b{article, 0};
+    info.clear();
+    joined.clear();
+    return d.CollectPart(b, "", work.str(), info, joined);
+  }
+  bool Collect(const std::string& article) { return Collect(d, article); }
+  std::vector<std::string> SepFiles() {
+    std::vector<std::string> names;
+    for (auto& n : ListFiles(work.str()))
+      if (n.ends_with(".sep")) names.push_back(n);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Decodes the joined file as the caller does, then removes it.
+  void DecodeJoined() {
+    ASSERT_EQ(joined, work.str() + "tam.txt");
+    ArticleBuffer b;
+    ASSERT_TRUE(ReadWholeFile(joined, b.data));
+    std::string last, list, i;
+    d.DecodeArticle(b, out.str(), true, false, false, last, list, i);
+    RemoveFile(joined);
+  }
+  test::TempDir work, out;
+  TDecode d;
+  std::string info, joined;
+};
+
+TEST_F(SplitStoreTest, PartsOutOfOrder) {
+  const std::string data = test::RandomBytes(20000, 11);
+  auto parts = SplitPosting(data, "pic001.jpg", 3);
+  EXPECT_TRUE(Collect(parts[2]));
+  EXPECT_EQ(joined, "");
+  EXPECT_TRUE(Collect(parts[0]));
+  EXPECT_EQ(joined, "");
+  EXPECT_EQ(SepFiles(), (std::vector<std::string>{"pic00_1.sep", "pic00_2.sep"}));
+  EXPECT_EQ(test::ReadFile(work.file("pic00_1.sep")).substr(0, 19), "pic001.jpg\r\n3\r\n3\r\nM");
+  EXPECT_TRUE(Collect(parts[1]));
+  EXPECT_NE(info.find("Continue Complete"), std::string::npos) << info;
+  EXPECT_TRUE(SepFiles().empty());
+  // Part 1 keeps its header after line 1; later parts only their bodies.
+  const std::string tam = test::ReadFile(work.file("tam.txt"));
+  EXPECT_TRUE(tam.starts_with("From: poster@example.com\r\nSubject: pic001.jpg [1/3]\r\n")) << tam.substr(0, 80);
+  EXPECT_EQ(tam.find("Xref: news fj.test:101"), std::string::npos);
+  DecodeJoined();
+  EXPECT_EQ(test::ReadFile(out.file("pic001.jpg")), data);
+}
+
+TEST_F(SplitStoreTest, PartReceivedTwice) {
+  const std::string data = test::RandomBytes(9000, 12);
+  auto parts = SplitPosting(data, "a.bin", 2);
+  EXPECT_TRUE(Collect(parts[1]));
+  EXPECT_TRUE(Collect(parts[1]));
+  EXPECT_EQ(SepFiles().size(), 2u);
+  EXPECT_TRUE(Collect(parts[0]));
+  EXPECT_TRUE(SepFiles().empty());
+  DecodeJoined();
+  EXPECT_EQ(test::ReadFile(out.file("a.bin")), data);
+}
+
+TEST_F(SplitStoreTest, AcrossProgramStarts) {
+  const std::string data = test::RandomBytes(15000, 13);
+  auto parts = SplitPosting(data, "r.bin", 3);
+  {
+    TDecode first;
+    EXPECT_TRUE(Collect(first, parts[0]));
+    EXPECT_TRUE(Collect(first, parts[2]));
+  }
+  EXPECT_TRUE(Collect(parts[1]));
+  DecodeJoined();
+  EXPECT_EQ(test::ReadFile(out.file("r.bin")), data);
+}
+
+TEST_F(SplitStoreTest, SetWhoseKeyBeginsWithAnotherKey) {
+  // "abc.jpgx" begins with "abc.jpg" and shares its prefix: its part 2 must
+  // neither complete "abc.jpg" nor end up in its joined file.
+  const std::string a = test::RandomBytes(8000, 14), b = test::RandomBytes(8000, 15);
+  auto pa = SplitPosting(a, "abc.jpg", 2);
+  auto pb = SplitPosting(b, "x", 2, "abc.jpgx");
+  EXPECT_TRUE(Collect(pb[1]));
+  EXPECT_TRUE(Collect(pa[0]));
+  EXPECT_EQ(joined, "");
+  EXPECT_TRUE(Collect(pa[1]));
+  DecodeJoined();
+  EXPECT_EQ(test::ReadFile(out.file("abc.jpg")), a);
+  EXPECT_EQ(SepFiles(), std::vector<std::string>{"abc.j_1.sep"});
+  EXPECT_TRUE(test::ReadFile(work.file("abc.j_1.sep")).starts_with("abc.jpgx\r\n2\r\n2\r\n"));
+}
+
+TEST_F(SplitStoreTest, StateFileNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"abc.jpg [1/2]", "abc.j_1.sep"},
+      {"abc.gif [1/2]", "abc.g_1.sep"},
+      {"picture1.jpg [1/2]", "pictu_1.sep"},
+      {"picture2.jpg [1/2]", "pictu_2.sep"},
+      {"\x83\x65\x83\x58\x83\x67.\x83\x65 [1/2]", "dazuz__1.sep"},
+      {"no key [1/2]", "UnTit_1.sep"},
+  };
+  const std::string body = Crlf({"begin 644 x", "M" + std::string(60, 'A')});
+  for (const auto& [subject, file] : cases) {
+    ASSERT_TRUE(Collect(Crlf({"Path: x", "Subject: " + subject, ""}) + body)) << subject;
+    EXPECT_TRUE(PathExists(work.file(file))) << subject;
+  }
+  EXPECT_TRUE(test::ReadFile(work.file("pictu_2.sep")).starts_with("picture2.jpg\r\n1\r\n2\r\n"));
+}
+
+TEST_F(SplitStoreTest, StoredLinesOfEachKindOfPart) {
+  std::string first = Crlf({"Path: x", "Subject: s.bin [1/3]", "", "begin 644 s.bin"});
+  for (int i = 0; i < 120; ++i) first += (i == 50 || i == 110 ? "\r\n" : "M" + std::string(60, 'A') + "\r\n");
+  ASSERT_TRUE(Collect(first));
+  const std::string one = test::ReadFile(work.file("s.bin_1.sep"));
+  // Empty lines among the first 100 lines read are kept; the one at line 113 ends the part.
+  EXPECT_NE(one.find("\r\n\r\nM"), std::string::npos);
+  EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), 3 + 2 + 1 + 110);
+
+  const std::string middle = Crlf({"Path: x", "Subject: s.bin [2/3]", "Xref: h g:1", "Lines: 3",
+                                   "", "", "M1", "M2", "", "dropped"});
+  ASSERT_TRUE(Collect(middle));
+  EXPECT_EQ(test::ReadFile(work.file("s.bin_2.sep")), "s.bin\r\n2\r\n3\r\nLines: 3\r\n");
+
+  const std::string last = Crlf({"Path: x", "Subject: s.bin [3/3]", "", "", "M3", "", "`", "end"});
+  ASSERT_TRUE(Collect(last));
+  EXPECT_EQ(test::ReadFile(work.file("tam.txt")).ends_with("M3\r\n\r\n`\r\nend\r\n"), true);
+}
+
+TEST_F(SplitStoreTest, PartNumbersAbove255) {
+  // A message/partial set of 260 parts: 259 already stored, the last arrives.
+  for (int k = 1; k <= 259; ++k)
+    test::WriteFile(work.file("big@h_" + std::to_string(k) + ".sep"),
+                    "big@h\r\n" + std::to_string(k) + "\r\n260\r\nline" + std::to_string(k) + "\r\n");
+  const std::string last = Crlf({"Path: x", "Content-Type: message/partial; id=\"big@h\"; number=260; total=260", "", "line260"});
+  ASSERT_TRUE(Collect(last));
+  ASSERT_EQ(joined, work.str() + "tam.txt");
+  const std::string tam = test::ReadFile(joined);
+  EXPECT_TRUE(tam.starts_with("line1\r\nline2\r\n"));
+  EXPECT_TRUE(tam.ends_with("line259\r\nline260\r\n"));
+  EXPECT_TRUE(SepFiles().empty());
+}
+
+TEST_F(SplitStoreTest, NumbersOutsideTheSetAreStoredNeverJoined) {
+  const std::string far = Crlf({"Path: x", "Content-Type: message/partial; id=\"f@h\"; number=100000; total=2", "", "x"});
+  ASSERT_TRUE(Collect(far));
+  EXPECT_EQ(joined, "");
+  const std::string huge = Crlf({"Path: x", "Content-Type: message/partial; id=\"g@h\"; number=1; total=2000000000", "", "x"});
+  ASSERT_TRUE(Collect(huge));
+  EXPECT_EQ(joined, "");
+  EXPECT_FALSE(d.IsSetComplete("g@h", 2000000000));
+  EXPECT_EQ(SepFiles().size(), 2u);
+}
+
+TEST_F(SplitStoreTest, TotalZeroDecodesTheArticleItself) {
+  const std::string zero = Crlf({"Path: x", "Content-Type: message/partial; id=\"z@h\"; number=1; total=0", "", "x"});
+  EXPECT_TRUE(Collect(zero));
+  EXPECT_EQ(joined, "");
+  EXPECT_TRUE(SepFiles().empty());
+}
+
+TEST_F(SplitStoreTest, FullNameRangeGoesToPanic) {
+  for (int i = 1; i <= 1024; ++i) test::WriteFile(work.file("pan.j_" + std::to_string(i) + ".sep"), "other\r\n1\r\n2\r\n");
+  d.WorkDir = work.str();
+  EXPECT_EQ(d.NewSepName("pan.jpg"), work.str() + "panic");
+  ASSERT_TRUE(Collect(Crlf({"Path: x", "Subject: pan.jpg [2/3]", "", "M" + std::string(60, 'A')})));
+  ASSERT_TRUE(Collect(Crlf({"Path: x", "Subject: pan.jpg [3/3]", "", "M" + std::string(60, 'B')})));
+  EXPECT_TRUE(test::ReadFile(work.file("panic")).starts_with("pan.jpg\r\n3\r\n3\r\n"));
+}
+
+TEST_F(SplitStoreTest, FailedJoinKeepsTheParts) {
+  const std::string data = test::RandomBytes(6000, 16);
+  auto parts = SplitPosting(data, "k.bin", 2);
+  std::filesystem::create_directory(work.file("tam.txt"));  // the joined file cannot be written
+  EXPECT_TRUE(Collect(parts[0]));
+  EXPECT_TRUE(Collect(parts[1]));
+  EXPECT_EQ(joined, "");
+  EXPECT_EQ(SepFiles().size(), 2u);
+  std::filesystem::remove(work.file("tam.txt"));
+  EXPECT_TRUE(Collect(parts[1]));  // the next arrival joins them
+  DecodeJoined();
+  EXPECT_EQ(test::ReadFile(out.file("k.bin")), data);
+  EXPECT_TRUE(SepFiles().empty());
+}
+
+TEST_F(SplitStoreTest, DecodeSplitSet) {
+  const std::string data = test::RandomBytes(12000, 17);
+  auto parts = SplitPosting(data, "m.bin", 2);
+  EXPECT_EQ(d.DecodeSplitSet(work.file("nothing.sep"), out.str()), "File not found");
+  ASSERT_TRUE(Collect(parts[0]));
+  EXPECT_EQ(d.DecodeSplitSet(work.file("m.bin_1.sep"), out.str()), kIncomplete);
+  EXPECT_EQ(SepFiles().size(), 1u);
+  // Completed behind the store's back (both parts stored, e.g. by an older run).
+  test::WriteFile(work.file("m.bin_2.sep"), "m.bin\r\n2\r\n2\r\n" + parts[1].substr(parts[1].find("\r\n\r\n") + 4));
+  TDecode other;
+  EXPECT_EQ(other.DecodeSplitSet(work.file("m.bin_1.sep"), out.str()), kDone);
+  EXPECT_EQ(other.WorkDir, work.str());
+  EXPECT_EQ(test::ReadFile(out.file("m.bin")), data);
+  EXPECT_TRUE(SepFiles().empty());
+  EXPECT_FALSE(PathExists(work.file("tam.txt")));
+  test::WriteFile(work.file("bad_1.sep"), "bad\r\n1\r\n\r\n");
+  EXPECT_EQ(d.DecodeSplitSet(work.file("bad_1.sep"), out.str()), "");
+}
+
+TEST_F(SplitStoreTest, ManualDecoderListsWaitingParts) {
+  auto parts = SplitPosting(test::RandomBytes(5000, 18), "w.bin", 3);
+  ManualDecodeResult r = DecodeArticleText(d, parts[1], out.str(), work.str());
+  EXPECT_TRUE(r.part);
+  EXPECT_TRUE(r.named.empty());
+  auto waiting = ListWaitingParts(work.str());
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].key, "w.bin");
+  EXPECT_EQ(waiting[0].number, "2");
+  EXPECT_EQ(waiting[0].total, "3");
+}
+
+}  // namespace
+}  // namespace tamso
