@@ -124,7 +124,7 @@ class TForm1 : public QMainWindow, public StatusSink {
 
   // The other windows this one shows and hides.
   std::unique_ptr<TForm10> Form10;
-  QWidget* Form2;  // the group-table window
+  QWidget* Form2 = nullptr;  // the group-table window
   void SetGroupTableWindow(QWidget* window) { Form2 = window; }
   QDialog* VersionDialog() const { return version_dialog_.get(); }
 

@@ -38,6 +38,9 @@ TEST(RunLog, GroupBlockIsByteExact) {
                        "        総記事数    120\r\n"
                        "        過小記事数  3\r\n"
                        "        読込記事数  45\r\n"));
+  // Shift-JIS on disk, not UTF-8.
+  EXPECT_NE(test::ReadFile(log).find("\r\n        \x91\x8d\x8b\x4c\x8e\x96\x90\x94    120\r\n"),
+            std::string::npos);
 }
 
 TEST(RunLog, OtherKindsWriteNothing) {

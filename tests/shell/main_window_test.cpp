@@ -194,6 +194,14 @@ TEST_F(MainWindowTest, StatusReachesPanelsTitleAndMiniLabels) {
   EXPECT_EQ(form.ApplicationTitle(), "Tamso Ver1.0");
 }
 
+TEST_F(MainWindowTest, ShowStatusLetsTheInterruptButtonIn) {
+  // A press that waits in the queue is seen inside the status update, as a
+  // run in the middle of an article needs it.
+  QTimer::singleShot(0, form.Button8, &QToolButton::click);
+  form.Status.ShowStatus("", Utf8ToSjis("本文受信中"), "", "", "");
+  EXPECT_EQ(form.Run.InterruptRequests, 1);
+}
+
 TEST_F(MainWindowTest, RunClockCountsOnlyDuringARun) {
   form.Timer2Timer();
   EXPECT_EQ(form.Run.ElapsedSeconds, 0);
