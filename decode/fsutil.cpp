@@ -11,8 +11,6 @@
 #include "state/sjis.h"
 
 namespace tamso {
-namespace {
-
 bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -22,6 +20,8 @@ bool WriteAll(int fd, std::string_view bytes) {
   }
   return true;
 }
+
+namespace {
 
 bool WriteWith(std::string_view path, std::string_view bytes, int flags) {
   if (path.empty()) return false;
@@ -76,6 +76,33 @@ bool ReadWholeFile(std::string_view path, std::string& bytes) {
   ::close(fd);
   bytes.resize(got);
   return ok;
+}
+
+bool ReadFirstLines(std::string_view path, size_t count, std::vector<std::string>& lines) {
+  lines.clear();
+  if (path.empty()) return false;
+  int fd = ::open(FsPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string head;
+  size_t ends = 0;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) ends += chunk[i] == '\n';
+    head.append(chunk, static_cast<size_t>(n));
+    if (ends >= count) break;
+  }
+  ::close(fd);
+  for (size_t pos = 0; lines.size() < count && pos < head.size();) {
+    size_t e = head.find_first_of("\r\n", pos);
+    if (e == std::string::npos) e = head.size();
+    lines.push_back(head.substr(pos, e - pos));
+    if (e < head.size()) e += head.compare(e, 2, "\r\n") == 0 ? 2 : 1;
+    pos = e;
+  }
+  return true;
 }
 
 bool WriteNewFile(std::string_view path, std::string_view bytes) {

@@ -13,12 +13,17 @@ bool IsDirectory(std::string_view path);
 // One level; true when it exists as a directory afterwards.
 bool MakeDirectory(std::string_view path);
 bool ReadWholeFile(std::string_view path, std::string& bytes);
+// The first `count` lines of a text file (fewer when it is shorter), without
+// their line ends, read without loading a big file whole.
+bool ReadFirstLines(std::string_view path, size_t count, std::vector<std::string>& lines);
 // Creates the file, which must not exist yet, with the bytes. A file that
 // could not be written whole (disk full) is removed again.
 bool WriteNewFile(std::string_view path, std::string_view bytes);
 // Creates or replaces the file; removed again when it could not be written whole.
 bool ReplaceFile(std::string_view path, std::string_view bytes);
 bool RemoveFile(std::string_view path);
+// Writes all bytes to an open descriptor; false on any failure (disk full).
+bool WriteAll(int fd, std::string_view bytes);
 // Names of the regular files in a directory, in the order the file system
 // lists them.
 std::vector<std::string> ListFiles(std::string_view dir);

@@ -34,18 +34,10 @@ std::vector<WaitingPart> ListWaitingParts(std::string_view work_dir) {
   const std::string dir = WithTrailingBackslash(work_dir);
   for (const std::string& name : ListFiles(work_dir)) {
     if (!name.ends_with(".sep")) continue;
-    std::string bytes;
-    if (!ReadWholeFile(dir + name, bytes)) continue;
-    WaitingPart p;
-    p.file = dir + name;
-    std::string* fields[3] = {&p.key, &p.number, &p.total};
-    size_t pos = 0;
-    for (std::string* f : fields) {
-      size_t e = bytes.find_first_of("\r\n", pos);
-      if (e == std::string::npos) e = bytes.size();
-      *f = bytes.substr(pos, e - pos);
-      pos = std::min(bytes.size(), e + (bytes.compare(e, 2, "\r\n") == 0 ? 2 : 1));
-    }
+    std::vector<std::string> lines;
+    if (!ReadFirstLines(dir + name, 3, lines)) continue;
+    lines.resize(3);
+    WaitingPart p{dir + name, lines[0], lines[1], lines[2]};
     parts.push_back(std::move(p));
   }
   std::sort(parts.begin(), parts.end(), [](const WaitingPart& a, const WaitingPart& b) {

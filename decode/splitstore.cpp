@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <vector>
 
 #include "decode/all_dec.h"
@@ -25,37 +24,6 @@ size_t NextLine(std::string_view d, size_t pos, std::string_view& line) {
   line = d.substr(pos, e - pos);
   if (e < d.size()) e += (d[e] == '\r' && e + 1 < d.size() && d[e + 1] == '\n') ? 2 : 1;
   return e;
-}
-
-// The first three lines of a state file, read without loading a big part whole.
-bool ReadHeadLines(const std::string& path, std::string& head, std::string_view lines[3]) {
-  head.clear();
-  int fd = ::open(FsPath(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char chunk[4096];
-  int ends = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) ends += chunk[i] == '\n';
-    head.append(chunk, static_cast<size_t>(n));
-    if (ends >= 3) break;
-  }
-  ::close(fd);
-  size_t pos = 0;
-  for (int i = 0; i < 3; ++i) pos = NextLine(head, pos, lines[i]);
-  return true;
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -77,11 +45,10 @@ bool TDecode::IsSetComplete(std::string_view key, int m) const {
   if (m > kMaxSepFiles) return false;
   std::vector<bool> seen(static_cast<size_t>(m) + 1);
   const std::string base = WorkDir + SepPrefix(key) + "_";
-  std::string head;
-  std::string_view lines[3];
+  std::vector<std::string> lines;
   for (int i = 1; i <= kMaxSepFiles; ++i) {
     const std::string name = base + std::to_string(i) + ".sep";
-    if (!PathExists(name) || !ReadHeadLines(name, head, lines)) continue;
+    if (!PathExists(name) || !ReadFirstLines(name, 2, lines) || lines.size() < 2) continue;
     // The whole key must match, as for the join: a set whose key begins
     // with this one must not lend it a part.
     if (lines[0] != key || !IsDigits(lines[1])) continue;
@@ -96,14 +63,14 @@ bool TDecode::IsSetComplete(std::string_view key, int m) const {
 bool TDecode::JoinPart(std::string_view key, int k, int fd,
                        std::vector<std::string>& consumed) const {
   const std::string prefix = SepPrefix(key) + "_";
-  std::string head, body;
-  std::string_view lines[3];
+  std::string body;
+  std::vector<std::string> lines;
   bool copied = false;
   for (const std::string& name : ListFiles(WorkDir)) {
     if (!name.starts_with(prefix) || !name.ends_with(".sep") || name.size() < prefix.size() + 4)
       continue;
     const std::string path = WorkDir + name;
-    if (!ReadHeadLines(path, head, lines)) continue;
+    if (!ReadFirstLines(path, 2, lines) || lines.size() < 2) continue;
     if (lines[0] != key || ToIntOrZero(lines[1]) != k) continue;
     if (!copied) {
       if (!ReadWholeFile(path, body)) return false;
@@ -173,7 +140,7 @@ void TDecode::StorePart(ArticleBuffer& buf, std::string_view key, int n, int m, 
       }
     }
     const std::string name = NewSepName(key);
-    if (name.ends_with("/panic") || name == "panic")
+    if (name == WorkDir + "panic")
       ReplaceFile(name, content);
     else
       WriteNewFile(name, content);
@@ -223,12 +190,12 @@ std::string TDecode::DecodeSplitSet(std::string_view sep_path, std::string_view 
   const size_t slash = sep_path.rfind('/');
   WorkDir = slash == std::string_view::npos ? std::string("./")
                                             : std::string(sep_path.substr(0, slash + 1));
-  std::string head;
-  std::string_view lines[3];
-  if (!ReadHeadLines(std::string(sep_path), head, lines)) return "File not found";
+  std::vector<std::string> lines;
+  if (!ReadFirstLines(sep_path, 3, lines)) return "File not found";
+  lines.resize(3);
   // An empty total is not a number either.
   if (lines[2].empty() || !IsDigits(lines[2])) return {};
-  const std::string key(lines[0]);
+  const std::string& key = lines[0];
   const int m = ToIntOrZero(lines[2]);
   if (!IsSetComplete(key, m)) return "\x95\xaa\x8a\x84\x96\xa2\x8a\xae\x90\xac";  // 分割未完成
   if (!JoinSet(key, m)) return {};
