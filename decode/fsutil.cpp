@@ -11,16 +11,6 @@
 #include "state/sjis.h"
 
 namespace tamso {
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 namespace {
 
 bool WriteWith(std::string_view path, std::string_view bytes, int flags) {
@@ -50,32 +40,6 @@ bool MakeDirectory(std::string_view path) {
   if (path.empty()) return false;
   ::mkdir(FsPath(path).c_str(), 0777);
   return IsDirectory(path);
-}
-
-bool ReadWholeFile(std::string_view path, std::string& bytes) {
-  bytes.clear();
-  if (path.empty()) return false;
-  int fd = ::open(FsPath(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  bytes.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  bool ok = true;
-  for (;;) {
-    if (got == bytes.size()) bytes.resize(bytes.size() + 65536);  // the file grew
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(got);
-  return ok;
 }
 
 bool ReadFirstLines(std::string_view path, size_t count, std::vector<std::string>& lines) {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "state/filehelpers.h"
+
 namespace tamso {
 
 // True when something (file, directory, even a dangling link) has the name.
@@ -12,7 +14,6 @@ bool PathExists(std::string_view path);
 bool IsDirectory(std::string_view path);
 // One level; true when it exists as a directory afterwards.
 bool MakeDirectory(std::string_view path);
-bool ReadWholeFile(std::string_view path, std::string& bytes);
 // The first `count` lines of a text file (fewer when it is shorter), without
 // their line ends, read without loading a big file whole.
 bool ReadFirstLines(std::string_view path, size_t count, std::vector<std::string>& lines);
@@ -22,8 +23,6 @@ bool WriteNewFile(std::string_view path, std::string_view bytes);
 // Creates or replaces the file; removed again when it could not be written whole.
 bool ReplaceFile(std::string_view path, std::string_view bytes);
 bool RemoveFile(std::string_view path);
-// Writes all bytes to an open descriptor; false on any failure (disk full).
-bool WriteAll(int fd, std::string_view bytes);
 // Names of the regular files in a directory, in the order the file system
 // lists them.
 std::vector<std::string> ListFiles(std::string_view dir);

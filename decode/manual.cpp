@@ -16,7 +16,7 @@ ManualDecodeResult DecodeArticleText(TDecode& decoder, std::string article,
   r.part = decoder.CollectPart(buf, out_dir, WithTrailingBackslash(work_dir), r.info, joined);
   if (!joined.empty()) {
     r.completed = true;
-    ReadWholeFile(joined, buf.data);
+    ReadFileContents(joined, buf.data);
   }
   const size_t size = buf.data.size();
   std::string last, list;

@@ -73,7 +73,7 @@ bool TDecode::JoinPart(std::string_view key, int k, int fd,
     if (!ReadFirstLines(path, 2, lines) || lines.size() < 2) continue;
     if (lines[0] != key || ToIntOrZero(lines[1]) != k) continue;
     if (!copied) {
-      if (!ReadWholeFile(path, body)) return false;
+      if (!ReadFileContents(path, body)) return false;
       size_t pos = 0;
       std::string_view skip;
       for (int i = 0; i < 3; ++i) pos = NextLine(body, pos, skip);
@@ -201,7 +201,7 @@ std::string TDecode::DecodeSplitSet(std::string_view sep_path, std::string_view 
   if (!JoinSet(key, m)) return {};
   const std::string joined = WorkDir + "tam.txt";
   ArticleBuffer buf;
-  ReadWholeFile(joined, buf.data);
+  ReadFileContents(joined, buf.data);
   std::string last, list, info;
   DecodeArticle(buf, out_dir, false, false, false, last, list, info);
   RemoveFile(joined);

@@ -1,6 +1,7 @@
 #include "state/filehelpers.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,8 +25,6 @@ std::pair<std::string, std::string> SplitAtSeparator(std::string_view text, std:
   return {std::string(text.substr(0, at)), std::string(text.substr(at + sep.size()))};
 }
 
-namespace {
-
 bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -35,6 +34,8 @@ bool WriteAll(int fd, std::string_view bytes) {
   }
   return true;
 }
+
+namespace {
 
 void Append(std::string_view text, std::string_view path, bool line_end) {
   if (path.empty()) return;
@@ -67,17 +68,28 @@ bool TruncateFile(std::string_view path) {
 
 bool ReadFileContents(std::string_view path, std::string& out) {
   out.clear();
+  if (path.empty()) return false;
   int fd = ::open(FsPath(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  bool ok = true;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() + 65536);  // the file grew
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
   }
   ::close(fd);
-  return n == 0;
+  out.resize(got);
+  return ok;
 }
 
 bool ReplaceFileContents(std::string_view path, std::string_view bytes, unsigned mode) {

@@ -30,7 +30,10 @@ void AppendText(std::string_view text, std::string_view path);
 // Returns false when the file cannot be created.
 bool TruncateFile(std::string_view path);
 
-// Reads the whole file into `out`. False when it cannot be opened or read.
+// Writes all bytes to an open descriptor; false on any failure (disk full).
+bool WriteAll(int fd, std::string_view bytes);
+
+// Reads the whole regular file into `out`. False when it cannot be opened or read.
 bool ReadFileContents(std::string_view path, std::string& out);
 
 // Writes `bytes` to a temporary file beside `path`, flushes it to disk and

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   // half of a run behind.
   std::vector<std::string> articles(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
-    if (!tamso::ReadWholeFile(tamso::Utf8ToSjis(files[i]), articles[i])) {
+    if (!tamso::ReadFileContents(tamso::Utf8ToSjis(files[i]), articles[i])) {
       const int err = errno;
       std::fprintf(stderr, "tamso-decode: cannot read %s: %s\n", files[i].c_str(),
                    tamso::IsDirectory(tamso::Utf8ToSjis(files[i])) ? "is a directory"

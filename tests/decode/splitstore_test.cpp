@@ -62,7 +62,7 @@ class SplitStoreTest : public ::testing::Test {
   void DecodeJoined() {
     ASSERT_EQ(joined, work.str() + "tam.txt");
     ArticleBuffer b;
-    ASSERT_TRUE(ReadWholeFile(joined, b.data));
+    ASSERT_TRUE(ReadFileContents(joined, b.data));
     std::string last, list, i;
     d.DecodeArticle(b, out.str(), true, false, false, last, list, i);
     RemoveFile(joined);

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string info, joined, last, list;
     d.CollectPart(buf, out, work, info, joined);
     if (!joined.empty()) {
-      tamso::ReadWholeFile(joined, buf.data);
+      tamso::ReadFileContents(joined, buf.data);
       tamso::RemoveFile(joined);
     }
     d.DecodeArticle(buf, out, user_part, flags, loose, last, list, info);
