@@ -39,10 +39,7 @@ bool ParseNumber(std::string_view word, int64_t& value) {
 
 }  // namespace
 
-T_NNTP::T_NNTP() {
-  Port = 119;
-  ClearPending();
-}
+T_NNTP::T_NNTP() { Port = 119; }
 
 T_NNTP::~T_NNTP() {
   // No trace and no window events while the object goes.
@@ -161,9 +158,7 @@ void T_NNTP::FetchGroupList(std::string_view command) {
 
 void T_NNTP::ListGroups() { FetchGroupList("LIST"); }
 
-void T_NNTP::ListNewGroups(double since) {
-  FetchGroupList("NEWGROUPS " + FormatNewsDate(since));
-}
+void T_NNTP::ListNewGroups(double since) { FetchGroupList("NEWGROUPS " + FormatNewsDate(since)); }
 
 GroupRange T_NNTP::SelectGroup(const std::string& name) {
   EnsureConnected();
