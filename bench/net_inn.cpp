@@ -23,8 +23,9 @@ void BM_FetchGroupFromInn(benchmark::State& state) {
   try {
     nntp.Login();
   } catch (const std::exception& e) {
-    state.SkipWithError(("no INN on 127.0.0.1:119 (scripts/inn-start.sh starts one): " +
-                         std::string(e.what())).c_str());
+    state.SkipWithError(
+        ("no INN on 127.0.0.1:119 (scripts/inn-start.sh starts one): " + std::string(e.what()))
+            .c_str());
     return;
   }
   int64_t bytes = 0;

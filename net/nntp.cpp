@@ -39,10 +39,7 @@ bool ParseNumber(std::string_view word, int64_t& value) {
 
 }  // namespace
 
-T_NNTP::T_NNTP() {
-  Port = 119;
-  ClearPending();
-}
+T_NNTP::T_NNTP() { Port = 119; }
 
 T_NNTP::~T_NNTP() {
   // No trace and no window events while the object goes.
@@ -131,8 +128,29 @@ void T_NNTP::ReadTextResponse() {
     if (!ReadLineView(line)) throw EConnectionLost("Connection closed by server");
     if (line.size() == 1 && line[0] == '.') return;
     if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.remove_prefix(1);
-    ArticleLines.emplace_back(line);
+    AppendArticleLine(line);
   }
+}
+
+void T_NNTP::ClearArticleLines() {
+  // Enough spare strings for a 30 MB body of short lines; a freak article
+  // longer than that must not stay in memory for the rest of the program.
+  constexpr size_t kMaxSpare = 1 << 19;
+  for (std::string& line : ArticleLines) {
+    if (spare_lines_.size() >= kMaxSpare) break;
+    spare_lines_.push_back(std::move(line));
+  }
+  ArticleLines.clear();
+}
+
+void T_NNTP::AppendArticleLine(std::string_view line) {
+  if (spare_lines_.empty()) {
+    ArticleLines.emplace_back(line);
+    return;
+  }
+  ArticleLines.push_back(std::move(spare_lines_.back()));
+  spare_lines_.pop_back();
+  ArticleLines.back().assign(line);
 }
 
 void T_NNTP::FetchText(std::string_view command) {
@@ -140,7 +158,7 @@ void T_NNTP::FetchText(std::string_view command) {
   const std::string_view status = ReadStatusLine();
   // A refusal has no text after it: waiting for a "." would never end.
   if (ReplyCode > 399) throw EProtocolError(ReplyCode, kProtocol, ReplyText);
-  ArticleLines.emplace_back(status);
+  AppendArticleLine(status);
   ReadTextResponse();
 }
 
@@ -161,9 +179,7 @@ void T_NNTP::FetchGroupList(std::string_view command) {
 
 void T_NNTP::ListGroups() { FetchGroupList("LIST"); }
 
-void T_NNTP::ListNewGroups(double since) {
-  FetchGroupList("NEWGROUPS " + FormatNewsDate(since));
-}
+void T_NNTP::ListNewGroups(double since) { FetchGroupList("NEWGROUPS " + FormatNewsDate(since)); }
 
 GroupRange T_NNTP::SelectGroup(const std::string& name) {
   EnsureConnected();
@@ -186,21 +202,21 @@ void T_NNTP::StatArticle(int64_t number) {
 
 void T_NNTP::FetchHead() {
   EnsureConnected();
-  ArticleLines.clear();
+  ClearArticleLines();
   FetchText("HEAD");
 }
 
 void T_NNTP::FetchBody() {
   EnsureConnected();
-  ArticleLines.clear();
+  ClearArticleLines();
   FetchText("BODY");
 }
 
 void T_NNTP::FetchArticle() {
   EnsureConnected();
-  ArticleLines.clear();
+  ClearArticleLines();
   FetchText("HEAD");
-  ArticleLines.emplace_back();
+  AppendArticleLine({});
   FetchText("BODY");
 }
 

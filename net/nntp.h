@@ -78,6 +78,12 @@ class T_NNTP : public T_TcpIp {
   void FetchText(std::string_view command);
   // LIST or NEWGROUPS into GroupNames.
   void FetchGroupList(std::string_view command);
+  // Empties ArticleLines, keeping its strings for the next lines: a large body
+  // otherwise spends most of its time allocating and freeing lines.
+  void ClearArticleLines();
+  void AppendArticleLine(std::string_view line);
+
+  std::vector<std::string> spare_lines_;
 };
 
 }  // namespace tamso

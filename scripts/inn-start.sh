@@ -51,8 +51,12 @@ if ! dpkg-query -W -f='${Status}' inn2 2>/dev/null | grep -q 'install ok install
 fi
 
 # INN's scripts send output to /dev/null as news; a tool run as root that sets
-# file modes (uudecode -o /dev/null) can take that away.
-news sh -c ': >/dev/null' 2>/dev/null || fail "/dev/null is not writable for news (chmod 666 /dev/null)"
+# file modes (uudecode -o /dev/null) can take that away. Put it back.
+if ! news sh -c ': >/dev/null' 2>/dev/null && [ -c /dev/null ]; then
+  echo "inn-start: /dev/null was not writable for all; mode set back to 666" | tee -a "$log" >&2
+  chmod 666 /dev/null
+fi
+news sh -c ': >/dev/null' 2>/dev/null || fail "/dev/null is not writable for news"
 
 pathrun=$(news $bin/innconfval pathrun)
 install -d -o news -g news "$pathrun"

@@ -244,7 +244,8 @@ void NntpPeer::ExecuteOne(const PeerStep& step) {
       std::string line;
       if (!ReadCommand(line)) {
         std::lock_guard lock(mutex_);
-        if (!stopping_) ADD_FAILURE() << "peer: connection closed while expecting \"" << *step.bytes << "\"";
+        if (!stopping_)
+          ADD_FAILURE() << "peer: connection closed while expecting \"" << *step.bytes << "\"";
         CloseConnection(false);
         break;
       }

@@ -55,8 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NewsDateCase{36160 + 86398.0 / 86400, "981231 235958"},
                       // A hair below the second must not fall to the one before.
                       NewsDateCase{36160 + (86398.0 - 1e-6) / 86400, "981231 235958"},
-                      NewsDateCase{0.0, "991230 000000"},
-                      NewsDateCase{36526.5, "000101 120000"},
+                      NewsDateCase{0.0, "991230 000000"}, NewsDateCase{36526.5, "000101 120000"},
                       NewsDateCase{45351 + 22028.0 / 86400, "240229 060708"}));
 
 }  // namespace

@@ -1,12 +1,13 @@
 // The news-server mode of the scripted peer, as later tests of the receive
 // engine use it: walking a group with the client, and a fault injected at a
 // chosen command.
+#include "common/nntp_peer.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "common/nntp_peer.h"
 #include "net/nntp.h"
 
 namespace tamso {
@@ -50,8 +51,8 @@ TEST_F(NewsSpoolTest, ClientWalksAGroup) {
   EXPECT_EQ(range.last, 3005);
   nntp.StatArticle(3002);
   nntp.FetchHead();
-  EXPECT_EQ(nntp.ArticleLines,
-            (Lines{"221 3002 " + NewsSpool::MessageId("fj.test", 3002), "Subject: two", "From: a@b"}));
+  EXPECT_EQ(nntp.ArticleLines, (Lines{"221 3002 " + NewsSpool::MessageId("fj.test", 3002),
+                                      "Subject: two", "From: a@b"}));
   nntp.FetchNext();
   EXPECT_EQ(nntp.ArticleLines.back(), "third");
   EXPECT_THROW(nntp.FetchNext(), EProtocolError);
@@ -87,7 +88,8 @@ TEST_F(NewsSpoolTest, AuthenticationGatesReading) {
 class DroppingSpool : public NewsSpool {
  public:
   PeerSteps OnCommand(const std::string& command) override {
-    if (command == "BODY" && ++bodies == 2) return {PeerStep::Send("222 0 <x>\r\nhal"), PeerStep::Close()};
+    if (command == "BODY" && ++bodies == 2)
+      return {PeerStep::Send("222 0 <x>\r\nhal"), PeerStep::Close()};
     return NewsSpool::OnCommand(command);
   }
   int bodies = 0;
@@ -118,7 +120,10 @@ TEST(NntpPeerScript, RespondStepHandsOneCommandToTheResponder) {
   spool.AddGroup("fj.test");
   NntpPeer peer;
   peer.SetResponder(&spool);
-  peer.Line("200 scripted").Reply("MODE READER", "200 ok").Respond().Reply("GROUP fj.test", "411 gone");
+  peer.Line("200 scripted")
+      .Reply("MODE READER", "200 ok")
+      .Respond()
+      .Reply("GROUP fj.test", "411 gone");
   T_NNTP nntp;
   nntp.Hostname = "127.0.0.1";
   nntp.Port = peer.port();

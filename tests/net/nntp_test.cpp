@@ -181,7 +181,8 @@ TEST_F(NntpTest, BodyIsDotUnstuffedAndBytesKept) {
   Greeted().Expect("BODY").Send("222 5 <a@b> body\r\n..\r\n...\r\n...x\r\n.x\r\n\r\na..\r\n" +
                                 binary + "\r\n.\r\n");
   nntp.FetchBody();
-  EXPECT_EQ(nntp.ArticleLines, (Lines{"222 5 <a@b> body", ".", "..", "..x", ".x", "", "a..", binary}));
+  EXPECT_EQ(nntp.ArticleLines,
+            (Lines{"222 5 <a@b> body", ".", "..", "..x", ".x", "", "a..", binary}));
 }
 
 TEST_F(NntpTest, BodyArrivingInPiecesIsJoined) {
@@ -315,7 +316,10 @@ TEST_F(NntpTest, LogoutClosesWhateverTheQuitReplyIs) {
 }
 
 TEST_F(NntpTest, StaleBytesDoNotPassForTheNextReply) {
-  Greeted().Expect("STAT 5").Send("223 5 <a@b>\r\n999 left over\r\n").Reply("STAT 6", "223 6 <c@d>");
+  Greeted()
+      .Expect("STAT 5")
+      .Send("223 5 <a@b>\r\n999 left over\r\n")
+      .Reply("STAT 6", "223 6 <c@d>");
   nntp.StatArticle(5);
   nntp.StatArticle(6);
   EXPECT_EQ(nntp.ReplyText, "6 <c@d>");
@@ -354,12 +358,24 @@ TEST_F(NntpTest, GarbageRepliesOnlyRaise) {
   for (int round = 0; round < kRounds; ++round) {
     try {
       switch (round % 6) {
-        case 0: nntp.SelectGroup("g"); break;
-        case 1: nntp.FetchHead(); break;
-        case 2: nntp.FetchBody(); break;
-        case 3: nntp.FetchNext(); break;
-        case 4: nntp.ListGroups(); break;
-        case 5: nntp.StatArticle(1); break;
+        case 0:
+          nntp.SelectGroup("g");
+          break;
+        case 1:
+          nntp.FetchHead();
+          break;
+        case 2:
+          nntp.FetchBody();
+          break;
+        case 3:
+          nntp.FetchNext();
+          break;
+        case 4:
+          nntp.ListGroups();
+          break;
+        case 5:
+          nntp.StatArticle(1);
+          break;
       }
     } catch (const ETcpIpError&) {
     }

@@ -135,8 +135,9 @@ TEST_F(TcpIpTest, RefusedConnectRaisesSocketError) {
   }
   EXPECT_FALSE(tcp.IsConnected());
   EXPECT_EQ(tcp.SocketState(), 0);
-  EXPECT_TRUE(Traced("Failed to open output socket " + std::to_string(tcp.Port) + " to host 127.0.0.1",
-                     TraceSocket));
+  EXPECT_TRUE(
+      Traced("Failed to open output socket " + std::to_string(tcp.Port) + " to host 127.0.0.1",
+             TraceSocket));
 }
 
 // A listener whose queue is full: the kernel drops further SYNs, so a connect
@@ -240,7 +241,8 @@ TEST_F(TcpIpTest, SendLineTracesCommandAndBytes) {
 TEST_F(TcpIpTest, LineBreakInsideACommandIsRefused) {
   peer.Expect("STAT 1").Line("223 ok");
   tcp.Login();
-  for (const std::string& bad : Lines{"GROUP a\r\nQUIT", "GROUP a\nQUIT", std::string("GROUP a\0b", 9)})
+  for (const std::string& bad :
+       Lines{"GROUP a\r\nQUIT", "GROUP a\nQUIT", std::string("GROUP a\0b", 9)})
     EXPECT_THROW(tcp.SendLine(bad), ETcpIpError);
   tcp.SendLine("STAT 1");
   EXPECT_EQ(tcp.ReadLine(), "223 ok");

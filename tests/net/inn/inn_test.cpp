@@ -52,7 +52,8 @@ std::map<std::string, Posted> Corpus(const std::string& group) {
     return {};
   }
   std::map<std::string, Posted> articles;
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(dir) / "corpus" / group)) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(dir) / "corpus" / group)) {
     const Lines lines = SplitCrLf(test::ReadFile(entry.path().string()));
     const auto blank = std::find(lines.begin(), lines.end(), "");
     Posted posted{Lines(lines.begin(), blank), Lines(blank + 1, lines.end())};
@@ -76,7 +77,8 @@ TEST_F(InnTest, LoginReachesReaderModeAndListsGroups) {
   EXPECT_EQ(nntp.ReplyCode, 200);
   nntp.ListGroups();
   for (const char* group : {"tamso.test.small", "tamso.test.bulk"})
-    EXPECT_NE(std::find(nntp.GroupNames.begin(), nntp.GroupNames.end(), group), nntp.GroupNames.end())
+    EXPECT_NE(std::find(nntp.GroupNames.begin(), nntp.GroupNames.end(), group),
+              nntp.GroupNames.end())
         << group;
   nntp.Logout();
   EXPECT_FALSE(nntp.IsConnected());
@@ -136,7 +138,8 @@ TEST_P(InnGroupTest, FetchesEveryPostedArticle) {
   EXPECT_EQ(found.size(), corpus.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Groups, InnGroupTest, ::testing::Values("tamso.test.small", "tamso.test.bulk"));
+INSTANTIATE_TEST_SUITE_P(Groups, InnGroupTest,
+                         ::testing::Values("tamso.test.small", "tamso.test.bulk"));
 
 TEST_F(InnTest, RefusalsRaiseAndKeepTheConnectionInStep) {
   const GroupRange range = nntp.SelectGroup("tamso.test.small");
