@@ -106,7 +106,9 @@ void Command(benchmark::State& state, const std::string& cmd, size_t bytes) {
 }
 
 void BM_SharutilsUudecode(benchmark::State& state) {
-  Command(state, "uudecode -o /dev/null " + Get().dir.file("uu"), ReadFile(Get().dir.file("uu")).size());
+  // uudecode sets the output's mode from the begin line: never aim it at /dev/null.
+  Command(state, "uudecode -o " + Get().dir.file("uu.out") + " " + Get().dir.file("uu"),
+          ReadFile(Get().dir.file("uu")).size());
 }
 BENCHMARK(BM_SharutilsUudecode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
