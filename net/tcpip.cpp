@@ -194,12 +194,16 @@ int T_TcpIp::WaitFor(short events, Clock::time_point deadline) {
     if (generation != generation_ || socket_ == -1) return -1;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return 0;
+    // Past the deadline the socket is still looked at once: a handler that kept
+    // the pump busy (a modal box) must not make a server that answered in the
+    // meantime look silent.
+    const bool last = left.count() <= 0;
     // Without a pump there is nothing to do between polls: wait in one go.
     const auto slice = Pump ? std::min(left, kPumpSlice) : left;
     pollfd p{socket_, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(slice.count()) + 1);
+    const int n = ::poll(&p, 1, last ? 0 : static_cast<int>(slice.count()) + 1);
     if (n > 0) return p.revents;
+    if (last) return 0;
     if (n < 0 && errno != EINTR) return POLLERR;
   }
 }

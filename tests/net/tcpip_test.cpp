@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -113,6 +114,18 @@ TEST_F(TcpIpTest, SilentServerTimesOutWhilePumping) {
   // The connection counts as ended: no second wait.
   EXPECT_EQ(tcp.ReadLine(), "20");
   EXPECT_EQ(tcp.ReadLine(), "");
+}
+
+TEST_F(TcpIpTest, ReplyArrivingWhileAHandlerBlocksIsNoTimeout) {
+  peer.Pause(50ms).Line("200 late");
+  tcp.IdleTimeout = 300ms;
+  tcp.Login();
+  int pumps = 0;
+  // The second pump is the one inside the wait: a modal box left open for long.
+  tcp.Pump = [&] {
+    if (++pumps == 2) std::this_thread::sleep_for(600ms);
+  };
+  EXPECT_EQ(tcp.ReadLine(), "200 late");
 }
 
 TEST_F(TcpIpTest, HandlerClosingTheConnectionEndsTheWait) {
