@@ -117,7 +117,7 @@ TEST_F(TcpIpTest, SilentServerTimesOutWhilePumping) {
 }
 
 TEST_F(TcpIpTest, ReplyArrivingWhileAHandlerBlocksIsNoTimeout) {
-  peer.Pause(50ms).Line("200 late");
+  peer.Expect("HELP").Pause(100ms).Line("100 late");
   tcp.IdleTimeout = 300ms;
   tcp.Login();
   int pumps = 0;
@@ -125,7 +125,8 @@ TEST_F(TcpIpTest, ReplyArrivingWhileAHandlerBlocksIsNoTimeout) {
   tcp.Pump = [&] {
     if (++pumps == 2) std::this_thread::sleep_for(600ms);
   };
-  EXPECT_EQ(tcp.ReadLine(), "200 late");
+  tcp.SendLine("HELP");
+  EXPECT_EQ(tcp.ReadLine(), "100 late");
 }
 
 TEST_F(TcpIpTest, HandlerClosingTheConnectionEndsTheWait) {
