@@ -90,7 +90,8 @@ class T_TcpIp {
   void SendText(std::string_view bytes);
   // The next line without its CR LF. When the connection has ended it returns
   // what is left of a last, unterminated line, then empty lines at once.
-  // Throws EConnectionLost only for a reply that stalls past IdleTimeout.
+  // Throws EConnectionLost only for a reply that stalls past IdleTimeout or a
+  // line longer than 16 MiB; the connection then counts as ended.
   std::string ReadLine();
   // 0 no socket, 1 not connected, 2 connected, 3 any other failure.
   int SocketState() const;
