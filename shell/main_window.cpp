@@ -445,7 +445,7 @@ void TForm1::SpeedButton4Click() {
 
 void TForm1::Timer2Timer() {
   if (!Button5->isEnabled()) ++Run.ElapsedSeconds;
-  Status.ShowStatus("", "", "", Status.TransferRateText(), "");
+  Status.UpdateStatus("", "", "", Status.TransferRateText(), "");
 }
 
 void TForm1::Timer3Timer() {
