@@ -321,6 +321,22 @@ TEST_F(MainWindowTest, MiniLabelsReadTheCurrentGroupRow) {
   EXPECT_EQ(form.Form10->Label2->text(), QStringLiteral("記事番号　　　　4711/(4700-4800)"));
 }
 
+TEST_F(MainWindowTest, GroupNamesThatLookLikeMarkupShowAsTheyAre) {
+  // Group names come from the server; a label must not take them for HTML.
+  form.Groups.LoadGroupTable({"<b>x</b> 0 0 0 0 0 0"});
+  form.Status.ShowStatus("", "", "<b>x</b>", "", "");
+  QLabel* labels[] = {form.StatusPanel[2], form.Form10->Label1};
+  for (QLabel* label : labels) {
+    label->setMinimumWidth(0);  // so that the hint follows the text
+    label->setMaximumWidth(QWIDGETSIZE_MAX);
+    const QString shown = label->text();
+    label->setText(QString(shown).replace(QStringLiteral("<b>x</b>"), QStringLiteral("x")));
+    const int without_tags = label->sizeHint().width();
+    label->setText(shown);
+    EXPECT_GT(label->sizeHint().width(), without_tags + 20) << shown.toStdString();
+  }
+}
+
 TEST_F(MainWindowTest, CaptionsAndHints) {
   EXPECT_EQ(form.windowTitle(), QStringLiteral("Reriv　ｖｅｒ１．０"));
   EXPECT_EQ(form.SpeedButton1->toolTip(), QStringLiteral("設定部分を隠します"));
