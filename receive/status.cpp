@@ -101,6 +101,13 @@ std::string StatusDisplay::Cell(int32_t col) const {
 void StatusDisplay::ShowStatus(std::string_view panel0, std::string_view panel1,
                                std::string_view panel2, std::string_view panel3,
                                std::string_view title) {
+  UpdateStatus(panel0, panel1, panel2, panel3, title);
+  sink_.ProcessEvents();
+}
+
+void StatusDisplay::UpdateStatus(std::string_view panel0, std::string_view panel1,
+                                 std::string_view panel2, std::string_view panel3,
+                                 std::string_view title) {
   const std::string_view panels[] = {panel0, panel1, panel2, panel3};
   for (int i = 0; i < 4; ++i) {
     if (!panels[i].empty()) sink_.SetStatusPanel(i, std::string(panels[i]));
@@ -109,7 +116,6 @@ void StatusDisplay::ShowStatus(std::string_view panel0, std::string_view panel1,
   label3_ = MiniLabel3(TransferRateText());
   sink_.SetMiniLabels(MiniLabel1(Cell(0)), MiniLabel2(run_.CurrentArticle, Cell(2), Cell(1)),
                       label3_);
-  sink_.ProcessEvents();
 }
 
 void StatusDisplay::ResetStatus(std::string_view activity) {

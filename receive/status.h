@@ -66,6 +66,11 @@ class StatusDisplay {
   // Then the mini labels are rebuilt and pending events run.
   void ShowStatus(std::string_view panel0, std::string_view panel1, std::string_view panel2,
                   std::string_view panel3, std::string_view title);
+  // The same without letting events run, for timer ticks: they come from an
+  // event loop already, and a Qt timer does not fire again while its handler
+  // is on the stack, so a run started from inside the tick stops its clock.
+  void UpdateStatus(std::string_view panel0, std::string_view panel1, std::string_view panel2,
+                    std::string_view panel3, std::string_view title);
   void ResetStatus(std::string_view activity);
 
   std::string GroupPositionText() const;

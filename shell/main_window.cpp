@@ -90,6 +90,7 @@ TForm1::TForm1(QWidget* parent)
   const int widths[4] = {85, 120, 240, 100};
   for (int i = 0; i < 4; ++i) {
     StatusPanel[i] = new QLabel(StatusBar1);
+    StatusPanel[i]->setTextFormat(Qt::PlainText);  // group names come from the server
     StatusPanel[i]->setFont(GothicFont(12, true));
     StatusPanel[i]->setFrameShape(QFrame::Panel);
     StatusPanel[i]->setFrameShadow(QFrame::Sunken);
@@ -445,7 +446,7 @@ void TForm1::SpeedButton4Click() {
 
 void TForm1::Timer2Timer() {
   if (!Button5->isEnabled()) ++Run.ElapsedSeconds;
-  Status.ShowStatus("", "", "", Status.TransferRateText(), "");
+  Status.UpdateStatus("", "", "", Status.TransferRateText(), "");
 }
 
 void TForm1::Timer3Timer() {

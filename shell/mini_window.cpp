@@ -24,6 +24,7 @@ TForm10::TForm10(QWidget* main_window)
   Label3 = new QLabel(QStringLiteral("総受信バイト数　"), this);
   int y = 2;
   for (QLabel* l : {Label1, Label2, Label3}) {
+    l->setTextFormat(Qt::PlainText);  // group names come from the server
     l->setGeometry(32, y, 326, 15);
     y += 15;
   }

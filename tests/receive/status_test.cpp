@@ -110,6 +110,9 @@ TEST_F(StatusDisplayTest, EmptyLeavesAPanelABlankClearsIt) {
   EXPECT_EQ(sink.panels[3], "c");
   EXPECT_EQ(sink.title, "t");
   EXPECT_EQ(sink.pumps, 2);
+  display.UpdateStatus("", "", "p2", "", "");
+  EXPECT_EQ(sink.panels[2], "p2");
+  EXPECT_EQ(sink.pumps, 2);
 }
 
 TEST_F(StatusDisplayTest, MiniLabelsFollowTheCurrentRow) {

@@ -1,6 +1,8 @@
 #include "shell/main_window.h"
 
 #include <QDialog>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -212,6 +214,38 @@ TEST_F(MainWindowTest, RunClockCountsOnlyDuringARun) {
   EXPECT_EQ(form.StatusPanel[3]->text(), QStringLiteral("Total=999 999B/S"));
 }
 
+TEST_F(MainWindowTest, ARunStartedDuringAClockTickKeepsTheClockRunning) {
+  // A click that waits while the one-second tick runs must not start the run
+  // inside the tick: a Qt timer does not fire again while its handler is on
+  // the stack, so the run's clock would stand still for the whole run.
+  form.Button5->setEnabled(false);
+  QObject::disconnect(form.Timer2, &QTimer::timeout, nullptr, nullptr);
+  bool clicked = false;
+  int64_t ticks_during_run = -1;
+  auto run = [&] {
+    const int64_t before = form.Run.ElapsedSeconds;
+    QElapsedTimer t;
+    t.start();
+    while (form.Run.ElapsedSeconds < before + 3 && t.elapsed() < 1500) {
+      form.Status.ShowStatus("", Utf8ToSjis("本文受信中"), "", "", "");
+      QThread::msleep(2);
+    }
+    ticks_during_run = form.Run.ElapsedSeconds - before;
+  };
+  QObject::connect(form.Timer2, &QTimer::timeout, &form, [&] {
+    if (clicked) return;
+    clicked = true;
+    QMetaObject::invokeMethod(&form, run, Qt::QueuedConnection);
+  });
+  QObject::connect(form.Timer2, &QTimer::timeout, &form, [this] { form.Timer2Timer(); });
+  form.Timer2->start(10);
+  QElapsedTimer t;
+  t.start();
+  while (ticks_during_run < 0 && t.elapsed() < 5000) QTest::qWait(10);
+  form.Timer2->stop();
+  EXPECT_GE(ticks_during_run, 3);
+}
+
 TEST_F(MainWindowTest, BingoFlashFadesAndStops) {
   form.show();
   form.Status.ShowStatus("", "x", "", "", "");
@@ -285,6 +319,22 @@ TEST_F(MainWindowTest, MiniLabelsReadTheCurrentGroupRow) {
   EXPECT_EQ(form.StatusPanel[2]->text(), QStringLiteral("f.b.mis 4711/(4700-4800)"));
   EXPECT_EQ(form.Form10->Label1->text(), QStringLiteral("News Group　　　fj.binaries.misc"));
   EXPECT_EQ(form.Form10->Label2->text(), QStringLiteral("記事番号　　　　4711/(4700-4800)"));
+}
+
+TEST_F(MainWindowTest, GroupNamesThatLookLikeMarkupShowAsTheyAre) {
+  // Group names come from the server; a label must not take them for HTML.
+  form.Groups.LoadGroupTable({"<b>x</b> 0 0 0 0 0 0"});
+  form.Status.ShowStatus("", "", "<b>x</b>", "", "");
+  QLabel* labels[] = {form.StatusPanel[2], form.Form10->Label1};
+  for (QLabel* label : labels) {
+    label->setMinimumWidth(0);  // so that the hint follows the text
+    label->setMaximumWidth(QWIDGETSIZE_MAX);
+    const QString shown = label->text();
+    label->setText(QString(shown).replace(QStringLiteral("<b>x</b>"), QStringLiteral("x")));
+    const int without_tags = label->sizeHint().width();
+    label->setText(shown);
+    EXPECT_GT(label->sizeHint().width(), without_tags + 20) << shown.toStdString();
+  }
 }
 
 TEST_F(MainWindowTest, CaptionsAndHints) {
