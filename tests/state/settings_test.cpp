@@ -271,6 +271,18 @@ TEST_F(SettingsTest, RefusedWriteNamesThePathAndKeepsTheOldFile) {
   EXPECT_EQ(test::ReadFile(Ini()), "[INFO]\r\nADDR=old\r\n");
 }
 
+TEST_F(SettingsTest, FileThatDoesNotReadIsNeitherMissingNorReplaced) {
+  // A file whose reads fail with an I/O error, also for root.
+  std::filesystem::create_symlink("/proc/self/mem", Ini());
+  Settings s;
+  s.Position(kMainWindow) = {11, 22};
+  EXPECT_FALSE(LoadSettings(s, Ini()));
+  EXPECT_EQ(s.Position(kSettingsDialog), (WindowPosition{11, 22}));  // not the corner
+  EXPECT_EQ(s.GetText("WRKD"), "c:\\tmp");                          // key defaults
+  EXPECT_THROW(WriteSettings(s, Ini()), SettingsWriteError);
+  EXPECT_TRUE(std::filesystem::is_symlink(Ini()));
+}
+
 TEST_F(SettingsTest, ModelKnowsEveryKeyWithTypeAndRange) {
   Settings s;
   EXPECT_EQ(s.TypeOf("dsize"), SettingType::kInt);
