@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "state/filehelpers.h"
@@ -144,8 +145,13 @@ bool IniFile::ReadBool(std::string_view section, std::string_view key, bool fall
 }
 
 void IniFile::Write(std::string_view section, std::string_view key, std::string_view value) {
+  // A line break would end the line there and turn the rest into a line of
+  // its own (a scrambled password can hold one); the value ends before it.
+  value = value.substr(0, std::min(value.find('\n'), value.size()));
   std::string stored(value);
-  if (!value.empty() && (IsBlank(value.front()) || IsBlank(value.back()) || Quoted(value)))
+  // Reading drops outer blanks and a CR at the end; quotes keep them.
+  if (!value.empty() && (IsBlank(value.front()) || IsBlank(value.back()) || value.back() == '\r' ||
+                         Quoted(value)))
     stored = '"' + stored + '"';
 
   // A last line without its end gets one before anything follows it.

@@ -33,8 +33,9 @@ class IniFile {
   // An integer value; any non-zero value is true.
   bool ReadBool(std::string_view section, std::string_view key, bool fallback) const;
 
-  // Sets the value so that Read returns it again: values with blanks at an
-  // end or enclosed in quotes are written in quotes.
+  // Sets the value so that Read returns it again: values with blanks or a
+  // CR at an end or enclosed in quotes are written in quotes. A value is cut
+  // before its first LF, which the line format cannot hold.
   void Write(std::string_view section, std::string_view key, std::string_view value);
   void WriteInteger(std::string_view section, std::string_view key, int value);
   void WriteBool(std::string_view section, std::string_view key, bool value);

@@ -1,6 +1,9 @@
 #include "state/readstate.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "state/dates.h"
 #include "state/filehelpers.h"
@@ -60,6 +63,12 @@ bool Storable(const std::string& entry) {
   return entry != "#SUB" && entry.find('\n') == std::string::npos;
 }
 
+// Nothing stands at the path, as opposed to a file that cannot be read.
+bool Missing(std::string_view path) {
+  struct stat st;
+  return ::stat(FsPath(path).c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 }  // namespace
 
 std::string UnsubscribedLabel(int count) {
@@ -75,6 +84,11 @@ ReadStateWriteError::ReadStateWriteError(std::string_view path)
     : std::runtime_error(std::string(path) +
                          "\x20\x82\xc9\x8f\x91\x82\xab\x8d\x9e\x82\xdf\x82\xdc\x82\xb9\x82\xf1") {}
 
+ReadStateReadError::ReadStateReadError(std::string_view path)
+    // " を読み込めません" ("cannot read")
+    : std::runtime_error(std::string(path) +
+                         "\x20\x82\xf0\x93\xc7\x82\xdd\x8d\x9e\x82\xdf\x82\xdc\x82\xb9\x82\xf1") {}
+
 std::string ReadStatePath(std::string_view program_dir) {
   return WithTrailingBackslash(program_dir) + "dedarud";
 }
@@ -82,6 +96,8 @@ std::string ReadStatePath(std::string_view program_dir) {
 bool LoadReadState(std::string_view path, GroupLists& lists, GroupTable& table) {
   std::string text;
   if (!ReadFileContents(path, text)) {
+    // Taken as missing, the next save would replace the state with nothing.
+    if (!Missing(path)) throw ReadStateReadError(path);
     lists = GroupLists();
     table.Clear();
     return false;

@@ -62,12 +62,20 @@ class ReadStateWriteError : public std::runtime_error {
   explicit ReadStateWriteError(std::string_view path);
 };
 
+// Thrown when the read-state file is there but cannot be read; what() is the
+// Shift-JIS text "<path> を読み込めません". The lists and the table are then
+// left as they were.
+class ReadStateReadError : public std::runtime_error {
+ public:
+  explicit ReadStateReadError(std::string_view path);
+};
+
 // dedarud in the program directory.
 std::string ReadStatePath(std::string_view program_dir);
 
 // Fills the lists and the group table from the file and sets column 3 of
 // every row to 0. Without a file the lists and the table are empty and the
-// result is false. The subscribed list shows each line cut to 48 bytes, but
+// result is false; a file that does not read throws ReadStateReadError. The subscribed list shows each line cut to 48 bytes, but
 // never inside its group name.
 bool LoadReadState(std::string_view path, GroupLists& lists, GroupTable& table);
 // The same from the file's text.

@@ -1,5 +1,8 @@
 #include "state/settings.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -82,6 +85,12 @@ int Clamp(const SettingKey& k, int v) {
 
 std::string WindowKey(int window, char axis) {
   return "F" + std::to_string(window) + axis;
+}
+
+// Nothing stands at the path, as opposed to a file that cannot be read.
+bool Missing(std::string_view path) {
+  struct stat st;
+  return ::stat(FsPath(path).c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 }  // namespace
@@ -189,7 +198,8 @@ std::string SettingsPath(std::string_view program_dir) {
 
 bool LoadSettings(Settings& s, std::string_view path) {
   IniFile ini;
-  if (!ini.Load(path)) {
+  // A file that is there but does not read gives the key defaults.
+  if (!ini.Load(path) && Missing(path)) {
     for (int w = 1; w <= kWindowCount; ++w) s.Position(w) = {};
     return false;
   }
@@ -234,7 +244,8 @@ bool LoadSettings(Settings& s, std::string_view path) {
 
 void WriteSettings(Settings& s, std::string_view path) {
   IniFile ini;
-  ini.Load(path);
+  // Replacing a file that could not be read would lose its other lines.
+  if (!ini.Load(path) && !Missing(path)) throw SettingsWriteError(path);
 
   const WindowPosition& main = s.Position(kMainWindow);
   ini.WriteInteger("FORM", "GX", main.top);

@@ -116,7 +116,8 @@ std::string SettingsPath(std::string_view program_dir);
 
 // Applies the file to the model. Without a file every window goes to 0, 0,
 // nothing else changes and the result is false. Otherwise every key is read
-// (a missing or unreadable one takes its key default; F4X/F4Y are never read)
+// (a missing or unreadable one takes its key default, and so do all of them
+// when the file cannot be read; F4X/F4Y are never read)
 // and the result is the value of STATE (group-table window shown). The
 // password is unscrambled. LAST gets the 1975 rule. The caller then hands
 // USER and PASS to the news client, whatever USERR says.
@@ -124,8 +125,8 @@ bool LoadSettings(Settings& settings, std::string_view path);
 
 // Writes every key, creating the file (readable by its owner only) when it
 // is missing; in an existing file every line keeps its place. LAST gets the
-// 1975 rule first, in the model too. Throws SettingsWriteError; the file on
-// disk then stays as it was.
+// 1975 rule first, in the model too. Throws SettingsWriteError, also for an
+// existing file that cannot be read; the file on disk then stays as it was.
 void WriteSettings(Settings& settings, std::string_view path);
 
 }  // namespace tamso

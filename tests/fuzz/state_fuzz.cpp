@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto v = ini.Read(k.section, k.name);
     if (v) ParseShortDate(*v);
   }
-  const std::string value(text.substr(0, std::min<size_t>(text.find_first_of("\r\n"), 64)));
+  // A value is kept up to its first LF, the line's end.
+  const std::string value(text.substr(0, std::min<size_t>(text.find('\n'), 64)));
   ini.Write("DECO", "PASS", value);
   if (ini.Read("DECO", "PASS") != value) std::abort();
   IniFile again;

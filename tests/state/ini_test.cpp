@@ -58,6 +58,25 @@ TEST(Ini, WritesInPlaceAppendsToSectionAndFile) {
   EXPECT_EQ(fresh.Read("T", "K"), "\"q\"");
 }
 
+TEST(Ini, LineBreaksInValuesKeepTheLinesOfTheFile) {
+  struct Case {
+    std::string value, read;
+  } cases[] = {
+      {"x\r", "x\r"}, {"\r", "\r"}, {"a\rb", "a\rb"},
+      {"a\nb=1", "a"}, {"a\r\n[S]", "a\r"}, {"\nb", ""},
+  };
+  for (const auto& c : cases) {
+    IniFile ini;
+    ini.Write("S", "K", c.value);
+    ini.Write("S", "L", "next");
+    IniFile again;
+    again.Parse(ini.Bytes());
+    EXPECT_EQ(again.Read("S", "K"), c.read) << testing::PrintToString(c.value);
+    EXPECT_EQ(again.Read("S", "L"), "next") << testing::PrintToString(c.value);
+    EXPECT_EQ(again.Bytes(), ini.Bytes());
+  }
+}
+
 TEST(Ini, UnreadableFileIsEmpty) {
   IniFile ini;
   ini.Parse("[S]\nK=v\n");

@@ -87,6 +87,21 @@ TEST_F(ReadStateTest, MissingFileLeavesEmptyListsAndSavesTheEmptyForm) {
   EXPECT_EQ(lists.subscribed_count, 0);
 }
 
+TEST_F(ReadStateTest, FileThatDoesNotReadIsNotTakenAsMissing) {
+  Load("#NOT\r\n#SUB\r\ng 0 0 0 0 0 0 \r\n#END\r\n");
+  std::filesystem::remove(Path());
+  // A file whose reads fail with an I/O error, also for root.
+  std::filesystem::create_symlink("/proc/self/mem", Path());
+  try {
+    LoadReadState(Path(), lists, table);
+    FAIL() << "no error";
+  } catch (const ReadStateReadError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              Path() + " \x82\xf0\x93\xc7\x82\xdd\x8d\x9e\x82\xdf\x82\xdc\x82\xb9\x82\xf1");
+  }
+  EXPECT_EQ(table.RowCount(), 1);  // nothing emptied that a save would then write
+}
+
 TEST_F(ReadStateTest, SectionCases) {
   struct Case {
     const char* name;

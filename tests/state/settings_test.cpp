@@ -185,6 +185,32 @@ TEST_F(SettingsTest, PasswordSurvivesWriteAndReadOnTheSameMachine) {
   }
 }
 
+TEST_F(SettingsTest, ScrambledLineBreaksDoNotBreakTheFile) {
+  // Hex letters of a machine id give offsets up to 54, so Shift-JIS bytes
+  // wrap round to control bytes.
+  test::WriteFile(dir.file("hex-id"), "0123456789abcdef0123456789afffff\n");
+  SetMachineIdPath(dir.file("hex-id"));
+  const std::string to_cr = "\x82\xd7";          // scrambles to a CR at the end
+  const std::string to_lf = "\x82\xd4\x82\xa0";  // scrambles to an LF in the middle
+  ASSERT_EQ(ScramblePassword(to_cr).back(), '\r');
+  ASSERT_EQ(ScramblePassword(to_lf)[1], '\n');
+
+  Settings s;
+  s.SetText("PASS", to_cr);
+  WriteSettings(s, Ini());
+  Settings back;
+  LoadSettings(back, Ini());
+  EXPECT_EQ(back.GetText("PASS"), to_cr);
+
+  s.SetText("PASS", to_lf);
+  WriteSettings(s, Ini());
+  // Cut before the line break, as at a zero byte; no stray line follows.
+  EXPECT_NE(test::ReadFile(Ini()).find("PASS=" + ScramblePassword("\x82") + "\r\n\r\n[LOG]"),
+            std::string::npos);
+  LoadSettings(back, Ini());
+  EXPECT_EQ(back.GetText("PASS"), "\x82");
+}
+
 TEST_F(SettingsTest, PasswordIsScrambledWithTheMachineDigits) {
   EXPECT_EQ(MachineDigits(), "12345");
   EXPECT_EQ(ScramblePassword("MaskEdit1"), "NcvoJekw5");
@@ -243,6 +269,18 @@ TEST_F(SettingsTest, RefusedWriteNamesThePathAndKeepsTheOldFile) {
               Ini() + " \x82\xc9\x8f\x91\x82\xab\x8d\x9e\x82\xdf\x82\xdc\x82\xb9\x82\xf1");
   }
   EXPECT_EQ(test::ReadFile(Ini()), "[INFO]\r\nADDR=old\r\n");
+}
+
+TEST_F(SettingsTest, FileThatDoesNotReadIsNeitherMissingNorReplaced) {
+  // A file whose reads fail with an I/O error, also for root.
+  std::filesystem::create_symlink("/proc/self/mem", Ini());
+  Settings s;
+  s.Position(kMainWindow) = {11, 22};
+  EXPECT_FALSE(LoadSettings(s, Ini()));
+  EXPECT_EQ(s.Position(kSettingsDialog), (WindowPosition{11, 22}));  // not the corner
+  EXPECT_EQ(s.GetText("WRKD"), "c:\\tmp");                          // key defaults
+  EXPECT_THROW(WriteSettings(s, Ini()), SettingsWriteError);
+  EXPECT_TRUE(std::filesystem::is_symlink(Ini()));
 }
 
 TEST_F(SettingsTest, ModelKnowsEveryKeyWithTypeAndRange) {
