@@ -350,9 +350,14 @@ bool TDecode::DecodeLines(ArticleBuffer& buf, std::string d, bool user_part, boo
     if (per_poster && StartsNoCase(line.text, "FROM")) {
       const std::string sub = PosterDirName(line.content(), user_part);
       if (!sub.empty()) {
-        if (d.size() > 1 && d.back() == '/') d.pop_back();
-        d += sub;
-        if (!PathExists(d)) MakeDirectory(d);
+        std::string poster = d;
+        if (poster.size() > 1 && poster.back() == '/') poster.pop_back();
+        poster += sub;
+        if (!PathExists(poster)) MakeDirectory(poster);
+        // A poster directory that cannot be made (a file in the way, a name
+        // too long) keeps D: a missing directory would send the file to the
+        // program's directory, outside the output directory.
+        if (IsDirectory(poster)) d = std::move(poster);
       }
     }
     switch (ClassifyLine(line.content(), loose, value)) {

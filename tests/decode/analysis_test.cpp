@@ -400,6 +400,21 @@ TEST_F(DecodeArticleTest, PosterDirectories) {
   EXPECT_EQ(test::ReadFile(Out("..Evil/p.bin")), data);
 }
 
+TEST_F(DecodeArticleTest, PosterDirectoryThatCannotBeMadeKeepsTheOutputDirectory) {
+  // Without its poster directory the file would go to the program's
+  // directory, outside the output directory.
+  const std::string data = test::RandomBytes(4000, 9);
+  test::WriteFile(Out("alice"), "a file in the way");
+  const std::string from_lines[] = {"From: alice@example.com",
+                                    "From: " + std::string(300, 'x') + "@example.com"};
+  for (const std::string& from : from_lines) {
+    std::filesystem::remove(Out("p.bin"));
+    const std::string article = Crlf({"Path: x", from, "Subject: p.bin", ""}) + UuBody(data, "p.bin");
+    EXPECT_EQ(Decode(article, false, true, true), std::vector{Out("p.bin")}) << from.substr(0, 20);
+    EXPECT_TRUE(test::ReadFile(Out("p.bin")) == data);
+  }
+}
+
 TEST_F(DecodeArticleTest, PythonEmailPackageArticle) {
   // A multipart article made by Python's email package, with LF line ends
   // as it writes them, and two attachments.
