@@ -391,10 +391,13 @@ bool TDecode::DecodeLines(ArticleBuffer& buf, std::string d, bool user_part, boo
         return true;
       }
       case LineKind::kMultipart: {
-        // An unquoted boundary gives no value: the body is not split and the
-        // scan goes on (loose boundaries can still split it).
-        if (value.empty()) continue;
         info_ += "BOUND= found " + value;
+        // An unquoted boundary gives no value: nothing is decoded, unless
+        // loose boundaries let the "--" lines further on split the body.
+        if (value.empty()) {
+          if (loose) continue;
+          return false;
+        }
         const std::string boundary = value;
         bool found = false;
         while (!found && ReadArticleLine(buf, line)) {

@@ -379,10 +379,12 @@ TEST_F(DecodeArticleTest, MultipartDecodesEveryPart) {
 }
 
 TEST_F(DecodeArticleTest, UnquotedBoundaryIsNotSplitUnlessLoose) {
-  // Strict: the body is not split; the scan goes on to the first attachment.
-  EXPECT_EQ(Decode(Article("mp", Multipart("XyZ", "XyZ"))), std::vector{Out("one.gif")});
+  // Strict: nothing, so that the manual decoder's retry with loose
+  // boundaries gets every part, not the first one alone.
+  EXPECT_TRUE(Decode(Article("mp", Multipart("XyZ", "XyZ"))).empty());
+  EXPECT_NE(info.find("BOUND= found "), std::string::npos) << info;
   EXPECT_EQ(Decode(Article("mp", Multipart("XyZ", "XyZ")), true),
-            (std::vector{Out("one_0.gif"), Out("two.dat")}));
+            (std::vector{Out("one.gif"), Out("two.dat")}));
 }
 
 TEST_F(DecodeArticleTest, DeeplyNestedMultipartStops) {
