@@ -399,7 +399,9 @@ bool TDecode::DecodeLines(ArticleBuffer& buf, std::string d, bool user_part, boo
           return false;
         }
         const std::string boundary = value;
-        bool found = false;
+        // A "--" line taken as the boundary (loose) is the first delimiter
+        // itself; a header line only declares it.
+        bool found = FindNoCase(line.content(), "BOUNDARY") == std::string_view::npos;
         while (!found && ReadArticleLine(buf, line)) {
           const std::string_view c = line.content();
           found = FindNoCase(c, boundary) != std::string_view::npos &&

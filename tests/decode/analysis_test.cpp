@@ -387,6 +387,18 @@ TEST_F(DecodeArticleTest, UnquotedBoundaryIsNotSplitUnlessLoose) {
             (std::vector{Out("one.gif"), Out("two.dat")}));
 }
 
+TEST_F(DecodeArticleTest, LooseBoundaryKeepsTheFirstPart) {
+  // The "--" line taken as the boundary is the first delimiter itself: the
+  // part after it is decoded too.
+  const std::string body = Crlf({"Content-Type: multipart/mixed; boundary=B", "", "--B",
+                                 "Content-Type: image/gif; name=\"first.gif\"",
+                                 "Content-Transfer-Encoding: base64", "", "R0lGODlhAQABAAAAACw=", "",
+                                 "--B", "Content-Type: image/gif; name=\"second.gif\"",
+                                 "Content-Transfer-Encoding: base64", "", "R0lGODlhAQABAAAAACw=", "",
+                                 "--B--"});
+  EXPECT_EQ(Decode(Article("mp", body), true), (std::vector{Out("first.gif"), Out("second.gif")}));
+}
+
 TEST_F(DecodeArticleTest, DeeplyNestedMultipartStops) {
   std::string body;
   for (int i = 0; i < 200; ++i) body += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\r\n--b" + std::to_string(i) + "\r\n";
