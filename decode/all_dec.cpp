@@ -24,6 +24,24 @@ bool IsEndLine(std::string_view c) {
   return StartsNoCase(c, "END") || (c.size() == 2 && StartsNoCase(c, "EN"));
 }
 
+// The first CR or LF of s[0, n), or n. Both are searched in growing windows,
+// so that neither search runs far past the other's hit: a file of CR-ended
+// lines must not be searched to its end for a LF at every line.
+size_t LineEnd(const char* s, size_t n) {
+  size_t at = 0;
+  for (size_t window = 128; at < n; window *= 2) {
+    const size_t len = std::min(window, n - at);
+    const char* w = s + at;
+    const char* lf = static_cast<const char*>(std::memchr(w, '\n', len));
+    const size_t upto = lf ? static_cast<size_t>(lf - w) : len;
+    if (const char* cr = static_cast<const char*>(std::memchr(w, '\r', upto)))
+      return at + static_cast<size_t>(cr - w);
+    if (lf) return at + upto;
+    at += len;
+  }
+  return n;
+}
+
 // The last byte of the line that is not below a blank.
 char LastPrintable(std::string_view s) {
   for (size_t i = s.size(); i-- > 0;)
@@ -148,11 +166,7 @@ bool TDecode::ReadRawLine(ArticleBuffer& buf, std::string& line) {
   if (pos > d.size() || d.size() - pos < 2) return false;
   const char* s = d.data() + pos;
   const size_t rest = d.size() - pos;
-  // The line ends at its first CR or LF; both searches stay within the line.
-  const char* lf = static_cast<const char*>(std::memchr(s, '\n', rest));
-  const size_t upto = lf ? static_cast<size_t>(lf - s) : rest;
-  const char* cr = static_cast<const char*>(std::memchr(s, '\r', upto));
-  const size_t i = cr ? static_cast<size_t>(cr - s) : upto;
+  const size_t i = LineEnd(s, rest);
   line.assign(s, i);
   line += "\r\n";
   size_t next = pos + i;

@@ -46,6 +46,17 @@ TEST(ReadRawLine, LongLinesAreCarriedWhole) {
   EXPECT_EQ(RawLines(long_line + "\r\nb\r\n"), (std::vector<std::string>{long_line + "\r\n", "b\r\n"}));
 }
 
+TEST(ReadRawLine, CrEndedLinesInLinearTime) {
+  // Each line used to search the rest of the buffer for a LF: hours here.
+  TDecode d;
+  ArticleBuffer b = Buf(std::string(1 << 24, '\r') + "x\n");
+  std::string line;
+  size_t lines = 0;
+  while (d.ReadRawLine(b, line)) ++lines;
+  EXPECT_EQ(lines, (1u << 24) + 1);
+  EXPECT_EQ(line, "x\r\n");
+}
+
 TEST(ReadArticleLine, SubjectIsUnfoldedAndConverted) {
   TDecode d;
   ArticleBuffer b = Buf(Crlf({"Subject: pic", " 001.jpg [1/3]", "\tmore", "Next: x"}));
