@@ -24,6 +24,24 @@ bool IsEndLine(std::string_view c) {
   return StartsNoCase(c, "END") || (c.size() == 2 && StartsNoCase(c, "EN"));
 }
 
+// The first CR or LF of s[0, n), or n. Both are searched in growing windows,
+// so that neither search runs far past the other's hit: a file of CR-ended
+// lines must not be searched to its end for a LF at every line.
+size_t LineEnd(const char* s, size_t n) {
+  size_t at = 0;
+  for (size_t window = 128; at < n; window *= 2) {
+    const size_t len = std::min(window, n - at);
+    const char* w = s + at;
+    const char* lf = static_cast<const char*>(std::memchr(w, '\n', len));
+    const size_t upto = lf ? static_cast<size_t>(lf - w) : len;
+    if (const char* cr = static_cast<const char*>(std::memchr(w, '\r', upto)))
+      return at + static_cast<size_t>(cr - w);
+    if (lf) return at + upto;
+    at += len;
+  }
+  return n;
+}
+
 // The last byte of the line that is not below a blank.
 char LastPrintable(std::string_view s) {
   for (size_t i = s.size(); i-- > 0;)
@@ -148,11 +166,7 @@ bool TDecode::ReadRawLine(ArticleBuffer& buf, std::string& line) {
   if (pos > d.size() || d.size() - pos < 2) return false;
   const char* s = d.data() + pos;
   const size_t rest = d.size() - pos;
-  // The line ends at its first CR or LF; both searches stay within the line.
-  const char* lf = static_cast<const char*>(std::memchr(s, '\n', rest));
-  const size_t upto = lf ? static_cast<size_t>(lf - s) : rest;
-  const char* cr = static_cast<const char*>(std::memchr(s, '\r', upto));
-  const size_t i = cr ? static_cast<size_t>(cr - s) : upto;
+  const size_t i = LineEnd(s, rest);
   line.assign(s, i);
   line += "\r\n";
   size_t next = pos + i;
@@ -350,9 +364,14 @@ bool TDecode::DecodeLines(ArticleBuffer& buf, std::string d, bool user_part, boo
     if (per_poster && StartsNoCase(line.text, "FROM")) {
       const std::string sub = PosterDirName(line.content(), user_part);
       if (!sub.empty()) {
-        if (d.size() > 1 && d.back() == '/') d.pop_back();
-        d += sub;
-        if (!PathExists(d)) MakeDirectory(d);
+        std::string poster = d;
+        if (poster.size() > 1 && poster.back() == '/') poster.pop_back();
+        poster += sub;
+        if (!PathExists(poster)) MakeDirectory(poster);
+        // A poster directory that cannot be made (a file in the way, a name
+        // too long) keeps D: a missing directory would send the file to the
+        // program's directory, outside the output directory.
+        if (IsDirectory(poster)) d = std::move(poster);
       }
     }
     switch (ClassifyLine(line.content(), loose, value)) {
@@ -386,12 +405,17 @@ bool TDecode::DecodeLines(ArticleBuffer& buf, std::string d, bool user_part, boo
         return true;
       }
       case LineKind::kMultipart: {
-        // An unquoted boundary gives no value: the body is not split and the
-        // scan goes on (loose boundaries can still split it).
-        if (value.empty()) continue;
         info_ += "BOUND= found " + value;
+        // An unquoted boundary gives no value: nothing is decoded, unless
+        // loose boundaries let the "--" lines further on split the body.
+        if (value.empty()) {
+          if (loose) continue;
+          return false;
+        }
         const std::string boundary = value;
-        bool found = false;
+        // A "--" line taken as the boundary (loose) is the first delimiter
+        // itself; a header line only declares it.
+        bool found = FindNoCase(line.content(), "BOUNDARY") == std::string_view::npos;
         while (!found && ReadArticleLine(buf, line)) {
           const std::string_view c = line.content();
           found = FindNoCase(c, boundary) != std::string_view::npos &&

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace tamso {
 namespace {
@@ -77,15 +78,30 @@ std::string UpperAscii(std::string_view text) {
 size_t FindNoCase(std::string_view hay, std::string_view needle, size_t from) {
   if (needle.empty()) return from <= hay.size() ? from : std::string_view::npos;
   if (hay.size() < needle.size()) return std::string_view::npos;
-  const unsigned char first = Up(static_cast<unsigned char>(needle[0]));
-  const size_t last = hay.size() - needle.size();
-  for (size_t i = from; i <= last; ++i) {
-    if (Up(static_cast<unsigned char>(hay[i])) != first) continue;
-    size_t k = 1;
-    while (k < needle.size() && Up(static_cast<unsigned char>(hay[i + k])) ==
-                                    Up(static_cast<unsigned char>(needle[k])))
-      ++k;
-    if (k == needle.size()) return i;
+  auto at = [](std::string_view s, size_t i) { return Up(static_cast<unsigned char>(s[i])); };
+  if (needle.size() <= 16) {
+    const unsigned char first = at(needle, 0);
+    const size_t last = hay.size() - needle.size();
+    for (size_t i = from; i <= last; ++i) {
+      if (at(hay, i) != first) continue;
+      size_t k = 1;
+      while (k < needle.size() && at(hay, i + k) == at(needle, k)) ++k;
+      if (k == needle.size()) return i;
+    }
+    return std::string_view::npos;
+  }
+  // Long needles come from articles (multipart boundaries): Knuth-Morris-Pratt,
+  // so that a crafted boundary cannot make the scan quadratic.
+  std::vector<size_t> border(needle.size(), 0);
+  for (size_t i = 1, k = 0; i < needle.size(); ++i) {
+    while (k > 0 && at(needle, i) != at(needle, k)) k = border[k - 1];
+    if (at(needle, i) == at(needle, k)) ++k;
+    border[i] = k;
+  }
+  for (size_t i = from, k = 0; i < hay.size(); ++i) {
+    while (k > 0 && at(hay, i) != at(needle, k)) k = border[k - 1];
+    if (at(hay, i) == at(needle, k)) ++k;
+    if (k == needle.size()) return i + 1 - k;
   }
   return std::string_view::npos;
 }

@@ -73,12 +73,21 @@ std::string_view CutSjis(std::string_view s, size_t max) {
 }
 
 // The file system takes names of up to 255 bytes (in UTF-8); leave room for
-// "_" and a counter.
+// "_" and a counter. One pass: names from articles can be a whole line long.
 void FitName(std::string& stem, std::string& ext) {
   constexpr size_t kRoom = 255 - 12;
   if (ext.size() > 32) ext = std::string(CutSjis(ext, 32));
-  while (!stem.empty() && Utf8Bound(stem) + Utf8Bound(ext) > kRoom)
-    stem = std::string(CutSjis(stem, stem.size() - 1));
+  const size_t room = kRoom - Utf8Bound(ext);
+  size_t i = 0, used = 0;
+  while (i < stem.size()) {
+    const unsigned char c = static_cast<unsigned char>(stem[i]);
+    const size_t width = IsLeadByte(c) && i + 1 < stem.size() ? 2 : 1;
+    const size_t bound = c < 0x80 ? 1 : 3;
+    if (used + bound > room) break;
+    used += bound;
+    i += width;
+  }
+  stem.resize(i);
 }
 
 }  // namespace

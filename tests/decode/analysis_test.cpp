@@ -46,6 +46,17 @@ TEST(ReadRawLine, LongLinesAreCarriedWhole) {
   EXPECT_EQ(RawLines(long_line + "\r\nb\r\n"), (std::vector<std::string>{long_line + "\r\n", "b\r\n"}));
 }
 
+TEST(ReadRawLine, CrEndedLinesInLinearTime) {
+  // Each line used to search the rest of the buffer for a LF: hours here.
+  TDecode d;
+  ArticleBuffer b = Buf(std::string(1 << 24, '\r') + "x\n");
+  std::string line;
+  size_t lines = 0;
+  while (d.ReadRawLine(b, line)) ++lines;
+  EXPECT_EQ(lines, (1u << 24) + 1);
+  EXPECT_EQ(line, "x\r\n");
+}
+
 TEST(ReadArticleLine, SubjectIsUnfoldedAndConverted) {
   TDecode d;
   ArticleBuffer b = Buf(Crlf({"Subject: pic", " 001.jpg [1/3]", "\tmore", "Next: x"}));
@@ -379,10 +390,24 @@ TEST_F(DecodeArticleTest, MultipartDecodesEveryPart) {
 }
 
 TEST_F(DecodeArticleTest, UnquotedBoundaryIsNotSplitUnlessLoose) {
-  // Strict: the body is not split; the scan goes on to the first attachment.
-  EXPECT_EQ(Decode(Article("mp", Multipart("XyZ", "XyZ"))), std::vector{Out("one.gif")});
+  // Strict: nothing, so that the manual decoder's retry with loose
+  // boundaries gets every part, not the first one alone.
+  EXPECT_TRUE(Decode(Article("mp", Multipart("XyZ", "XyZ"))).empty());
+  EXPECT_NE(info.find("BOUND= found "), std::string::npos) << info;
   EXPECT_EQ(Decode(Article("mp", Multipart("XyZ", "XyZ")), true),
-            (std::vector{Out("one_0.gif"), Out("two.dat")}));
+            (std::vector{Out("one.gif"), Out("two.dat")}));
+}
+
+TEST_F(DecodeArticleTest, LooseBoundaryKeepsTheFirstPart) {
+  // The "--" line taken as the boundary is the first delimiter itself: the
+  // part after it is decoded too.
+  const std::string body = Crlf({"Content-Type: multipart/mixed; boundary=B", "", "--B",
+                                 "Content-Type: image/gif; name=\"first.gif\"",
+                                 "Content-Transfer-Encoding: base64", "", "R0lGODlhAQABAAAAACw=", "",
+                                 "--B", "Content-Type: image/gif; name=\"second.gif\"",
+                                 "Content-Transfer-Encoding: base64", "", "R0lGODlhAQABAAAAACw=", "",
+                                 "--B--"});
+  EXPECT_EQ(Decode(Article("mp", body), true), (std::vector{Out("first.gif"), Out("second.gif")}));
 }
 
 TEST_F(DecodeArticleTest, DeeplyNestedMultipartStops) {
@@ -398,6 +423,21 @@ TEST_F(DecodeArticleTest, PosterDirectories) {
   EXPECT_EQ(Decode(article, false, true, true), std::vector{Out("..x/p.bin")});
   EXPECT_EQ(Decode(article, false, true, false), std::vector{Out("..Evil/p.bin")});
   EXPECT_EQ(test::ReadFile(Out("..Evil/p.bin")), data);
+}
+
+TEST_F(DecodeArticleTest, PosterDirectoryThatCannotBeMadeKeepsTheOutputDirectory) {
+  // Without its poster directory the file would go to the program's
+  // directory, outside the output directory.
+  const std::string data = test::RandomBytes(4000, 9);
+  test::WriteFile(Out("alice"), "a file in the way");
+  const std::string from_lines[] = {"From: alice@example.com",
+                                    "From: " + std::string(300, 'x') + "@example.com"};
+  for (const std::string& from : from_lines) {
+    std::filesystem::remove(Out("p.bin"));
+    const std::string article = Crlf({"Path: x", from, "Subject: p.bin", ""}) + UuBody(data, "p.bin");
+    EXPECT_EQ(Decode(article, false, true, true), std::vector{Out("p.bin")}) << from.substr(0, 20);
+    EXPECT_TRUE(test::ReadFile(Out("p.bin")) == data);
+  }
 }
 
 TEST_F(DecodeArticleTest, PythonEmailPackageArticle) {

@@ -176,6 +176,13 @@ TEST(DecodeEncodedWords, LongTextStaysLinear) {
 TEST(CaseHelpers, FindAndStart) {
   EXPECT_EQ(FindNoCase("xx=?iso", "=?ISO"), 2u);
   EXPECT_EQ(FindNoCase("abc", "abcd"), std::string_view::npos);
+  // Long needles (boundaries from articles) in long lines: found, and in
+  // time linear in the line, also when the needle almost matches everywhere.
+  const std::string long_a(1 << 20, 'a');
+  EXPECT_EQ(FindNoCase(long_a + long_a, long_a + "b"), std::string_view::npos);
+  EXPECT_EQ(FindNoCase("x" + long_a + long_a + "B", long_a + "b", 1), 1u + long_a.size());
+  EXPECT_EQ(FindNoCase("xaabaabAAB-abababababababababab", "ABAABAABXXXXXXXXX"), std::string_view::npos);
+  EXPECT_EQ(FindNoCase("--aAbAabAabaabaabaabaabaaBX", "aabaabaabaabaabaabX"), 8u);
   EXPECT_TRUE(StartsNoCase("subject: x", "SUBJECT"));
   EXPECT_FALSE(StartsNoCase("sub", "SUBJECT"));
   EXPECT_EQ(UpperAscii("ab\x82\xa0z"), "AB\x82\xa0Z");

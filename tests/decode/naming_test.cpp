@@ -113,7 +113,8 @@ TEST_F(UniqueOutputNameTest, LongNamesFitTheFileSystem) {
   // long extension: both are cut so the file can be created.
   std::string jis = "ISO 2022 \x1b$B";
   for (int i = 0; i < 200; ++i) jis += "%F";
-  const std::string names[] = {jis + "\x1b(B.jpg", std::string(300, 'a') + "." + std::string(100, 'b')};
+  const std::string names[] = {jis + "\x1b(B.jpg", std::string(300, 'a') + "." + std::string(100, 'b'),
+                               std::string(1 << 20, 'c') + ".jpg"};  // a whole long line
   for (const std::string& name : names) {
     const std::string path = UniqueOutputName(dir.str(), name, "");
     ASSERT_TRUE(WriteNewFile(path, "data")) << path;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "common/tempdir.h"
+
 namespace tamso {
 namespace {
 
@@ -25,6 +29,12 @@ TEST(GroupDirName, Abbreviations) {
       {"/.x", true, "x"},
   };
   for (const auto& [group, omit, want] : cases) EXPECT_EQ(GroupDirName(group, omit), want) << group;
+  // Too long for a directory name: cut, leaving room for "_123.news" after it.
+  const std::string name = GroupDirName("alt." + std::string(300, 'x'), false);
+  EXPECT_EQ(name, ("alt." + std::string(300, 'x')).substr(0, 223));
+  test::TempDir dir;
+  EXPECT_TRUE(std::filesystem::create_directory(dir.file(name)));
+  test::WriteFile(dir.file(name) + "/" + name + "_4294967295.news", "x");
 }
 
 TEST(GroupDirectory, SharedOrPerGroup) {
