@@ -3,6 +3,7 @@
 #include "decode/decoders.h"
 #include "decode/fsutil.h"
 #include "state/filehelpers.h"
+#include "state/sjis.h"
 
 namespace tamso {
 namespace {
@@ -16,8 +17,6 @@ bool Forbidden(unsigned char c) {
       return false;
   }
 }
-
-bool IsLeadByte(unsigned char c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
 
 bool IsTrailByte(unsigned char c) { return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFC); }
 
@@ -33,7 +32,7 @@ std::string SafeSjisName(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (IsLeadByte(c)) {
+    if (IsSjisLeadByte(c)) {
       if (i + 1 < text.size() && IsTrailByte(static_cast<unsigned char>(text[i + 1]))) {
         out.push_back(text[i]);
         out.push_back(text[++i]);
@@ -55,7 +54,7 @@ size_t Utf8Bound(std::string_view s) {
       n += 1;
     } else {
       n += 3;
-      if (IsLeadByte(c) && i + 1 < s.size()) ++i;
+      if (IsSjisLeadByte(c) && i + 1 < s.size()) ++i;
     }
   }
   return n;
@@ -65,7 +64,7 @@ size_t Utf8Bound(std::string_view s) {
 std::string_view CutSjis(std::string_view s, size_t max) {
   size_t i = 0;
   while (i < s.size()) {
-    size_t w = IsLeadByte(static_cast<unsigned char>(s[i])) && i + 1 < s.size() ? 2 : 1;
+    size_t w = IsSjisLeadByte(static_cast<unsigned char>(s[i])) && i + 1 < s.size() ? 2 : 1;
     if (i + w > max) break;
     i += w;
   }
@@ -81,7 +80,7 @@ void FitName(std::string& stem, std::string& ext) {
   size_t i = 0, used = 0;
   while (i < stem.size()) {
     const unsigned char c = static_cast<unsigned char>(stem[i]);
-    const size_t width = IsLeadByte(c) && i + 1 < stem.size() ? 2 : 1;
+    const size_t width = IsSjisLeadByte(c) && i + 1 < stem.size() ? 2 : 1;
     const size_t bound = c < 0x80 ? 1 : 3;
     if (used + bound > room) break;
     used += bound;
@@ -97,7 +96,7 @@ std::string SafeName(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     // A Shift-JIS character vanishes whole: its second byte may look like ASCII.
-    if (IsLeadByte(c) && i + 1 < text.size() && IsTrailByte(static_cast<unsigned char>(text[i + 1]))) {
+    if (IsSjisLeadByte(c) && i + 1 < text.size() && IsTrailByte(static_cast<unsigned char>(text[i + 1]))) {
       ++i;
       continue;
     }

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "state/filehelpers.h"
+#include "state/sjis.h"
 
 namespace tamso {
 namespace {
@@ -16,15 +17,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && (IsBlank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
 }
 
 // The section name of a header line, or nullopt for any other line.
@@ -87,7 +79,7 @@ const std::string& IniFile::NewLine() const { return newline_; }
 long IniFile::FindSection(std::string_view section) const {
   for (size_t i = 0; i < lines_.size(); ++i) {
     auto name = HeaderName(lines_[i].text);
-    if (name && SameName(*name, section)) return static_cast<long>(i);
+    if (name && SameTextNoCase(*name, section)) return static_cast<long>(i);
   }
   return -1;
 }
@@ -104,7 +96,7 @@ long IniFile::FindKey(size_t header, std::string_view key) const {
     const std::string& t = lines_[i].text;
     if (IsComment(t)) continue;
     size_t eq = t.find('=');
-    if (eq != std::string::npos && SameName(Trim(std::string_view(t).substr(0, eq)), key))
+    if (eq != std::string::npos && SameTextNoCase(Trim(std::string_view(t).substr(0, eq)), key))
       return static_cast<long>(i);
   }
   return -1;

@@ -7,6 +7,7 @@
 
 #include "state/dates.h"
 #include "state/filehelpers.h"
+#include "state/sjis.h"
 
 namespace tamso {
 
@@ -38,18 +39,13 @@ class LineReader {
   std::string_view rest_;
 };
 
-bool IsLeadByte(char c) {
-  unsigned char b = static_cast<unsigned char>(c);
-  return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
-}
-
 // The subscribed list's text of a stored line: its first 48 bytes, not
 // splitting a double-byte character, but at least the whole group name,
 // which the list's entries are matched by.
 std::string ShownEntry(std::string_view line) {
   size_t cut = 0;
   while (cut < line.size()) {
-    size_t next = cut + (IsLeadByte(line[cut]) ? 2 : 1);
+    size_t next = cut + (IsSjisLeadByte(static_cast<unsigned char>(line[cut])) ? 2 : 1);
     if (next > kShownBytes) break;
     cut = next;
   }

@@ -11,6 +11,7 @@
 #include "state/filehelpers.h"
 #include "state/ini.h"
 #include "state/password.h"
+#include "state/sjis.h"
 
 namespace tamso {
 namespace {
@@ -61,17 +62,6 @@ constexpr std::string_view kLoadOrder[] = {
     "PASS",  "DECO", "DEL",   "OUTS",  "SEP",  "DEPN",  "SIZE1", "SIZE2", "SIZE", "DETAIL",
 };
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 int ToInt(std::string_view s) {
   int v = 0;
   std::from_chars(s.data(), s.data() + s.size(), v);
@@ -99,7 +89,7 @@ const std::vector<SettingKey>& SettingKeys() { return Keys(); }
 
 const SettingKey* FindSettingKey(std::string_view name) {
   for (const SettingKey& k : Keys())
-    if (SameName(k.name, name)) return &k;
+    if (SameTextNoCase(k.name, name)) return &k;
   return nullptr;
 }
 
@@ -150,8 +140,8 @@ void Settings::SetBool(std::string_view key, bool value) {
   values_[i] = value;
   Changed(i);
   // SIZE1 and SIZE2 are two buttons of one radio group.
-  if (value && (SameName(key, "SIZE1") || SameName(key, "SIZE2")))
-    SetBool(SameName(key, "SIZE1") ? "SIZE2" : "SIZE1", false);
+  if (value && (SameTextNoCase(key, "SIZE1") || SameTextNoCase(key, "SIZE2")))
+    SetBool(SameTextNoCase(key, "SIZE1") ? "SIZE2" : "SIZE1", false);
 }
 
 void Settings::SetInt(std::string_view key, int value) {
