@@ -80,6 +80,10 @@ ReadStateWriteError::ReadStateWriteError(std::string_view path)
     : std::runtime_error(std::string(path) +
                          "\x20\x82\xc9\x8f\x91\x82\xab\x8d\x9e\x82\xdf\x82\xdc\x82\xb9\x82\xf1") {}
 
+ReadStateKeptError::ReadStateKeptError(std::string_view path)
+    : ReadStateWriteError(std::string(path) + Utf8ToSjis(" は読み込めなかったので上書きしません"),
+                          true) {}
+
 ReadStateReadError::ReadStateReadError(std::string_view path)
     // " を読み込めません" ("cannot read")
     : std::runtime_error(std::string(path) +
@@ -93,7 +97,10 @@ bool LoadReadState(std::string_view path, GroupLists& lists, GroupTable& table) 
   std::string text;
   if (!ReadFileContents(path, text)) {
     // Taken as missing, the next save would replace the state with nothing.
-    if (!Missing(path)) throw ReadStateReadError(path);
+    if (!Missing(path)) {
+      lists.keep_file = true;
+      throw ReadStateReadError(path);
+    }
     lists = GroupLists();
     table.Clear();
     return false;
@@ -136,6 +143,7 @@ void ParseReadState(std::string_view text, GroupLists& lists, GroupTable& table)
 
 void SaveReadState(std::string_view path, GroupLists& lists, GroupTable& table,
                    double& last_groups_date, double new_groups_time, SaveProgress* progress) {
+  if (lists.keep_file) throw ReadStateKeptError(path);
   SaveProgress quiet;
   SaveProgress& show = progress ? *progress : quiet;
   table.SyncGroupTable(lists.subscribed);

@@ -30,6 +30,10 @@ struct GroupLists {
   std::vector<std::string> subscribed_lines;
   int unsubscribed_count = 0;
   int subscribed_count = 0;
+  // Set when the file was there but did not read: a save would replace the
+  // user's whole state with what little this process holds, so every save
+  // refuses (ReadStateKeptError) for the rest of the process.
+  bool keep_file = false;
 };
 
 // Texts of the two count labels: "購読しない　" / "購読する　　" and the count.
@@ -60,11 +64,21 @@ class SaveProgress {
 class ReadStateWriteError : public std::runtime_error {
  public:
   explicit ReadStateWriteError(std::string_view path);
+
+ protected:
+  ReadStateWriteError(std::string message, bool) : std::runtime_error(std::move(message)) {}
+};
+
+// Thrown by a save while GroupLists::keep_file is set; nothing is written.
+// what() is the Shift-JIS text "<path> は読み込めなかったので上書きしません".
+class ReadStateKeptError : public ReadStateWriteError {
+ public:
+  explicit ReadStateKeptError(std::string_view path);
 };
 
 // Thrown when the read-state file is there but cannot be read; what() is the
 // Shift-JIS text "<path> を読み込めません". The lists and the table are then
-// left as they were.
+// left as they were, apart from GroupLists::keep_file, which is set.
 class ReadStateReadError : public std::runtime_error {
  public:
   explicit ReadStateReadError(std::string_view path);
@@ -82,7 +96,8 @@ bool LoadReadState(std::string_view path, GroupLists& lists, GroupTable& table);
 void ParseReadState(std::string_view text, GroupLists& lists, GroupTable& table);
 
 // Brings the table in step with the subscriptions and writes the whole file
-// (a temporary file renamed over the old one). Then, when a new-groups fetch
+// (a temporary file renamed over the old one). With lists.keep_file set it
+// throws ReadStateKeptError before it changes anything. Then, when a new-groups fetch
 // has been made (new_groups_time not 0), last_groups_date takes its time;
 // either way it gets the 1975 rule. Throws ReadStateWriteError.
 void SaveReadState(std::string_view path, GroupLists& lists, GroupTable& table,

@@ -102,6 +102,31 @@ TEST_F(ReadStateTest, FileThatDoesNotReadIsNotTakenAsMissing) {
   EXPECT_EQ(table.RowCount(), 1);  // nothing emptied that a save would then write
 }
 
+TEST_F(ReadStateTest, FileThatDidNotReadIsNeverReplaced) {
+  std::filesystem::create_symlink("/proc/self/mem", Path());
+  EXPECT_THROW(LoadReadState(Path(), lists, table), ReadStateReadError);
+  lists.subscribed = {"fj.test"};
+  lists.subscribed_count = 1;
+  table.SetTableDirty();
+  const double before = last;
+  // Every later save of this process refuses, and changes nothing.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      SaveReadState(Path(), lists, table, last, DateFromYmd(2021, 1, 1));
+      FAIL() << "saved";
+    } catch (const ReadStateKeptError& e) {
+      EXPECT_EQ(std::string(e.what()), Path() + " \x82\xcd\x93\xc7\x82\xdd\x8d\x9e\x82\xdf\x82\xc8"
+                                                "\x82\xa9\x82\xc1\x82\xbd\x82\xcc\x82\xc5\x8f\xe3"
+                                                "\x8f\x91\x82\xab\x82\xb5\x82\xdc\x82\xb9\x82\xf1");
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(Path()));
+  EXPECT_EQ(table.RowCount(), 0);
+  EXPECT_EQ(last, before);
+  // Callers that know only the write error catch it too.
+  EXPECT_THROW(SaveReadState(Path(), lists, table, last, 0), ReadStateWriteError);
+}
+
 TEST_F(ReadStateTest, SectionCases) {
   struct Case {
     const char* name;
