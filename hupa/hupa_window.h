@@ -1,0 +1,22 @@
+#pragma once
+// hupa's only window: it hangs up every dial-up connection while it is being
+// created, then shows "回線切断中　．．．" for about a second and closes.
+#include <QLabel>
+#include <QTimer>
+#include <QWidget>
+
+namespace hupa {
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TForm1(QWidget* parent = nullptr);
+
+  QLabel* Label1;
+  QTimer* Timer1;
+
+  void Timer1Timer();
+};
+
+}  // namespace hupa
