@@ -131,6 +131,7 @@ TForm1::TForm1(QWidget* parent)
 
   ApplySettings();  // the designed values until a settings file is loaded
   ArrangePanels();
+  FormCreate();
 }
 
 TForm1::~TForm1() = default;
@@ -459,13 +460,6 @@ void TForm1::Timer3Timer() {
   p.setColor(QPalette::WindowText, QColor(255, 255 - Timer3Tag, 255 - Timer3Tag));
   Panel4->setPalette(p);
   Panel4->setText(QStringLiteral("ＢＩＮＧＯ"));
-}
-
-void TForm1::FormClose() {
-  Timer2->stop();
-  N7Click();
-  WriteTransferSummary(Status.Label3(), RunLogFile);
-  WriteRunLog(2, Run, "", RunLogFile);
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

@@ -18,15 +18,21 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
+#include <QTime>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "groups/StrSortGrid.h"
 #include "receive/runstate.h"
 #include "receive/status.h"
+#include "shell/SysCtrls.h"
+#include "shell/disconnect.h"
 #include "shell/mini_window.h"
+#include "shell/save_window.h"
 #include "shell/ui_helpers.h"
 #include "state/grouptable.h"
+#include "state/readstate.h"
 #include "state/settings.h"
 
 class QDialog;
@@ -156,6 +162,29 @@ class TForm1 : public QMainWindow, public StatusSink {
   void Timer3Timer();
   void FormClose();
 
+  // Start-up, shutdown, the single-instance guard and the scheduled
+  // disconnect (startup.cpp, scheduler.cpp).
+  GroupLists Lists;
+  std::string ReadStateFile;
+  double NewGroupsTime = 0;
+  std::unique_ptr<TSingleInstance> SingleInstance1;
+  std::unique_ptr<TForm3> Form3;  // save progress
+  DisconnectFiles Disconnect;
+  std::function<QTime()> Clock;          // the scheduler's time of day
+  std::function<void(int ms)> Pause;     // the wait after the exit save
+  std::function<bool()> IsConnected;     // the news client, for the scheduler
+  std::function<void()> Logout;          // the news client, at shutdown
+  void FormCreate();
+  void CreateSingleInstance();
+  void SingleInstance1Duplicate();
+  void StartUpLoad();
+  void ShowGroupLists();
+  bool SaveReadStateNow(bool quiet_when_kept);
+  void N8Click();
+  void CheckBox2Click();
+  void Timer1Timer();
+  bool Closed() const { return closed_; }
+
   // StatusSink
   void SetStatusPanel(int index, const std::string& text) override;
   void SetApplicationTitle(const std::string& text) override;
@@ -181,6 +210,7 @@ class TForm1 : public QMainWindow, public StatusSink {
   std::unique_ptr<QWidget> group_table_placeholder_;
   std::unique_ptr<QDialog> version_dialog_;
   std::string application_title_;
+  bool closed_ = false;
 };
 
 }  // namespace tamso

@@ -1,5 +1,6 @@
 #include "hupa/Ras.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -7,8 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "common/tempdir.h"
 
@@ -21,8 +20,7 @@ namespace fs = std::filesystem;
 using tamso::test::TempDir;
 using tamso::test::WriteFile;
 
-pid_t Spawn(const std::string& program, std::vector<std::string> args,
-            char** env = environ) {
+pid_t Spawn(const std::string& program, std::vector<std::string> args, char** env = environ) {
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -20,6 +20,8 @@ class MainWindowTest : public ::testing::Test {
   MainWindowTest() {
     form.RunLogFile = dir.file("dedarud.log");
     form.SettingsFile = dir.file("tamso.ini");
+    form.ReadStateFile = dir.file("dedarud");
+    form.Pause = [](int) {};
     form.Message = [this](QMessageBox::Icon, const QString& text) { messages.push_back(text); };
     form.Form10->Message = form.Message;
   }

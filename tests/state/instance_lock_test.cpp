@@ -1,5 +1,6 @@
 #include "state/instance_lock.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -8,8 +9,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "common/tempdir.h"
 
@@ -96,7 +95,10 @@ TEST_F(InstanceLockTest, RuntimeDirectoryFromTheEnvironment) {
   // A value that names no directory is passed over for the private one.
   setenv("XDG_RUNTIME_DIR", (d + "/missing").c_str(), 1);
   EXPECT_EQ(LockDirectory().rfind("/tmp/tamso-", 0), 0u);
-  if (saved) setenv("XDG_RUNTIME_DIR", keep.c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
+  if (saved)
+    setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+  else
+    unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(InstanceLockTest, PrivateDirectoryIsOursAlone) {

@@ -1,0 +1,64 @@
+#include "shell/program.h"
+
+#include "receive/runlog.h"
+#include "shell/SysCtrls.h"
+#include "shell/signals.h"
+#include "shell/ui_helpers.h"
+
+namespace tamso {
+
+TamsoProgram::TamsoProgram() {
+  Form1 = std::make_unique<TForm1>();
+  Form1->CreateSingleInstance();
+  Form4 = std::make_unique<TForm4>();
+}
+
+bool TamsoProgram::Start(const std::vector<std::string>& args) {
+  if (TerminateRequested()) return false;
+  Form4->show();
+  Form4->Animate1->Start();
+  QCoreApplication::processEvents();
+  WriteRunLog(0, Form1->Run, "", Form1->RunLogFile);
+  Form1->StartUpLoad();
+  Form4->Animate1->Stop();
+  Form1->Config.Position(kWaitWindow) = {Form4->x(), Form4->y()};
+  Form4->close();
+  if (!args.empty() && args[0] == "S") Form1->Button5->click();
+  return true;
+}
+
+int TamsoProgram::Exec() {
+  if (Form1->Closed()) return 0;
+  Form1->show();
+  return QApplication::exec();
+}
+
+int RunTamso(int argc, char** argv) {
+  // Before anything else: a second start creates no window and touches no file.
+  if (!CheckSingleInstance("Tamso1998", true)) return 0;
+  QApplication app(argc, argv);
+  // The program ends only when the main window closes; the mini window refuses.
+  app.setQuitOnLastWindowClosed(false);
+  app.setFont(GothicFont(12));
+  QGuiApplication::setApplicationDisplayName(QStringLiteral("Reriv ｖｅｒ１．０"));
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  TamsoProgram program;
+  if (TerminateRequested()) return 0;
+  TForm1& form = *program.Form1;
+  TSignalCloser on_signal([&form] { form.close(); });
+  TActivationServer activation([&form] {
+    QWidget* w = form.isVisible() || !form.Form10->isVisible() ? static_cast<QWidget*>(&form)
+                                                               : form.Form10.get();
+    if (!form.Closed()) {
+      w->showNormal();
+      w->raise();
+      w->activateWindow();
+    }
+  });
+  activation.Listen();
+  if (!program.Start(args)) return 0;
+  return program.Exec();
+}
+
+}  // namespace tamso

@@ -1,0 +1,110 @@
+// The main window's part in start-up and shutdown: its creation, the loading
+// of the read state and the settings, the read-state saves, and the close.
+#include <QCoreApplication>
+#include <chrono>
+#include <thread>
+
+#include "receive/runlog.h"
+#include "shell/main_window.h"
+#include "state/filehelpers.h"
+#include "state/sjis.h"
+
+namespace tamso {
+
+void TForm1::FormCreate() {
+  LayoutHeight = 453;
+  ApplyHeight();
+  NewGroupsTime = 0;
+  Run.TotalBytes = 0;
+  for (QProgressBar* bar : {ProgressBar1, ProgressBar2, ProgressBar3}) bar->setMinimum(0);
+  ProgressBar1->setMaximum(5);
+  ReadStateFile = ReadStatePath(ProgramDirectory());
+  Form3 = std::make_unique<TForm3>([this](const std::string& t) { SetApplicationTitle(t); });
+  Disconnect.hupa = HupaPath();
+  Clock = [] { return QTime::currentTime(); };
+  Pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
+  // Also when loading the settings ticks the box, so its checks run then.
+  connect(CheckBox2, &QCheckBox::toggled, this, [this] { CheckBox2Click(); });
+  connect(N8, &QAction::triggered, this, [this] { N8Click(); });
+}
+
+void TForm1::CreateSingleInstance() {
+  SingleInstance1 = std::make_unique<TSingleInstance>();
+  SingleInstance1->UniqueName = "Xleay80";
+  SingleInstance1->DupInstAction = diActivateFirst;
+  SingleInstance1->OnDuplicate = [this](TSingleInstance&) { SingleInstance1Duplicate(); };
+  SingleInstance1->Loaded();
+}
+
+void TForm1::SingleInstance1Duplicate() {
+  Message(QMessageBox::Warning, QStringLiteral("二重起動禁止"));
+}
+
+void TForm1::StartUpLoad() {
+  Run = RunState();
+  ShowGroupLists();
+  try {
+    LoadReadState(ReadStateFile, Lists, Groups);
+  } catch (const ReadStateReadError& e) {
+    // Lists.keep_file is set now: no save of this process replaces the file.
+    Message(QMessageBox::Warning,
+            Qs(e.what()) + QStringLiteral("\n既読情報はこのファイルに保存しません。"));
+  }
+  ShowGroupLists();
+  const bool table_shown = LoadSettings(Config, SettingsFile);
+  ApplySettings();
+  if (Form2) Form2->setVisible(table_shown);
+  Status.ResetStatus(Utf8ToSjis("開始待ち"));
+  ProgressBar3->setValue(0);
+}
+
+void TForm1::ShowGroupLists() {
+  Label4->setText(Qs(UnsubscribedLabel(Lists.unsubscribed_count)));
+  Label5->setText(Qs(SubscribedLabel(Lists.subscribed_count)));
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(Lists.unsubscribed.size());
+  for (const std::string& entry : Lists.unsubscribed) rows.push_back({entry});
+  StrSortGrid1->SetRows(rows);
+  ListBox2->clear();
+  for (const std::string& entry : Lists.subscribed) ListBox2->addItem(Qs(entry));
+}
+
+bool TForm1::SaveReadStateNow(bool quiet_when_kept) {
+  double last = Config.GetDate("LAST");
+  try {
+    SaveReadState(ReadStateFile, Lists, Groups, last, NewGroupsTime, Form3.get());
+  } catch (const ReadStateKeptError& e) {
+    if (!quiet_when_kept) Message(QMessageBox::Warning, Qs(e.what()));
+    return false;
+  } catch (const ReadStateWriteError& e) {
+    Message(QMessageBox::Critical, Qs(e.what()));
+    return false;
+  }
+  Config.SetDate("LAST", last);
+  return true;
+}
+
+void TForm1::N8Click() {
+  SaveReadStateNow(false);
+  Form3->hide();
+}
+
+void TForm1::FormClose() {
+  if (closed_) return;  // a second close request while the first one saves
+  closed_ = true;
+  try {
+    if (Logout) Logout();
+  } catch (...) {
+    // The state is saved also when the connection is already gone.
+  }
+  Timer2->stop();
+  // The start-up message said so already when the file did not read.
+  if (CheckBox1->isChecked() && SaveReadStateNow(true)) Pause(3000);
+  N7Click();
+  WriteTransferSummary(Status.Label3(), RunLogFile);
+  WriteRunLog(2, Run, "", RunLogFile);
+  if (CheckBox2->isChecked()) StartHupa(Disconnect);
+}
+
+}  // namespace tamso
