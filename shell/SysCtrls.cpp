@@ -59,7 +59,7 @@ bool FindFirstInstance() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-            ::write(fd, "raise\n", 6) == 6;
+            ::send(fd, "raise\n", 6, MSG_NOSIGNAL) == 6;  // the first may close at once
   ::close(fd);
   return ok;
 }
