@@ -19,17 +19,23 @@ for p in "${want[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+# An ordinary user installs through sudo.
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+
 echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}" || true
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+  apt-get install -y -q --no-install-recommends "${missing[@]}" || true
 
 # inn2 will not configure on a machine without a domain name: give its
 # inn.conf a domain and a path host, then finish its set-up.
 if [ -f /etc/news/inn.conf ]; then
-  grep -q '^domain:' /etc/news/inn.conf || echo 'domain: localdomain' >> /etc/news/inn.conf
-  grep -q '^pathhost:' /etc/news/inn.conf || echo 'pathhost: tamso-test.localdomain' >> /etc/news/inn.conf
-  dpkg --configure -a
+  grep -q '^domain:' /etc/news/inn.conf ||
+    echo 'domain: localdomain' | "${as_root[@]}" tee -a /etc/news/inn.conf >/dev/null
+  grep -q '^pathhost:' /etc/news/inn.conf ||
+    echo 'pathhost: tamso-test.localdomain' | "${as_root[@]}" tee -a /etc/news/inn.conf >/dev/null
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive dpkg --configure -a
 fi
 
 # Fail here, not later, when something is still missing.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Tamso and starts it.
+# Installs what is missing, builds Tamso and starts it as the user who runs
+# this script; an ordinary user installs packages through sudo (deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh run
