@@ -16,9 +16,9 @@
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTextEdit>
+#include <QTime>
 #include <QTimer>
 #include <QToolButton>
-#include <QTime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -170,10 +170,10 @@ class TForm1 : public QMainWindow, public StatusSink {
   std::unique_ptr<TSingleInstance> SingleInstance1;
   std::unique_ptr<TForm3> Form3;  // save progress
   DisconnectFiles Disconnect;
-  std::function<QTime()> Clock;          // the scheduler's time of day
-  std::function<void(int ms)> Pause;     // the wait after the exit save
-  std::function<bool()> IsConnected;     // the news client, for the scheduler
-  std::function<void()> Logout;          // the news client, at shutdown
+  std::function<QTime()> Clock;       // the scheduler's time of day
+  std::function<void(int ms)> Pause;  // the wait after the exit save
+  std::function<bool()> IsConnected;  // the news client, for the scheduler
+  std::function<void()> Logout;       // the news client, at shutdown
   void FormCreate();
   void CreateSingleInstance();
   void SingleInstance1Duplicate();
