@@ -129,6 +129,7 @@ TForm1::TForm1(QWidget* parent)
   connect(ok, &QDialogButtonBox::accepted, version_dialog_.get(), &QDialog::accept);
   vbox->addWidget(ok);
 
+  BuildDialogs();
   ApplySettings();  // the designed values until a settings file is loaded
   ArrangePanels();
 }
@@ -317,6 +318,7 @@ void TForm1::ApplySettings() {
   MoveTo(Form2, Config.Position(kGroupTableWindow));
   MoveTo(version_dialog_.get(), Config.Position(kVersionWindow));
   MoveTo(Form10.get(), Config.Position(kMiniWindow));
+  ApplyDialogSettings();
 }
 
 void TForm1::CollectSettings() {
@@ -333,6 +335,7 @@ void TForm1::CollectSettings() {
   TakeFrom(Form2, Config.Position(kGroupTableWindow));
   TakeFrom(version_dialog_.get(), Config.Position(kVersionWindow));
   TakeFrom(Form10.get(), Config.Position(kMiniWindow));
+  CollectDialogSettings();
 }
 
 void TForm1::N7Click() {
@@ -421,20 +424,6 @@ void TForm1::N4Click() {
 }
 
 void TForm1::N5Click() { version_dialog_->exec(); }
-
-void TForm1::N6Click() {
-  if (!Button4->isEnabled() || ListBox2->selectedItems().isEmpty()) return;
-  // The per-group range dialog opens here.
-}
-
-void TForm1::ListBox2DblClick() {
-  if (!Button4->isEnabled()) return;
-  // The per-group range dialog opens here.
-}
-
-void TForm1::Button6Click() { ChooserTarget = 1; }
-
-void TForm1::Button7Click() { ChooserTarget = 2; }
 
 void TForm1::Exit1Click() { close(); }
 

@@ -21,17 +21,26 @@
 #include <memory>
 #include <string>
 
+#include "decode/all_dec.h"
 #include "groups/StrSortGrid.h"
+#include "net/nntp.h"
 #include "receive/runstate.h"
 #include "receive/status.h"
 #include "shell/mini_window.h"
 #include "shell/ui_helpers.h"
 #include "state/grouptable.h"
+#include "state/readstate.h"
 #include "state/settings.h"
 
 class QDialog;
 
 namespace tamso {
+
+class TForm5;
+class TForm6;
+class TForm7;
+class TForm8;
+class TForm11;
 
 class TForm1 : public QMainWindow, public StatusSink {
   Q_OBJECT
@@ -129,6 +138,7 @@ class TForm1 : public QMainWindow, public StatusSink {
   QDialog* VersionDialog() const { return version_dialog_.get(); }
 
   MessageBoxFn Message;
+  ConfirmFn Confirm;  // warning box with OK and Cancel
   // The run log; beside the program unless a test moves it.
   std::string RunLogFile;
 
@@ -139,6 +149,31 @@ class TForm1 : public QMainWindow, public StatusSink {
   // model, and back into it.
   void ApplySettings();
   void CollectSettings();
+
+  // The news client and the decoder every part of the window shares.
+  T_NNTP Nntp;
+  TDecode Decoder;
+  // The two group lists and the stored lines of the subscribed groups; the
+  // lists' widgets show them (ShowGroupLists after a change from outside).
+  GroupLists Lists;
+  double NewGroupsTime = 0;  // last new-groups fetch since start; 0 = none
+
+  // Dialogs, created with the window and reused.
+  TForm5* Form5 = nullptr;   // directory chooser
+  TForm6* Form6 = nullptr;   // settings
+  TForm7* Form7 = nullptr;   // per-group range
+  TForm8* Form8 = nullptr;   // group settings list
+  TForm11* Form11 = nullptr; // split-status viewer, new-groups list
+
+  void ShowGroupLists();
+  void SetNntpCredentials(const std::string& user, const std::string& password);
+  void Button1Click();
+  void Button2Click();
+  void Button3Click();
+  void Button4Click();
+  void StrSortGrid1MouseUp(const QPoint& at);
+  void Button9Click();
+  void N2Click();
 
   void ArrangePanels();
   void Button8Click();
@@ -176,6 +211,12 @@ class TForm1 : public QMainWindow, public StatusSink {
   void BuildNewsgroupSection(QWidget* central);
   void BuildStatusSection(QWidget* central);
   void BuildMenus();
+  void BuildDialogs();
+  void ApplyDialogSettings();
+  void CollectDialogSettings();
+  void ShowOverlay(const QString& line);
+  void HideOverlay();
+  void OpenGroupDialog();
   void ApplyHeight();
 
   std::unique_ptr<QWidget> group_table_placeholder_;
