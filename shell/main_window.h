@@ -215,26 +215,23 @@ class TForm1 : public QMainWindow, public StatusSink {
 
   // Start-up, shutdown, the single-instance guard and the scheduled
   // disconnect (startup.cpp, scheduler.cpp).
-  GroupLists Lists;
-  std::string ReadStateFile;
-  double NewGroupsTime = 0;
+  std::string ReadStateFile;  // the engine's too (BuildRun)
   std::unique_ptr<TSingleInstance> SingleInstance1;
   std::unique_ptr<TForm3> Form3;  // save progress
   DisconnectFiles Disconnect;
   std::function<QTime()> Clock;       // the scheduler's time of day
   std::function<void(int ms)> Pause;  // the wait after the exit save
-  std::function<bool()> IsConnected;  // the news client, for the scheduler
-  std::function<void()> Logout;       // the news client, at shutdown
   void FormCreate();
   void CreateSingleInstance();
   void SingleInstance1Duplicate();
   void StartUpLoad();
-  void ShowGroupLists();
+  // Writes dedarud and then LAST; throws ReadStateWriteError, and
+  // ReadStateKeptError when the file did not read at start-up.
+  void WriteReadState();
   bool SaveReadStateNow(bool quiet_when_kept);
   void N8Click();
   void CheckBox2Click();
   void Timer1Timer();
-  bool Closed() const { return closed_; }
 
   // StatusSink
   void SetStatusPanel(int index, const std::string& text) override;
@@ -282,7 +279,6 @@ class TForm1 : public QMainWindow, public StatusSink {
   std::unique_ptr<QWidget> group_table_placeholder_;
   std::unique_ptr<QDialog> version_dialog_;
   std::string application_title_;
-  bool closed_ = false;
 };
 
 }  // namespace tamso

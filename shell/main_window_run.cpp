@@ -28,8 +28,20 @@ int Clamped(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 0, INT_M
 void TForm1::BuildRun(EngineFiles files) {
   Nntp.Pump = [this] { ProcessEvents(); };
   Decoder.SetPump([this] { ProcessEvents(); });
+  ReadStateFile = files.read_state;
   Engine = std::make_unique<ReceiveEngine>(Nntp, Decoder, Config, Groups, Lists, Run, Status,
                                            std::move(files));
+  // Between groups: with the progress window, and never over a file that
+  // did not read at start-up (the user was told then).
+  Engine->SaveReadStateHook = [this] {
+    struct Hide {
+      TForm3* form;
+      ~Hide() {
+        if (form) form->hide();
+      }
+    } hide{Form3.get()};
+    if (!Lists.keep_file) WriteReadState();
+  };
   connect(Button5, &QToolButton::clicked, this, [this] { Button5Click(); });
 
   Panel5 = new QWidget(GroupBox1);

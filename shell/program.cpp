@@ -23,12 +23,12 @@ bool TamsoProgram::Start(const std::vector<std::string>& args) {
   Form4->Animate1->Stop();
   Form1->Config.Position(kWaitWindow) = {Form4->x(), Form4->y()};
   Form4->close();
-  if (!args.empty() && args[0] == "S") Form1->Button5->click();
+  if (!args.empty() && args[0] == "S") Form1->Button5Click();
   return true;
 }
 
 int TamsoProgram::Exec() {
-  if (Form1->Closed()) return 0;
+  if (Form1->Closed) return 0;
   Form1->show();
   return QApplication::exec();
 }
@@ -50,7 +50,7 @@ int RunTamso(int argc, char** argv) {
   TActivationServer activation([&form] {
     QWidget* w = form.isVisible() || !form.Form10->isVisible() ? static_cast<QWidget*>(&form)
                                                                : form.Form10.get();
-    if (!form.Closed()) {
+    if (!form.Closed) {
       w->showNormal();
       w->raise();
       w->activateWindow();

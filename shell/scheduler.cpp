@@ -20,7 +20,7 @@ void TForm1::Timer1Timer() {
   if (!CheckBox2->isChecked()) return;
   const QTime now = Clock();
   const SchedulerTick tick = ScheduleTick(SpinEdit1->value(), SpinEdit2->value(), now.hour(),
-                                          now.minute(), IsConnected && IsConnected());
+                                          now.minute(), Nntp.IsConnected());
   if (tick.request_stop) {
     ++Run.InterruptRequests;
     Run.ScheduledStop = true;

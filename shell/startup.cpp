@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "groups/settings_dialog.h"
 #include "receive/runlog.h"
 #include "shell/main_window.h"
 #include "state/filehelpers.h"
@@ -18,7 +19,6 @@ void TForm1::FormCreate() {
   Run.TotalBytes = 0;
   for (QProgressBar* bar : {ProgressBar1, ProgressBar2, ProgressBar3}) bar->setMinimum(0);
   ProgressBar1->setMaximum(5);
-  ReadStateFile = ReadStatePath(ProgramDirectory());
   Form3 = std::make_unique<TForm3>([this](const std::string& t) { SetApplicationTitle(t); });
   Disconnect.hupa = HupaPath();
   Clock = [] { return QTime::currentTime(); };
@@ -42,6 +42,8 @@ void TForm1::SingleInstance1Duplicate() {
 }
 
 void TForm1::StartUpLoad() {
+  Nntp.User.clear();
+  Nntp.Password.clear();
   Run = RunState();
   ShowGroupLists();
   try {
@@ -55,25 +57,20 @@ void TForm1::StartUpLoad() {
   const bool table_shown = LoadSettings(Config, SettingsFile);
   ApplySettings();
   if (Form2) Form2->setVisible(table_shown);
+  Form6->UpdateSettingsControls();
   Status.ResetStatus(Utf8ToSjis("開始待ち"));
   ProgressBar3->setValue(0);
 }
 
-void TForm1::ShowGroupLists() {
-  Label4->setText(Qs(UnsubscribedLabel(Lists.unsubscribed_count)));
-  Label5->setText(Qs(SubscribedLabel(Lists.subscribed_count)));
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(Lists.unsubscribed.size());
-  for (const std::string& entry : Lists.unsubscribed) rows.push_back({entry});
-  StrSortGrid1->SetRows(rows);
-  ListBox2->clear();
-  for (const std::string& entry : Lists.subscribed) ListBox2->addItem(Qs(entry));
+void TForm1::WriteReadState() {
+  double last = Config.GetDate("LAST");
+  SaveReadState(ReadStateFile, Lists, Groups, last, NewGroupsTime, Form3.get());
+  Config.SetDate("LAST", last);
 }
 
 bool TForm1::SaveReadStateNow(bool quiet_when_kept) {
-  double last = Config.GetDate("LAST");
   try {
-    SaveReadState(ReadStateFile, Lists, Groups, last, NewGroupsTime, Form3.get());
+    WriteReadState();
   } catch (const ReadStateKeptError& e) {
     if (!quiet_when_kept) Message(QMessageBox::Warning, Qs(e.what()));
     return false;
@@ -81,7 +78,6 @@ bool TForm1::SaveReadStateNow(bool quiet_when_kept) {
     Message(QMessageBox::Critical, Qs(e.what()));
     return false;
   }
-  Config.SetDate("LAST", last);
   return true;
 }
 
@@ -91,10 +87,8 @@ void TForm1::N8Click() {
 }
 
 void TForm1::FormClose() {
-  if (closed_) return;  // a second close request while the first one saves
-  closed_ = true;
   try {
-    if (Logout) Logout();
+    Nntp.Logout();
   } catch (...) {
     // The state is saved also when the connection is already gone.
   }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/nntp_peer.h"
 #include "common/qt_app.h"
 #include "common/tempdir.h"
 #include "shell/program.h"
@@ -18,6 +19,19 @@ namespace tamso {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A news server whose answer to one BODY comes late.
+class StallingSpool : public test::NewsSpool {
+ public:
+  int64_t stall_body = 0;
+  test::PeerSteps OnCommand(const std::string& command) override {
+    test::PeerSteps steps = NewsSpool::OnCommand(command);
+    if (command == "BODY" && current_ == stall_body)
+      steps.insert(steps.begin(), test::PeerStep::Pause(10s));
+    return steps;
+  }
+};
 
 // The files beside the program, a stand-in hupa that copies the run log as
 // it finds it when it starts, a stand-in pppd, and a fixed clock.
@@ -34,19 +48,43 @@ class ShellTest : public ::testing::Test {
     test::WriteFile(dir.file("pppd"), "");
     chmod(dir.file("hupa").c_str(), 0755);
     chmod(dir.file("pppd").c_str(), 0755);
+    for (int n = 1; n <= 3; ++n)
+      spool.AddArticle("tamso.shell", n, {{"Subject: article " + std::to_string(n)}, {"text"}});
+    peer.SetResponder(&spool);
   }
-  ~ShellTest() override { ClearTerminateRequest(); }
+  ~ShellTest() override {
+    peer.SetResponder(nullptr);
+    ClearTerminateRequest();
+  }
 
   void Prepare(TForm1& f) {
     f.RunLogFile = dir.file("dedarud.log");
     f.SettingsFile = dir.file("tamso.ini");
-    f.ReadStateFile = dir.file("dedarud");
+    f.BuildRun({dir.file("dedarud"), dir.file("dedarud.log"), dir.file("dedarud_D.log")});
     f.Message = [this](QMessageBox::Icon, const QString& text) { messages.push_back(text); };
     f.Form10->Message = f.Message;
     f.Pause = [this](int ms) { events.push_back("pause " + std::to_string(ms)); };
-    f.Logout = [this] { events.push_back("logout"); };
     f.Clock = [this] { return now; };
     f.Disconnect = {dir.file("pppd"), dir.file("hupa")};
+    f.Timer2->stop();  // tests tick it themselves
+    f.Edit1->setText("127.0.0.1");
+    f.Edit2->setText(QString::number(peer.port()));
+    f.Edit4->setText(QString::fromStdString(dir.file("out")));
+    f.Edit5->setText(QString::fromStdString(dir.file("work")));
+    f.Nntp.Hostname = "127.0.0.1";
+    f.Nntp.Port = peer.port();
+  }
+  // Settings that point the run at the scripted server, for StartUpLoad.
+  void WriteSettingsForPeer() {
+    test::WriteFile(dir.file("tamso.ini"),
+                    "[INFO]\r\nADDR=127.0.0.1\r\nPORT=" + std::to_string(peer.port()) +
+                        "\r\nOUTD=" + dir.file("out") + "\r\nWRKD=" + dir.file("work") +
+                        "\r\n[DECO]\r\nDSIZ=0\r\n");
+  }
+  bool QuitSent() const {
+    for (const auto& c : peer.Commands())
+      if (c == "QUIT") return true;
+    return false;
   }
   bool Exists(const std::string& name) const { return fs::exists(dir.file(name)); }
   std::string Log() const { return test::ReadFile(dir.file("dedarud.log")); }
@@ -59,6 +97,8 @@ class ShellTest : public ::testing::Test {
 
   QApplication& app = test::EnsureQtApp();
   test::TempDir dir;
+  StallingSpool spool;
+  test::NntpPeer peer;
   std::vector<QString> messages;
   std::vector<std::string> events;
   QTime now{12, 0};
@@ -95,16 +135,19 @@ TEST_F(FormTest, StartUpLoadsReadStateThenSettings) {
 TEST_F(FormTest, CloseRunsItsStepsInOrderAndStartsHupaLast) {
   test::WriteFile(dir.file("dedarud"), kStored);
   form.StartUpLoad();
+  Prepare(form);
   form.CheckBox2->setChecked(true);
+  form.Nntp.Login();
   form.Pause = [this](int ms) {
     events.push_back("pause " + std::to_string(ms));
-    // The state is written before the wait, the settings after it.
+    // Logged out, the state written before the wait, the settings after it.
+    EXPECT_TRUE(QuitSent());
     EXPECT_EQ(test::ReadFile(dir.file("dedarud")),
               "#NOT\r\nfj.a\r\n#SUB\r\nfj.test 0 6 0 0 0 0 6\r\n#END\r\n");
     EXPECT_FALSE(Exists("tamso.ini"));
   };
   form.close();
-  EXPECT_EQ(events, (std::vector<std::string>{"logout", "pause 3000"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"pause 3000"}));
   EXPECT_FALSE(form.Timer2->isActive());
   EXPECT_TRUE(Exists("tamso.ini"));
   const std::string end = Utf8ToSjis("総受信バイト数　　受信動作無し\r\n#END   ");
@@ -120,7 +163,6 @@ TEST_F(FormTest, CloseWithSaveOffWritesSettingsButNotTheReadState) {
   test::WriteFile(dir.file("dedarud"), kStored);
   form.StartUpLoad();
   form.CheckBox1->setChecked(false);
-  form.Logout = [] { throw std::runtime_error("connection gone"); };
   form.close();
   EXPECT_EQ(test::ReadFile(dir.file("dedarud")), kStored);
   EXPECT_NE(test::ReadFile(dir.file("tamso.ini")).find("SAVE=0\r\n"), std::string::npos);
@@ -154,8 +196,7 @@ TEST_F(FormTest, UnreadableReadStateIsNeverOverwritten) {
   form.close();
   EXPECT_EQ(messages.size(), 2u);  // said already
   EXPECT_TRUE(fs::is_symlink(dir.file("dedarud")));
-  EXPECT_TRUE(events ==
-              std::vector<std::string>{"logout"});  // no wait for a save that did not happen
+  EXPECT_TRUE(events.empty());  // no wait for a save that did not happen
   EXPECT_TRUE(Exists("tamso.ini"));
 }
 
@@ -178,10 +219,9 @@ TEST_F(FormTest, SignalsCloseTheWindowAsTheCloseBoxDoes) {
   ASSERT_FALSE(form.isVisible());
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     raise(sig);
-    QTRY_VERIFY(form.Closed());
+    QTRY_VERIFY(form.Closed);
   }
   EXPECT_EQ(Log().find("#END"), Log().rfind("#END"));
-  EXPECT_EQ(events, (std::vector<std::string>{"logout"}));
 }
 
 // The scheduler, minute by minute.
@@ -238,20 +278,19 @@ TEST_F(FormTest, ForcedDisconnectOnlyWithAConnectedClient) {
   form.SpinEdit1->setValue(7);
   form.SpinEdit2->setValue(55);
   now = QTime(7, 59, 30);
-  bool connected = false;
-  form.IsConnected = [&] { return connected; };
   form.Timer1Timer();
   EXPECT_TRUE(messages.empty());
   EXPECT_TRUE(form.Timer1->isActive());
 
-  connected = true;
+  form.Nntp.Login();
   form.Timer1Timer();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], QStringLiteral("強制切断しました。07:59:30"));
   EXPECT_FALSE(form.Timer1->isActive());
   WaitForHupa();
   EXPECT_TRUE(Exists("hupa-ran"));
-  EXPECT_FALSE(form.Closed());  // Tamso itself runs on
+  EXPECT_FALSE(form.Closed);  // Tamso itself runs on
+  EXPECT_FALSE(QuitSent());   // nor logs out
   // A click on the box, either way, arms the scheduler again.
   form.CheckBox2->click();
   EXPECT_TRUE(form.Timer1->isActive());
@@ -290,24 +329,39 @@ struct ArgsCase {
   bool runs;
 };
 
-class ProgramTest : public ShellTest, public ::testing::WithParamInterface<ArgsCase> {};
+void PrintTo(const ArgsCase& c, std::ostream* os) {
+  *os << "args";
+  for (const auto& a : c.args) *os << " " << a;
+}
 
-TEST_P(ProgramTest, CommandLineRun) {
+class ProgramTest : public ShellTest, public ::testing::WithParamInterface<ArgsCase> {
+ protected:
+  ProgramTest() {
+    WriteSettingsForPeer();
+    test::WriteFile(dir.file("dedarud"), "#NOT\r\n#SUB\r\ntamso.shell 0 0 0 0 0 0 \r\n#END\r\n");
+    Prepare(form);
+  }
   TamsoProgram program;
   TForm1& form = *program.Form1;
-  Prepare(form);
-  std::vector<bool> shown_at_run;
-  QObject::connect(form.Button5, &QToolButton::clicked, [&] {
-    shown_at_run.push_back(form.isVisible());
-    // Loaded and set up before the run begins.
-    EXPECT_NE(Log().find("#START"), std::string::npos);
-    EXPECT_EQ(form.StatusPanel[1]->text(), QStringLiteral("開始待ち"));
+};
+
+TEST_P(ProgramTest, CommandLineRun) {
+  bool pumped = false;
+  form.Nntp.Pump = [&] {
+    pumped = true;
+    EXPECT_FALSE(form.isVisible());
     EXPECT_FALSE(program.Form4->isVisible());
-  });
+    form.ProcessEvents();
+  };
   ASSERT_TRUE(program.Start(GetParam().args));
-  EXPECT_EQ(shown_at_run.size(), GetParam().runs ? 1u : 0u);
-  for (bool shown : shown_at_run) EXPECT_FALSE(shown);
   EXPECT_FALSE(form.isVisible());
+  EXPECT_EQ(pumped, GetParam().runs);
+  EXPECT_EQ(peer.Connections(), GetParam().runs ? 1 : 0);
+  const std::string log = Log();
+  // Loaded first: the group block follows the start line.
+  ASSERT_EQ(log.rfind("#START", 0), 0u);
+  EXPECT_EQ(log.find("tamso.shell(0)") != std::string::npos, GetParam().runs) << log;
+  EXPECT_EQ(form.Groups.Cell(0, 2), GetParam().runs ? "3" : "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Args, ProgramTest,
@@ -315,14 +369,30 @@ INSTANTIATE_TEST_SUITE_P(Args, ProgramTest,
                                            ArgsCase{{"s"}, false}, ArgsCase{{}, false},
                                            ArgsCase{{"x", "S"}, false}));
 
-TEST_F(ShellTest, ARunThatClosedTheWindowEndsTheProgramWithoutTheEventLoop) {
-  TamsoProgram program;
-  Prepare(*program.Form1);
-  QObject::connect(program.Form1->Button5, &QToolButton::clicked, [&] { program.Form1->close(); });
+// SIGTERM while the run from the command line waits for an article: the run
+// lets go, the shutdown saves, and the program ends without its event loop.
+TEST_F(ProgramTest, SigtermDuringTheRunSavesAndEnds) {
+  spool.stall_body = 3;
+  TSignalCloser closer([this] { form.close(); });
+  bool sent = false;
+  form.Nntp.Pump = [&] {
+    if (!sent && form.Groups.IsArticleDone(0, 2)) {
+      sent = true;
+      raise(SIGTERM);
+    }
+    form.ProcessEvents();
+  };
   ASSERT_TRUE(program.Start({"S"}));
-  EXPECT_EQ(program.Exec(), 0);  // returns at once
-  EXPECT_FALSE(program.Form1->isVisible());
-  EXPECT_NE(Log().find("#END"), std::string::npos);
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(form.Closed);
+  EXPECT_EQ(program.Exec(), 0);  // at once
+  EXPECT_FALSE(form.isVisible());
+  const std::string saved = test::ReadFile(dir.file("dedarud"));
+  EXPECT_NE(saved.find("tamso.shell 3 2 "), std::string::npos) << saved;
+  EXPECT_EQ(events, (std::vector<std::string>{"pause 3000"}));
+  const std::string log = Log();
+  EXPECT_EQ(log.find("#END"), log.rfind("#END"));
+  EXPECT_EQ(log.substr(log.rfind("\r\n", log.size() - 3) + 2, 4), "#END");
 }
 
 }  // namespace
