@@ -14,6 +14,7 @@
 #include "common/qt_app.h"
 #include "common/tempdir.h"
 #include "shell/main_window.h"
+#include "shell/stalling_spool.h"
 #include "state/sjis.h"
 
 extern char** environ;
@@ -160,11 +161,13 @@ class TwoStartsTest : public InstanceTest {
     }
   }
 
-  pid_t Start() {
+  pid_t Start(std::vector<std::string> args = {}) {
     std::string exe = dir.file("tamso");
-    char* argv[] = {exe.data(), nullptr};
+    std::vector<char*> argv{exe.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, env.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
     running.push_back(pid);
     return pid;
   }
@@ -253,6 +256,38 @@ TEST_F(TwoStartsTest, TwoStartsAtOnceLeaveOneRunning) {
   EXPECT_EQ(Count(Log(), "#START"), 1u);
   EXPECT_EQ(Count(Log(), "#END"), 1u);
   EXPECT_FALSE(fs::exists(dir.file("dedarud")));  // SAVE off
+}
+
+// A desktop shutdown in the middle of a run started with "S": the run lets
+// go, the state is saved and the process ends.
+TEST_F(TwoStartsTest, SigtermDuringARunSavesAndEndsTheProcess) {
+  test::StallingSpool spool;
+  for (int n = 1; n <= 3; ++n)
+    spool.AddArticle("tamso.shell", n, {{"Subject: article " + std::to_string(n)}, {"text"}});
+  spool.stall_body = 3;
+  test::NntpPeer peer;
+  peer.SetResponder(&spool);
+  test::WriteFile(dir.file("tamso.ini"),
+                  "[INFO]\r\nADDR=127.0.0.1\r\nPORT=" + std::to_string(peer.port()) +
+                      "\r\nOUTD=" + dir.file("out") + "\r\nWRKD=" + dir.file("work") +
+                      "\r\n[DECO]\r\nDSIZ=0\r\n");
+  test::WriteFile(dir.file("dedarud"), "#NOT\r\n#SUB\r\ntamso.shell 0 0 0 0 0 0 \r\n#END\r\n");
+  const pid_t tamso = Start({"S"});
+  auto bodies = [&] {
+    size_t n = 0;
+    for (const auto& c : peer.Commands()) n += c == "BODY";
+    return n;
+  };
+  for (int i = 0; i < 1500 && bodies() < 3; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(bodies(), 3u);  // waiting for the third article
+  kill(tamso, SIGTERM);
+  EXPECT_EQ(WaitEnd(tamso, 8s), 0);  // not after the stall
+  const std::string saved = test::ReadFile(dir.file("dedarud"));
+  EXPECT_NE(saved.find("tamso.shell 3 2 "), std::string::npos) << saved;
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "#END"), 1u);
+  EXPECT_EQ(log.substr(log.rfind("#END")).size(), 28u) << log;  // the last line
+  peer.SetResponder(nullptr);
 }
 
 }  // namespace

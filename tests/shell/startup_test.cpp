@@ -13,6 +13,7 @@
 #include "common/tempdir.h"
 #include "shell/program.h"
 #include "shell/signals.h"
+#include "shell/stalling_spool.h"
 #include "state/sjis.h"
 
 namespace tamso {
@@ -21,17 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A news server whose answer to one BODY comes late.
-class StallingSpool : public test::NewsSpool {
- public:
-  int64_t stall_body = 0;
-  test::PeerSteps OnCommand(const std::string& command) override {
-    test::PeerSteps steps = NewsSpool::OnCommand(command);
-    if (command == "BODY" && current_ == stall_body)
-      steps.insert(steps.begin(), test::PeerStep::Pause(10s));
-    return steps;
-  }
-};
+using test::StallingSpool;
 
 // The files beside the program, a stand-in hupa that copies the run log as
 // it finds it when it starts, a stand-in pppd, and a fixed clock.
