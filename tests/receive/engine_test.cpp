@@ -14,6 +14,7 @@
 
 #include "common/nntp_peer.h"
 #include "common/tempdir.h"
+#include "receive/make_jpeg.h"
 #include "state/sjis.h"
 
 namespace tamso {
@@ -109,6 +110,7 @@ struct RecordingView : StatusSink {
   Lines errors;
   bool locked = false;
   int closes = 0;
+  std::vector<std::pair<int, int>> pictures;  // sizes shown; {0, 0} for a cleared picture
   std::function<void()> on_events;
 
   void SetStatusPanel(int index, const std::string& text) override {
@@ -129,6 +131,11 @@ struct RecordingView : StatusSink {
   void ShowError(const std::string& text) override { errors.push_back(text); }
   void LockControlsForRun(bool running) override { locked = running; }
   void CloseMainWindow() override { ++closes; }
+  void ShowPicture(int width, int height, const std::string& rgb) override {
+    EXPECT_EQ(rgb.size(), static_cast<size_t>(width) * height * 3);
+    pictures.emplace_back(width, height);
+  }
+  void ClearPicture() override { pictures.emplace_back(0, 0); }
 };
 
 int Count(const Lines& commands, const std::string& command) {
@@ -495,6 +502,163 @@ TEST_F(EngineTest, DecodeHandOffSizeFilterKeptArticleAndDetailLines) {
                    "  fj.test:[3]=[]  Size=[" + std::to_string(Size(part1)) + "]  Continue...",
                    "  fj.test:[4]=[" + Out("set.bin") + " ]  Size=[" +
                        std::to_string(Size(part2)) + "]  Continue...  BINGO!"}));
+}
+
+
+// Files larger than the limit cannot be written (EFBIG), as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+// A write that fails keeps the article not done and stops the run with a
+// message naming the file; the next run writes it.
+struct WriteFailureCase {
+  const char* name;
+  bool decode;
+  const char* file;
+};
+
+class EngineWriteFailureTest : public EngineTest,
+                               public ::testing::WithParamInterface<WriteFailureCase> {};
+
+TEST_P(EngineWriteFailureTest, StopsWithTheArticleNotDone) {
+  spool.AddArticle("fj.test", 1, UuArticle("small", "tiny", "a1.bin"));
+  spool.AddArticle("fj.test", 2, UuArticle("big", Data(20000, 'b'), "a2.bin"));
+  spool.AddArticle("fj.test", 3, UuArticle("small", "tiny", "a3.bin"));
+  Subscribe({"fj.test"});
+  settings.SetBool("DECO", GetParam().decode);
+  settings.SetBool("OUTS", true);
+  settings.SetBool("OMIT", false);
+  settings.SetBool("SIZE1", true);
+  {
+    FileSizeLimit limit(16000);
+    ASSERT_EQ(engine.Start(), RunOutcome::kWriteFailed);
+  }
+  ASSERT_EQ(view.errors.size(), 1u);
+  EXPECT_EQ(engine.FailureMessage(), view.errors[0]);
+  EXPECT_TRUE(view.errors[0].starts_with(Out(GetParam().file))) << view.errors[0];
+  EXPECT_NE(view.errors[0].find(S(" に書き込めません")), std::string::npos);
+  EXPECT_FALSE(view.locked);
+  EXPECT_TRUE(table.IsArticleDone(0, 1));
+  EXPECT_FALSE(table.IsArticleDone(0, 2));
+  EXPECT_FALSE(fs::exists(Out(GetParam().file)));  // no cut file stays
+  EXPECT_FALSE(fs::exists(ProgramFile("dedarud")));
+
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  EXPECT_EQ(spool.Heads(), (std::vector<int64_t>{1, 2, 2, 3}));
+  EXPECT_EQ(fs::file_size(Out(GetParam().file)) > 16000, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EngineWriteFailureTest,
+                         ::testing::Values(WriteFailureCase{"Raw", false, "fj.test_2.news"},
+                                           WriteFailureCase{"Decoded", true, "a2.bin"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, CloseDuringABodyStopsWithoutFinishingIt) {
+  AddUuArticles("fj.test", 1, 3);
+  Subscribe({"fj.test"});
+  view.on_events = [this] {
+    if (run.CurrentArticle == 2 && view.panel[1] == S("本文受信中") && !engine.CloseRequested())
+      engine.RequestClose();
+  };
+  ASSERT_EQ(engine.Start(), RunOutcome::kClosing);
+  EXPECT_FALSE(engine.Running());
+  EXPECT_EQ(view.closes, 0);  // the window closes itself
+  EXPECT_TRUE(table.IsArticleDone(0, 1));
+  EXPECT_FALSE(table.IsArticleDone(0, 2));
+  EXPECT_FALSE(fs::exists(Out("f2.bin")));
+  EXPECT_FALSE(run.RestartPending);
+}
+
+TEST_F(EngineTest, ScheduledStopClosesTheWindowAfterTheArticle) {
+  AddUuArticles("fj.test", 1, 3);
+  Subscribe({"fj.test"});
+  view.on_events = [this] {
+    if (run.CurrentArticle == 2 && run.InterruptRequests == 0) {
+      run.ScheduledStop = true;
+      engine.Interrupt();
+    }
+  };
+  ASSERT_EQ(engine.Start(), RunOutcome::kClosing);
+  EXPECT_EQ(view.closes, 1);
+  EXPECT_TRUE(table.IsArticleDone(0, 2));
+  EXPECT_FALSE(table.IsArticleDone(0, 3));
+}
+
+TEST_F(EngineTest, LoginFailureUnlocksWithoutRestart) {
+  Subscribe({"fj.test"});
+  settings.SetText("PORT", "1");  // nothing listens there
+  ASSERT_EQ(engine.Start(), RunOutcome::kLoginFailed);
+  EXPECT_EQ(view.panel[0], "NNTP FALSE");
+  EXPECT_EQ(view.panel[1], S("ログイン失敗"));
+  EXPECT_EQ(view.title, S("サーバーを確認して"));
+  EXPECT_FALSE(view.locked);
+  EXPECT_FALSE(run.RestartPending);
+  EXPECT_FALSE(engine.Tick());
+}
+
+TEST_F(EngineTest, PreconditionsInOrder) {
+  // Emptied one after another: each message hides the ones after it.
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "購読するニュースグループが未指定です。"},
+      {"WRKD", "ワークディレクトリが未指定です。"},
+      {"OUTD", "出力ディレクトリが未指定です。"},
+      {"ADDR", "サーバーのアドレスが未入力です。"},
+  };
+  for (const auto& [key, message] : cases) {
+    if (*key) settings.SetText(key, "");
+    view.errors.clear();
+    EXPECT_EQ(engine.Start(), RunOutcome::kNotStarted);
+    EXPECT_EQ(view.errors, Lines{S(message)});
+  }
+  EXPECT_EQ(peer.Connections(), 0);
+  EXPECT_FALSE(view.locked);
+}
+
+TEST_F(EngineTest, SubjectShownAsTextInPiecesOf100Bytes) {
+  const std::string subject = "=?ISO-2022-JP?B?GyRCJEgkNyRfGyhC?= " + std::string(150, 'x');
+  spool.AddArticle("fj.test", 1, {{"Path: p", "Subject: " + subject}, {"body"}});
+  spool.AddArticle("fj.test", 2, {{"Path: p", "Subject: <b>two</b>"}, {"body"}});
+  Subscribe({"fj.test"});
+  Lines first_view;
+  view.on_events = [&] {
+    if (run.CurrentArticle == 1 && view.panel[1] == S("本文受信中")) first_view = view.article_view;
+  };
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  const std::string raw = "Subject: " + subject;
+  ASSERT_EQ(first_view.size(), 4u);
+  EXPECT_EQ(first_view[0], raw.substr(0, 100));
+  EXPECT_EQ(first_view[1], raw.substr(100) + "  ");  // the line end, flattened
+  EXPECT_EQ(first_view[2].substr(0, 15), "Subject: " + S("としみ"));
+  EXPECT_EQ(view.article_view, (Lines{"Subject: <b>two</b>  ", "Subject: <b>two</b>  "}));
+}
+
+TEST_F(EngineTest, PreviewShowsDecodedJpegsAndClearsForOthers) {
+  // A JPEG start of image, then garbage: not a picture libjpeg accepts.
+  spool.AddArticle("fj.test", 1, UuArticle("bad", "\xFF\xD8\xFF\xE0 not really", "bad.jpg"));
+  spool.AddArticle("fj.test", 2, UuArticle("gif", "GIF89a...", "pic.gif"));
+  spool.AddArticle("fj.test", 3, UuArticle("jpeg", test::MakeJpeg(40, 30), "pic.jpg"));
+  Subscribe({"fj.test"});
+  engine.TogglePreview();
+  EXPECT_TRUE(engine.PreviewEnabled());
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  // Switching on clears the picture; each decoded file then shows or clears.
+  EXPECT_EQ(view.pictures, (std::vector<std::pair<int, int>>{{0, 0}, {0, 0}, {0, 0}, {40, 30}}));
 }
 
 }  // namespace
