@@ -114,14 +114,14 @@ std::vector<NetAddress> T_TcpIp::Resolve() {
     // A handler logged out meanwhile: it wants no connection.
     if (generation != generation_) throw ETcpIpError(unresolved);
     if (lookup->Finished()) break;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0)
+    const auto now = Clock::now();
+    if (now >= deadline)
       throw ETcpIpError(unresolved + " (TIMEOUT: no answer from the resolver for " +
                         std::to_string(IdleTimeout.count() / 1000) + " seconds)");
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     const auto slice = Pump ? std::min(left, kPumpSlice) : left;
     pollfd p{lookup->WakeFd(), POLLIN, 0};
-    ::poll(&p, p.fd == -1 ? 0 : 1, static_cast<int>(slice.count()) + 1);
+    ::poll(&p, p.fd == -1 ? 0 : 1, static_cast<int>(slice.count()));
   }
   std::vector<NetAddress> addresses = lookup->Addresses();
   if (addresses.empty()) throw ETcpIpError(unresolved);
