@@ -336,6 +336,11 @@ T_TcpIp::Received T_TcpIp::Receive() {
       const TlsSession::Io io = tls_->Read(buffer_.data() + end_, buffer_.size() - end_, got);
       if (io == TlsSession::Io::kDone) {
         end_ += got;
+        // Take every record already received: one pass, one look for CR LF.
+        while (tls_->Pending() && buffer_.size() - end_ >= kMinReceive &&
+               tls_->Read(buffer_.data() + end_, buffer_.size() - end_, got) ==
+                   TlsSession::Io::kDone)
+          end_ += got;
         return Received::kData;
       }
       // A close_notify in the middle of a reply ends it like a plain close:

@@ -4,11 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <pthread.h>
 #include <signal.h>
 
 #include <cctype>
 #include <cerrno>
+#include <mutex>
 #include <cstring>
 #include <ctime>
 
@@ -20,31 +20,23 @@ namespace tamso {
 namespace {
 
 // OpenSSL writes to the socket with write(): a peer that has gone raises
-// SIGPIPE, which would end the program. Block it for the call and swallow
-// one it raised.
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~NoSigpipe() {
-    if (!was_pending_) {
-      const timespec none{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
+// SIGPIPE, whose default action ends the program. Plain sockets send with
+// MSG_NOSIGNAL; for TLS the signal is ignored once for the process (blocking
+// it around every call would cost syscalls on every record). A handler the
+// program installed itself is left alone.
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+        !(current.sa_flags & SA_SIGINFO))
+      signal(SIGPIPE, SIG_IGN);
+  });
+}
 
- private:
-  sigset_t pipe_{}, old_{};
-  bool was_pending_ = false;
-};
+// Plaintext read per record when the session reads ahead: several records
+// arrive with one receive.
+constexpr size_t kReadAhead = 256 * 1024;
 
 // " TLS: サーバーの証明書を確認できません（"
 constexpr const char* kUnverified =
@@ -108,6 +100,7 @@ struct TlsSession::State {
 
 TlsSession::TlsSession(int fd, std::string_view host, const std::string& ca_file)
     : s_(std::make_unique<State>()) {
+  IgnoreSigpipe();
   ERR_clear_error();
   s_->ctx = SSL_CTX_new(TLS_client_method());
   if (!s_->ctx) throw ETlsError("TLS: " + OpenSslErrors());
@@ -116,6 +109,8 @@ TlsSession::TlsSession(int fd, std::string_view host, const std::string& ca_file
   // fingerprint and a pinned certificate can pass.
   SSL_CTX_set_verify(s_->ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_mode(s_->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_read_ahead(s_->ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(s_->ctx, kReadAhead);
   const bool loaded = ca_file.empty()
                           ? SSL_CTX_set_default_verify_paths(s_->ctx) == 1
                           : SSL_CTX_load_verify_locations(s_->ctx, ca_file.c_str(), nullptr) == 1;
@@ -135,14 +130,12 @@ TlsSession::TlsSession(int fd, std::string_view host, const std::string& ca_file
 TlsSession::~TlsSession() = default;
 
 TlsSession::Io TlsSession::Handshake() {
-  NoSigpipe guard;
   ERR_clear_error();
   const int ret = SSL_connect(s_->ssl);
   return ret == 1 ? Io::kDone : s_->Result(ret, false);
 }
 
 TlsSession::Io TlsSession::Read(char* data, size_t size, size_t& got) {
-  NoSigpipe guard;
   ERR_clear_error();
   got = 0;
   const int ret = SSL_read_ex(s_->ssl, data, size, &got);
@@ -150,7 +143,6 @@ TlsSession::Io TlsSession::Read(char* data, size_t size, size_t& got) {
 }
 
 TlsSession::Io TlsSession::Write(const char* data, size_t size, size_t& put) {
-  NoSigpipe guard;
   ERR_clear_error();
   put = 0;
   const int ret = SSL_write_ex(s_->ssl, data, size, &put);
@@ -158,7 +150,6 @@ TlsSession::Io TlsSession::Write(const char* data, size_t size, size_t& put) {
 }
 
 void TlsSession::Shutdown() {
-  NoSigpipe guard;
   ERR_clear_error();
   SSL_shutdown(s_->ssl);
   ERR_clear_error();
@@ -179,6 +170,8 @@ std::string TlsSession::CheckPeer(std::string_view pin) const {
 }
 
 std::string TlsSession::FailureText() const { return s_->failure; }
+
+bool TlsSession::Pending() const { return SSL_has_pending(s_->ssl) == 1; }
 
 std::string FingerprintText(const unsigned char* der, size_t size) {
   unsigned char md[EVP_MAX_MD_SIZE];

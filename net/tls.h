@@ -25,6 +25,8 @@ class TlsSession {
   // kDone with `got` > 0; kClosed when the peer ended the session, cleanly or not.
   Io Read(char* data, size_t size, size_t& got);
   Io Write(const char* data, size_t size, size_t& put);
+  // True when bytes received already wait to be read: no need to poll.
+  bool Pending() const;
   // Sends close_notify without waiting for the peer's.
   void Shutdown();
 
