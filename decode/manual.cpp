@@ -13,7 +13,7 @@ ManualDecodeResult DecodeArticleText(TDecode& decoder, std::string article,
   ArticleBuffer buf;
   buf.data = std::move(article);
   std::string joined;
-  r.part = decoder.CollectPart(buf, out_dir, WithTrailingBackslash(work_dir), r.info, joined);
+  r.part = decoder.CollectPart(buf, out_dir, WithTrailingBackslash(work_dir), r.part_info, joined);
   if (!joined.empty()) {
     r.completed = true;
     ReadFileContents(joined, buf.data);
@@ -23,8 +23,10 @@ ManualDecodeResult DecodeArticleText(TDecode& decoder, std::string article,
   decoder.DecodeArticle(buf, out_dir, false, false, false, last, list, r.info);
   if (!joined.empty()) RemoveFile(joined);
   // A big article from which nothing came may use boundaries it never declared.
-  if (size > 4000 && decoder.NamedFiles().empty())
+  if (size > 4000 && decoder.NamedFiles().empty()) {
     decoder.DecodeArticle(buf, out_dir, false, false, true, last, list, r.info);
+    if (decoder.NamedFiles().empty()) r.undecoded = std::move(buf.data);
+  }
   r.named = decoder.NamedFiles();
   return r;
 }

@@ -15,6 +15,10 @@ struct ManualDecodeResult {
   bool completed = false;           // and completed its set
   std::vector<std::string> named;   // files named (written unless the save rule said no)
   std::string info;                 // the decoder's info text
+  std::string part_info;            // the info text of the split-part step
+  // The article (or the joined set) when it was over 4000 bytes and nothing
+  // came from it, for the caller to keep; empty otherwise.
+  std::string undecoded;
 };
 
 // `article` holds the file's bytes. The work directory holds the state files
