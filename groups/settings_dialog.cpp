@@ -13,6 +13,13 @@ namespace {
 
 QGroupBox* Box(const QString& title, QWidget* parent) { return new QGroupBox(title, parent); }
 
+// Radio buttons of one choice. Without a group, Qt would make every radio
+// button below the same parent widget, nested boxes included, one choice.
+void OneChoice(QObject* owner, std::initializer_list<QAbstractButton*> buttons) {
+  auto* group = new QButtonGroup(owner);
+  for (QAbstractButton* b : buttons) group->addButton(b);
+}
+
 QSpinBox* Spin(QWidget* parent, int min, int max) {
   auto* s = new QSpinBox(parent);
   s->setRange(min, max);
@@ -96,6 +103,9 @@ void TForm6::BuildDirectoryPage() {
   out->addWidget(CheckBox7, 3, 0);
   out->addWidget(Label10, 3, 1);
 
+  OneChoice(this, {RadioButton8, RadioButton9});
+  OneChoice(this, {RadioButton10, RadioButton11});
+  OneChoice(this, {RadioButton14, RadioButton15});
   Bind(RadioButton8, RadioButton9, "DIR");
   Bind(RadioButton10, RadioButton11, "WORK");
   Bind(RadioButton15, RadioButton14, "FROMW");
@@ -166,6 +176,10 @@ void TForm6::BuildDecodePage() {
   page->addWidget(GroupBoxRaw);
   page->addStretch(1);
 
+  OneChoice(this, {RadioButton1, RadioButton2});
+  OneChoice(this, {RadioButton12, RadioButton13});
+  OneChoice(this, {RadioButton3, RadioButton4});
+  OneChoice(this, {RadioButton5, RadioButton6, RadioButton7});
   Bind(RadioButton1, RadioButton2, "DECO");
   Bind(CheckBox4, "DSIZ");
   Bind(SpinEdit3, "DSIZE");
