@@ -40,18 +40,6 @@ class ListServer : public test::PeerResponder {
   }
 };
 
-// Runs `act` once `window` shows: from inside its modal loop.
-void WhenShown(QWidget* window, std::function<void()> act) {
-  auto* poll = new QTimer(window);
-  QObject::connect(poll, &QTimer::timeout, window, [=] {
-    if (!window->isVisible()) return;
-    poll->stop();
-    poll->deleteLater();
-    act();
-  });
-  poll->start(5);
-}
-
 class GroupListsTest : public ::testing::Test {
  protected:
   GroupListsTest() {
@@ -66,6 +54,12 @@ class GroupListsTest : public ::testing::Test {
     form.Nntp.Port = peer.port();
     form.Nntp.IdleTimeout = 5s;
     peer.SetResponder(&server);
+    form.ShowModal = [this](QDialog* dialog) {
+      dialog->show();
+      if (on_modal) on_modal();
+      dialog->done(QDialog::Accepted);
+      return int{QDialog::Accepted};
+    };
   }
   ~GroupListsTest() override { peer.SetResponder(nullptr); }
 
@@ -105,6 +99,7 @@ class GroupListsTest : public ::testing::Test {
   ListServer server;
   std::vector<QString> messages, confirms;
   bool confirm_answer = true;
+  std::function<void()> on_modal;  // what the user does in a modal dialog
 };
 
 TEST_F(GroupListsTest, FullFetchSortsWithLettersUpperCased) {
@@ -199,15 +194,14 @@ TEST_F(GroupListsTest, NewGroupsAreListedThenAppendedOnClose) {
   SetLists({"fj.z"}, {});
   form.Config.SetDate("LAST", DateFromYmd(2026, 1, 2));
   server.created = {"fj.new.b", "Fj.new.a"};
-  WhenShown(form.Form11, [this] {
+  on_modal = [this] {
     EXPECT_EQ(form.Form11->windowTitle(), QStringLiteral("新規追加ニュースグループ"));
     EXPECT_EQ(form.Form11->Lines(), (Lines{"Fj.new.a", "fj.new.b"}));
     EXPECT_EQ(form.Form11->Label1->text(),
               QStringLiteral("この窓を閉じると、「購読しない」リストの最後に上記グループが追加されます"));
     EXPECT_EQ(form.Form11->ListBox1->selectionMode(), QAbstractItemView::SingleSelection);
     EXPECT_FALSE(form.Form11->PopupEnabled);
-    form.Form11->Button1->click();
-  });
+  };
   form.Button1Click();
   ASSERT_EQ(confirms.size(), 1u);
   EXPECT_TRUE(confirms[0].startsWith(QStringLiteral("2026/01/02以降に新設されたニュースグループを取得します。\n"
@@ -266,10 +260,10 @@ TEST_F(GroupListsTest, SettingsOkPassesTheAuthenticationFields) {
 TEST_F(GroupListsTest, ChooserWritesIntoTheFieldItWasOpenedFor) {
   form.Edit4->setText(QStringLiteral("/out"));
   const QString target = QString::fromStdString(dir.path().string());
-  WhenShown(form.Form5, [&] {
+  on_modal = [&] {
     form.Form5->SetDirectory(target);
     form.Form5->Button1->click();
-  });
+  };
   form.Button7Click();
   EXPECT_EQ(form.ChooserTarget, 2);
   EXPECT_EQ(form.Edit5->text(), target);
