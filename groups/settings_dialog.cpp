@@ -20,6 +20,17 @@ void OneChoice(QObject* owner, std::initializer_list<QAbstractButton*> buttons) 
   for (QAbstractButton* b : buttons) group->addButton(b);
 }
 
+// One control per row, then a row of "これ→", the number field and its unit.
+void RowsThenField(QGroupBox* box, std::initializer_list<QWidget*> rows, QWidget* arrow,
+                   QWidget* field, QWidget* unit) {
+  auto* grid = new QGridLayout(box);
+  int r = 0;
+  for (QWidget* w : rows) grid->addWidget(w, r++, 0, 1, 3);
+  grid->addWidget(arrow, r, 0);
+  grid->addWidget(field, r, 1);
+  grid->addWidget(unit, r, 2);
+}
+
 QSpinBox* Spin(QWidget* parent, int min, int max) {
   auto* s = new QSpinBox(parent);
   s->setRange(min, max);
@@ -143,13 +154,7 @@ void TForm6::BuildDecodePage() {
   Label3 = new QLabel(QStringLiteral("これ→"), GroupBoxFormat);
   SpinEdit1 = Spin(GroupBoxFormat, 1, 500);
   Label2 = new QLabel(QStringLiteral("ＭＢｙｔｅ"), GroupBoxFormat);
-  auto* fmt = new QGridLayout(GroupBoxFormat);
-  fmt->addWidget(RadioButton3, 0, 0, 1, 3);
-  fmt->addWidget(RadioButton4, 1, 0, 1, 3);
-  fmt->addWidget(CheckBox2, 2, 0, 1, 3);
-  fmt->addWidget(Label3, 3, 0);
-  fmt->addWidget(SpinEdit1, 3, 1);
-  fmt->addWidget(Label2, 3, 2);
+  RowsThenField(GroupBoxFormat, {RadioButton3, RadioButton4, CheckBox2}, Label3, SpinEdit1, Label2);
 
   GroupBoxSize = Box(QStringLiteral("保存の対象となる記事の大きさ"), GroupBoxRaw);
   RadioButton5 = new QRadioButton(QStringLiteral("全部"), GroupBoxSize);
@@ -158,13 +163,7 @@ void TForm6::BuildDecodePage() {
   Label4 = new QLabel(QStringLiteral("これ→"), GroupBoxSize);
   SpinEdit2 = Spin(GroupBoxSize, 1, 500);
   Label5 = new QLabel(QStringLiteral("ＫＢｙｔｅ"), GroupBoxSize);
-  auto* size = new QGridLayout(GroupBoxSize);
-  size->addWidget(RadioButton5, 0, 0, 1, 3);
-  size->addWidget(RadioButton6, 1, 0, 1, 3);
-  size->addWidget(RadioButton7, 2, 0, 1, 3);
-  size->addWidget(Label4, 3, 0);
-  size->addWidget(SpinEdit2, 3, 1);
-  size->addWidget(Label5, 3, 2);
+  RowsThenField(GroupBoxSize, {RadioButton5, RadioButton6, RadioButton7}, Label4, SpinEdit2, Label5);
 
   auto* raw = new QHBoxLayout(GroupBoxRaw);
   raw->addWidget(GroupBoxFormat);

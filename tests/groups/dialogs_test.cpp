@@ -45,6 +45,7 @@ TEST_F(RangeDialogTest, OpensWithTheRowsValues) {
     for (QLabel* l : {dialog.Label7, dialog.Label10})
       EXPECT_EQ(l->text(), QStringLiteral("最大　　　") + QString::number(c.max));
   }
+  EXPECT_EQ(dialog.Label1->textFormat(), Qt::PlainText);  // names come from the server
   // Without a selection the dialog keeps what it showed.
   dialog.PrepareGroupDialog(table, subscribed, std::nullopt);
   EXPECT_EQ(dialog.GroupName(), "fj.new");
