@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "receive/dirs.h"
 #include "receive/runlog.h"
 #include "state/filehelpers.h"
 
@@ -130,6 +131,7 @@ TForm1::TForm1(QWidget* parent)
   vbox->addWidget(ok);
 
   BuildDialogs();
+  BuildRun(EngineFiles::In(ProgramDirectory()));
   ApplySettings();  // the designed values until a settings file is loaded
   ArrangePanels();
 }
@@ -306,6 +308,8 @@ void TForm1::BuildMenus() {
 }
 
 void TForm1::ApplySettings() {
+  // A Windows drive in OUTD or WRKD becomes the download directory here.
+  ReplaceWindowsDirectories(Config);
   Edit1->setText(Qs(Config.GetText("ADDR")));
   Edit2->setText(Qs(Config.GetText("PORT")));
   CheckBox1->setChecked(Config.GetBool("SAVE"));
@@ -433,11 +437,6 @@ void TForm1::SpeedButton4Click() {
   if (Form2) Form2->hide();
 }
 
-void TForm1::Timer2Timer() {
-  if (!Button5->isEnabled()) ++Run.ElapsedSeconds;
-  Status.UpdateStatus("", "", "", Status.TransferRateText(), "");
-}
-
 void TForm1::Timer3Timer() {
   Timer3Tag += 25;
   if (Timer3Tag > 255) {
@@ -458,6 +457,17 @@ void TForm1::FormClose() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+  if (Engine && Engine->Running()) {
+    // The run lets go at its next check; whoever started it closes again.
+    Engine->RequestClose();
+    event->ignore();
+    return;
+  }
+  if (Closed) {
+    event->accept();
+    return;
+  }
+  Closed = true;
   FormClose();
   event->accept();
   QCoreApplication::exit(0);
@@ -468,6 +478,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     if (watched == Edit4) Button6Click();
     if (watched == Edit5) Button7Click();
     if (watched == ListBox2->viewport()) ListBox2DblClick();
+    if (watched == Label4) Label4DblClick();
   }
   return QMainWindow::eventFilter(watched, event);
 }

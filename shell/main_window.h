@@ -24,6 +24,7 @@
 #include "decode/all_dec.h"
 #include "groups/StrSortGrid.h"
 #include "net/nntp.h"
+#include "receive/engine.h"
 #include "receive/runstate.h"
 #include "receive/status.h"
 #include "shell/mini_window.h"
@@ -177,6 +178,22 @@ class TForm1 : public QMainWindow, public StatusSink {
   void Button9Click();
   void N2Click();
 
+  // The receive run behind the start and interrupt buttons and Timer2.
+  std::unique_ptr<ReceiveEngine> Engine;
+  // The picture pane over the unsubscribed grid, and the picture in it.
+  QWidget* Panel5;
+  QLabel* Image1;
+  // Set once the window has accepted its close: the shutdown has run.
+  bool Closed = false;
+
+  // Starts a pass (the start button, the argument "S"); returns when the run
+  // ends or waits for its restart.
+  RunOutcome Button5Click();
+  // (Re)builds the engine over the window's client, decoder, settings, group
+  // table and lists; tests move its files.
+  void BuildRun(EngineFiles files);
+  void Label4DblClick();
+
   void ArrangePanels();
   void Button8Click();
   void N1Click();
@@ -201,6 +218,19 @@ class TForm1 : public QMainWindow, public StatusSink {
   void ResetProgress() override;
   void ShowBingo(bool on) override;
   void ProcessEvents() override;
+  void SetProgressMax(int bar, int64_t maximum) override;
+  void SetProgress(int bar, int64_t value) override;
+  void StepProgress(int bar, int64_t by) override;
+  void ClearActivity() override;
+  void AddActivityLine(const std::string& text) override;
+  void ClearArticleView() override;
+  void AddArticleLine(const std::string& text) override;
+  void ShowPicturePane(bool on) override;
+  void ShowPicture(int width, int height, const std::string& rgb) override;
+  void ClearPicture() override;
+  void ShowError(const std::string& text) override;
+  void LockControlsForRun(bool running) override;
+  void CloseMainWindow() override;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -220,6 +250,8 @@ class TForm1 : public QMainWindow, public StatusSink {
   void HideOverlay();
   void OpenGroupDialog();
   void ApplyHeight();
+  void RestartRun();
+  QProgressBar* Bar(int bar) const;
 
   std::unique_ptr<QWidget> group_table_placeholder_;
   std::unique_ptr<QDialog> version_dialog_;
