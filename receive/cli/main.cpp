@@ -18,6 +18,7 @@
 #include "receive/engine.h"
 #include "receive/runlog.h"
 #include "state/filehelpers.h"
+#include "state/instance_lock.h"
 #include "state/readstate.h"
 #include "state/settings.h"
 #include "state/sjis.h"
@@ -36,9 +37,17 @@ constexpr const char* kUsage =
     "  1  the server could not be reached or refused the login\n"
     "  2  bad arguments, missing settings or no subscribed group\n"
     "  3  interrupted by a signal\n"
+    "  4  Tamso is running already; nothing was done\n"
     "  5  an article or the read state could not be written\n";
 
-enum Exit { kOk = 0, kLogin = 1, kPrecondition = 2, kInterrupted = 3, kWriteFailed = 5 };
+enum Exit {
+  kOk = 0,
+  kLogin = 1,
+  kPrecondition = 2,
+  kInterrupted = 3,
+  kRunning = 4,
+  kWriteFailed = 5
+};
 
 volatile std::sig_atomic_t g_signals = 0;
 
@@ -81,7 +90,14 @@ int main(int argc, char** argv) {
   }
 
   const std::string program_dir = tamso::ProgramDirectory();
-  // The single-instance lock belongs here, before any file is touched.
+  // The window program takes the same lock: one of the two at a time works
+  // on these files, and the second one touches none of them.
+  tamso::InstanceLock lock;
+  if (lock.Acquire("Tamso1998") == tamso::InstanceLock::kHeld) {
+    std::fputs("tamso-run: Tamso is running already (the window program or another tamso-run)\n",
+               stderr);
+    return kRunning;
+  }
 
   tamso::ConsoleView view(stderr, isatty(STDERR_FILENO) == 1);
   tamso::RunState run;

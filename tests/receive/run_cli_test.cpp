@@ -13,6 +13,7 @@
 #include "common/nntp_peer.h"
 #include "common/tempdir.h"
 #include "common/test_certs.h"
+#include "state/instance_lock.h"
 #include "state/sjis.h"
 
 extern char** environ;
@@ -88,7 +89,8 @@ class TamsoRunTest : public ::testing::Test {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> env_strings = {"LC_ALL=C.UTF-8", "HOME=" + dir.str()};
+    std::vector<std::string> env_strings = {"LC_ALL=C.UTF-8", "HOME=" + dir.str(),
+                                            "XDG_RUNTIME_DIR=" + dir.str()};
     std::vector<char*> env;
     for (auto& e : env_strings) env.push_back(e.data());
     env.push_back(nullptr);
@@ -208,6 +210,21 @@ TEST_F(TamsoRunTest, ExitCodesOfRunsThatCannotStart) {
   r = Run({});
   EXPECT_EQ(r.exit, 2) << r.err;
   EXPECT_NE(r.err.find("購読するニュースグループが未指定です。"), std::string::npos) << r.err;
+}
+
+// The window program holds the same lock: tamso-run then touches no file.
+TEST_F(TamsoRunTest, AnotherTamsoRunningExitsWithFour) {
+  InstanceLock window;
+  ASSERT_EQ(window.Acquire("Tamso1998", dir.str()), InstanceLock::kAcquired);
+  const std::string before = test::ReadFile(dir.file("dedarud"));
+  Result r = Run({});
+  EXPECT_EQ(r.exit, 4) << r.err;
+  EXPECT_NE(r.err.find("running already"), std::string::npos) << r.err;
+  EXPECT_TRUE(peer.Commands().empty());
+  EXPECT_EQ(test::ReadFile(dir.file("dedarud")), before);
+  EXPECT_FALSE(fs::exists(dir.file("dedarud.log")));
+  window.Release();
+  EXPECT_EQ(Run({}).exit, 0);
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ class EngineInnTest : public ::testing::Test {
   }
 
   int RunProgram() {
+    setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);  // an instance lock of its own
     const pid_t pid = fork();
     if (pid == 0) {
       const std::string err = dir.file("stderr");
