@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <QTest>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -66,17 +67,17 @@ class ShellTest : public ::testing::Test {
     f.Nntp.Port = peer.port();
   }
   // Settings that point the run at the scripted server, for StartUpLoad.
-  void WriteSettingsForPeer() {
+  void WriteSettingsForPeer(const std::string& more_info = "") {
     test::WriteFile(dir.file("tamso.ini"),
                     "[INFO]\r\nADDR=127.0.0.1\r\nPORT=" + std::to_string(peer.port()) +
-                        "\r\nOUTD=" + dir.file("out") + "\r\nWRKD=" + dir.file("work") +
-                        "\r\n[DECO]\r\nDSIZ=0\r\n");
+                        "\r\nOUTD=" + dir.file("out") + "\r\nWRKD=" + dir.file("work") + "\r\n" +
+                        more_info + "[DECO]\r\nDSIZ=0\r\n");
+    test::WriteFile(dir.file("dedarud"), "#NOT\r\n#SUB\r\ntamso.shell 0 0 0 0 0 0 \r\n#END\r\n");
   }
-  bool QuitSent() const {
-    for (const auto& c : peer.Commands())
-      if (c == "QUIT") return true;
-    return false;
+  static int Count(const std::vector<std::string>& commands, const std::string& command) {
+    return static_cast<int>(std::count(commands.begin(), commands.end(), command));
   }
+  bool QuitSent() const { return Count(peer.Commands(), "QUIT") > 0; }
   bool Exists(const std::string& name) const { return fs::exists(dir.file(name)); }
   std::string Log() const { return test::ReadFile(dir.file("dedarud.log")); }
   // hupa's copy of the run log, once it has run.
@@ -288,6 +289,34 @@ TEST_F(FormTest, ForcedDisconnectOnlyWithAConnectedClient) {
   EXPECT_EQ(form.Timer1->interval(), 60000);
 }
 
+// The set minute comes during a run: the run stops at its next article, the
+// window closes and saves, and hupa starts after the run log's last line.
+TEST_F(FormTest, ScheduledStopEndsARunAndStartsHupa) {
+  WriteSettingsForPeer("AUTO=1\r\nHOUR=7\r\nMINS=55\r\n");
+  form.StartUpLoad();
+  ASSERT_TRUE(form.CheckBox2->isChecked());
+  EXPECT_TRUE(messages.empty());
+  now = QTime(7, 55);
+  spool.stall_body = 2;  // the minute comes while the second article is awaited
+  spool.stall = 500ms;
+  bool ticked = false;
+  form.Nntp.Pump = [&] {
+    if (!ticked && Count(peer.Commands(), "BODY") == 2) {
+      ticked = true;
+      form.Timer1Timer();
+    }
+    form.ProcessEvents();
+  };
+  EXPECT_EQ(form.Button5Click(), RunOutcome::kClosing);
+  EXPECT_TRUE(form.Closed);
+  EXPECT_TRUE(form.Groups.IsArticleDone(0, 2));  // the article under way is finished
+  EXPECT_FALSE(form.Groups.IsArticleDone(0, 3));
+  EXPECT_NE(test::ReadFile(dir.file("dedarud")).find("tamso.shell 3 2 "), std::string::npos);
+  const std::string seen_by_hupa = WaitForHupa();
+  EXPECT_EQ(seen_by_hupa, Log());
+  EXPECT_EQ(seen_by_hupa.substr(seen_by_hupa.rfind("#END")).size(), 28u);
+}
+
 TEST_F(FormTest, TickingTheBoxWarnsOfEachMissingFile) {
   const QString check = QStringLiteral("\nこのままでは自動切断できません。確認してください。");
   form.Disconnect = {dir.file("no-pppd"), dir.file("no-hupa")};
@@ -329,7 +358,6 @@ class ProgramTest : public ShellTest, public ::testing::WithParamInterface<ArgsC
  protected:
   ProgramTest() {
     WriteSettingsForPeer();
-    test::WriteFile(dir.file("dedarud"), "#NOT\r\n#SUB\r\ntamso.shell 0 0 0 0 0 0 \r\n#END\r\n");
     Prepare(form);
   }
   TamsoProgram program;
@@ -367,7 +395,7 @@ TEST_F(ProgramTest, SigtermDuringTheRunSavesAndEnds) {
   TSignalCloser closer([this] { form.close(); });
   bool sent = false;
   form.Nntp.Pump = [&] {
-    if (!sent && form.Groups.IsArticleDone(0, 2)) {
+    if (!sent && Count(peer.Commands(), "BODY") == 3) {  // waiting for the third
       sent = true;
       raise(SIGTERM);
     }
