@@ -48,9 +48,11 @@ int RunTamso(int argc, char** argv) {
   TForm1& form = *program.Form1;
   TSignalCloser on_signal([&form] { form.close(); });
   TActivationServer activation([&form] {
-    QWidget* w = form.isVisible() || !form.Form10->isVisible() ? static_cast<QWidget*>(&form)
-                                                               : form.Form10.get();
-    if (!form.Closed) {
+    // Whichever of the two windows is up; none yet during a run from "S".
+    QWidget* w = form.isVisible()           ? static_cast<QWidget*>(&form)
+                 : form.Form10->isVisible() ? form.Form10.get()
+                                            : nullptr;
+    if (w && !form.Closed) {
       w->showNormal();
       w->raise();
       w->activateWindow();
