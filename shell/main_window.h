@@ -140,6 +140,8 @@ class TForm1 : public QMainWindow, public StatusSink {
 
   MessageBoxFn Message;
   ConfirmFn Confirm;  // warning box with OK and Cancel
+  // Shows a dialog modally; tests act on the dialog here instead.
+  std::function<int(QDialog*)> ShowModal;
   // The run log; beside the program unless a test moves it.
   std::string RunLogFile;
 

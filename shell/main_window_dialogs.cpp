@@ -60,6 +60,7 @@ const QString kLoginFailed = QStringLiteral("ログイン失敗。サーバー�
 
 void TForm1::BuildDialogs() {
   Confirm = DefaultConfirmBox(this);
+  ShowModal = [](QDialog* dialog) { return dialog->exec(); };
   Form5 = new TForm5(this);
   Form5->ChooserTarget = &ChooserTarget;
   Form5->OutputField = Edit4;
@@ -245,7 +246,7 @@ void TForm1::Button1Click() {
   Form11->ListBox1->setSelectionMode(QAbstractItemView::SingleSelection);
   Form11->PopupEnabled = false;
   Form11->setWindowTitle(QStringLiteral("新規追加ニュースグループ"));
-  Form11->exec();
+  ShowModal(Form11);
   AppendUnsubscribed(Lists, Form11->Lines());
   ShowGroupLists();
 }
@@ -287,7 +288,7 @@ void TForm1::Button9Click() {
   Form11->ListBox1->setSelectionMode(QAbstractItemView::ExtendedSelection);
   Form11->PopupEnabled = true;
   Form11->setWindowTitle(QStringLiteral("分割状況表示"));
-  Form11->exec();
+  ShowModal(Form11);
 }
 
 void TForm1::N2Click() {
@@ -320,13 +321,13 @@ void TForm1::ListBox2DblClick() {
 void TForm1::Button6Click() {
   ChooserTarget = 1;
   Form5->SetDirectory(Edit4->text());
-  Form5->exec();
+  ShowModal(Form5);
 }
 
 void TForm1::Button7Click() {
   ChooserTarget = 2;
   Form5->SetDirectory(Edit5->text());
-  Form5->exec();
+  ShowModal(Form5);
 }
 
 }  // namespace tamso
