@@ -201,6 +201,23 @@ INSTANTIATE_TEST_SUITE_P(
         CertCase{"ExpiredPinned", CertCase::kExpired, CertCase::kPinned, true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An address is checked against the certificate's IP entries, IPv6 too.
+TEST_F(TlsTest, Ipv6AddressIsCheckedAgainstTheCertificate) {
+  NntpPeer peer6(true);
+  nntp.Port = peer6.port();
+  nntp.Hostname = "[::1]";
+  peer6.UseTls(authority.Issue());
+  peer6.Line("200 hello").Reply("MODE READER", "200 reader");
+  EXPECT_NO_THROW(nntp.Login());
+  EXPECT_TRUE(nntp.Encrypted());
+  nntp.Logout();
+
+  CertificateSpec other;
+  other.names = {"DNS:localhost", "IP:127.0.0.1"};
+  peer6.UseTls(authority.Issue(other));
+  EXPECT_THROW(nntp.Login(), ETlsError);
+}
+
 TEST_F(TlsTest, CertificateFromAnUnknownAuthorityIsRefusedWithTheSystemStore) {
   peer.UseTls(authority.Issue());
   nntp.TlsCaFile.clear();
