@@ -313,7 +313,11 @@ INSTANTIATE_TEST_SUITE_P(
                                      PeerStep::Pause(800ms), PeerStep::Close()};
                   }},
         FaultCase{"RefusedBody", "BODY",
-                  [](const PeerSteps&) { return PeerSteps{PeerStep::Line("503 busy")}; }}),
+                  [](const PeerSteps&) { return PeerSteps{PeerStep::Line("503 busy")}; }},
+        FaultCase{"RefusedHead", "HEAD",
+                  [](const PeerSteps&) { return PeerSteps{PeerStep::Line("503 busy")}; }},
+        FaultCase{"DropAfterHead", "BODY",
+                  [](const PeerSteps&) { return PeerSteps{PeerStep::Close()}; }}),
                        ::testing::Bool()),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) +
@@ -657,6 +661,79 @@ TEST_F(EngineTest, PreviewShowsDecodedJpegsAndClearsForOthers) {
   ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
   // Switching on clears the picture; each decoded file then shows or clears.
   EXPECT_EQ(view.pictures, (std::vector<std::pair<int, int>>{{0, 0}, {0, 0}, {0, 0}, {40, 30}}));
+}
+
+// The replies of a pipelined batch reach the client cut at any byte around
+// the end of one reply and the start of the next, or several in one read.
+class EnginePipelineSplitTest : public EngineTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EnginePipelineSplitTest, RepliesCutAnywhereDecodeAlike) {
+  AddUuArticles("fj.test", 1, 3);
+  Subscribe({"fj.test"});
+  auto text = [this](const std::string& command) {
+    std::string all;
+    for (const PeerStep& step : spool.NewsSpool::OnCommand(command)) all += *step.bytes;
+    return all;
+  };
+  spool.fault = [&](const Command& c) -> std::optional<PeerSteps> {
+    if (c.line == "HEAD 2" || c.line == "BODY 2") return PeerSteps{};  // sent already
+    if (c.line != "BODY 1") return std::nullopt;
+    const std::string body1 = text("BODY 1");
+    const std::string merged = body1 + text("HEAD 2") + text("BODY 2");
+    const size_t cut = body1.size() + GetParam();
+    return PeerSteps{PeerStep::Send(merged.substr(0, cut)), PeerStep::Pause(30ms),
+                     PeerStep::Send(merged.substr(cut))};
+  };
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_TRUE(test::ReadFile(Out("f" + std::to_string(n) + ".bin")) == Data(3000 + n, char(n)))
+        << n;
+}
+
+// Offsets from the end of the first reply: inside ".\r\n", between replies,
+// inside the next status line.
+INSTANTIATE_TEST_SUITE_P(Cuts, EnginePipelineSplitTest, ::testing::Values(-3, -2, -1, 0, 1, 4, 30));
+
+TEST_F(EngineTest, ArticleMissingInABatchIsPassedOver) {
+  for (const int code : {423, 430}) {
+    SCOPED_TRACE(code);
+    AddUuArticles("fj.test", 1, 3);
+    Subscribe({"fj.test"});
+    // Cancelled after the group was selected: HEAD and BODY of 2 refused.
+    spool.fault = [&](const Command& c) -> std::optional<PeerSteps> {
+      if (c.article != 2 || (c.verb != "HEAD" && c.verb != "BODY")) return std::nullopt;
+      return PeerSteps{PeerStep::Line(std::to_string(code) + " no such article")};
+    };
+    run = RunState{};
+    table.Clear();
+    ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+    EXPECT_TRUE(table.IsArticleDone(0, 1));
+    EXPECT_FALSE(table.IsArticleDone(0, 2));
+    EXPECT_TRUE(table.IsArticleDone(0, 3));
+    EXPECT_FALSE(fs::exists(Out("f2.bin")));
+  }
+}
+
+TEST_F(EngineTest, ReplyOutOfPlaceRestartsWithoutPipelining) {
+  AddUuArticles("fj.test", 1, 3);
+  Subscribe({"fj.test"});
+  bool once = false;
+  spool.fault = [&](const Command& c) -> std::optional<PeerSteps> {
+    if (once || c.line != "HEAD 2") return std::nullopt;
+    once = true;
+    return spool.NewsSpool::OnCommand("HEAD 3");  // the answer to another command
+  };
+  ASSERT_EQ(engine.Start(), RunOutcome::kRestartPending);
+  EXPECT_TRUE(table.IsArticleDone(0, 1));
+  EXPECT_FALSE(table.IsArticleDone(0, 2));
+  const size_t before = Commands().size();
+  ASSERT_EQ(engine.Restart(), RunOutcome::kComplete);
+  const Lines all = Commands();
+  const Lines after(all.begin() + static_cast<long>(before), all.end());
+  EXPECT_EQ(Count(after, "HEAD"), 2);
+  EXPECT_EQ(Count(after, "HEAD 2") + Count(after, "HEAD 3"), 0);  // one command at a time
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_TRUE(test::ReadFile(Out("f" + std::to_string(n) + ".bin")) == Data(3000 + n, char(n)));
 }
 
 }  // namespace
