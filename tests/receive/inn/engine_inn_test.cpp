@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "common/tempdir.h"
 #include "net/nntp.h"
+#include "receive/engine.h"
+#include "state/readstate.h"
 
 namespace tamso {
 namespace {
@@ -219,6 +223,88 @@ TEST_F(EngineInnTest, TwoPassesDecodeTheCorpusAndAThirdFetchesNothing) {
 
   const std::string log = test::ReadFile(dir.file("dedarud.log"));
   EXPECT_NE(log.find("    " + std::string(kA) + "(0)  "), std::string::npos) << log;
+}
+
+// Everything a pass leaves behind, with the time stamps taken out.
+std::string Stamped(std::string text, const std::string& root) {
+  for (size_t at; (at = text.find(root)) != std::string::npos;) text.replace(at, root.size(), "<root>");
+  // "yyyy/MM/dd HH:mm:ss" at the start of detail lines and inside log lines.
+  for (size_t i = 0; i + 19 <= text.size(); ++i) {
+    if (text[i + 4] == '/' && text[i + 7] == '/' && text[i + 13] == ':' && text[i + 16] == ':' &&
+        std::isdigit(static_cast<unsigned char>(text[i])))
+      text.replace(i, 19, "<time>");
+  }
+  return text;
+}
+
+struct NullView : StatusSink {
+  void SetStatusPanel(int, const std::string&) override {}
+  void SetApplicationTitle(const std::string&) override {}
+  void SetMiniLabels(const std::string&, const std::string&, const std::string&) override {}
+  void ResetProgress() override {}
+  void ShowBingo(bool) override {}
+  void ProcessEvents() override {}
+};
+
+TEST_F(EngineInnTest, PipelinedPassLeavesWhatAPassOneByOneLeaves) {
+  const int64_t start = Last(kA) + 1;
+  const Lines split = Uuencode(Bytes(50000, 7), "pair.bin");
+  Post(kA, "one.bin", {}, Uuencode(Bytes(70000, 5), "one.bin"));
+  Post(kA, "pair.bin (1/2)", {}, Lines(split.begin(), split.begin() + 400));
+  Post(kA, "mime.dat", {"MIME-Version: 1.0", "Content-Type: image/png; name=\"p.png\"",
+                        "Content-Transfer-Encoding: base64"},
+       Base64(Bytes(9000, 6)));
+  Post(kA, "Re: one.bin", {}, {"> quoted", "answer"});
+  Post(kA, "pair.bin (2/2)", {}, Lines(split.begin() + 400, split.end()));
+  for (int i = 0; i < 6; ++i) Post(kA, "small " + std::to_string(i), {}, {"text " + std::to_string(i)});
+  AwaitArticles(kA, start + 10);
+
+  auto pass = [&](const std::string& root, bool pipelined) {
+    fs::create_directories(root);
+    T_NNTP client;
+    TDecode decoder;
+    Settings settings;
+    settings.SetText("ADDR", "127.0.0.1");
+    settings.SetText("PORT", "119");
+    settings.SetText("OUTD", root + "/out");
+    settings.SetText("WRKD", root + "/work");
+    settings.SetBool("DSIZ", false);
+    settings.SetBool("DEL", false);
+    GroupTable table;
+    GroupLists lists;
+    lists.subscribed = {kA};
+    table.LoadGroupTable({std::string(kA) + " 0 " + std::to_string(start) + " 0 0 0 0"});
+    RunState run;
+    NullView view;
+    StatusDisplay status(view, run);
+    ReceiveEngine engine(client, decoder, settings, table, lists, run, status,
+                         EngineFiles::In(root));
+    engine.Pipelining = pipelined;
+    EXPECT_EQ(engine.Start(), RunOutcome::kComplete);
+  };
+  const std::string one = dir.file("one"), piped = dir.file("piped");
+  pass(one, false);
+  pass(piped, true);
+
+  auto files = [](const std::string& root) {
+    std::map<std::string, std::string> all;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file())
+        all[fs::relative(e.path(), root).string()] = test::ReadFile(e.path().string());
+    return all;
+  };
+  auto a = files(one), b = files(piped);
+  ASSERT_EQ(a.size(), b.size());
+  for (auto& [name, bytes] : a) {
+    ASSERT_TRUE(b.count(name)) << name;
+    if (name.starts_with("dedarud")) {
+      EXPECT_EQ(Stamped(bytes, one), Stamped(b[name], piped)) << name;
+    } else {
+      EXPECT_TRUE(bytes == b[name]) << name;
+    }
+  }
+  EXPECT_TRUE(a.count("out/one.bin") && a.count("out/pair.bin") && a.count("out/p.png"));
+  EXPECT_TRUE(a.count("dedarud") && a.count("dedarud.log") && a.count("dedarud_D.log"));
 }
 
 }  // namespace
