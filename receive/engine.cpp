@@ -102,8 +102,7 @@ ReceiveEngine::Flow ReceiveEngine::NetworkFailed() {
 RunOutcome ReceiveEngine::Start() {
   if (running_) return RunOutcome::kNotStarted;
   if (!restarting_) pipeline_broken_ = false;
-  pending_.clear();
-  head_ready_ = false;
+  DropPipeline();
   gap_seen_ = false;
   run_.InterruptRequests = 0;
   for (int bar = 1; bar <= 3; ++bar) view_.SetProgress(bar, 0);
@@ -267,6 +266,7 @@ RunOutcome ReceiveEngine::RunGroups() {
           if (!IsDirectory(dir)) decoder_.CreatePath(dir);
         flow = ArticleLoop();
         if (flow == Flow::kStop) return stop_;
+        DropPipeline();  // nothing asked for beyond the group's end is read
         view_.SetProgress(2, 0);
         if (fetched_ && settings_.GetBool("AREC")) SaveBetweenGroups();
       }
@@ -362,7 +362,10 @@ bool ReceiveEngine::CheckArticleLimits() {
 ReceiveEngine::Flow ReceiveEngine::StepToNextArticle() {
   // Articles asked for ahead: the next one that the server has.
   while (!pending_.empty()) {
-    if (close_requested_) return Stop(RunOutcome::kClosing);
+    if (close_requested_) {
+      DropPipeline();
+      return Stop(RunOutcome::kClosing);
+    }
     const int64_t number = pending_.front();
     buffer_.data.clear();
     buffer_.position = 0;
