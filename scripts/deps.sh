@@ -3,9 +3,9 @@
 # Usage: scripts/deps.sh run|test
 set -euo pipefail
 
-build=(build-essential cmake ninja-build ccache pkg-config qt6-base-dev libgl-dev libjpeg-dev)
+build=(build-essential cmake ninja-build ccache pkg-config qt6-base-dev libgl-dev libjpeg-dev libssl-dev)
 run=(fonts-ipafont-gothic fonts-ipafont-mincho xdg-utils)
-test=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev sharutils python3 inn2 xvfb xauth)
+test=(openssl libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev sharutils python3 inn2 xvfb xauth)
 
 case "${1:-}" in
   run) want=("${build[@]}" "${run[@]}") ;;
