@@ -187,6 +187,7 @@ struct PassOptions {
   bool arec = true;
   bool decode = true;
   bool pipelined = true;
+  bool store = true;  // false: raw mode's size filter drops every article
 };
 
 // One pass over the group from `port`, fresh state; false when it fails.
@@ -202,6 +203,10 @@ bool Pass(uint16_t port, const char* group, PassOptions o) {
   settings.SetBool("DSIZ", false);
   settings.SetBool("AREC", o.arec);
   settings.SetBool("DECO", o.decode);
+  if (!o.store) {
+    settings.SetBool("SIZE2", true);  // only articles below 1 KB are kept
+    settings.SetInt("SIZE", 1);
+  }
   tamso::GroupTable table;
   tamso::GroupLists lists;
   lists.subscribed = {group};
@@ -222,7 +227,8 @@ void BM_ReceivePass(benchmark::State& state) {
   uint64_t wire = 0;
   for (auto _ : state) {
     const uint64_t before = peer.BytesSent();
-    if (!Pass(peer.port(), kGroup, {state.range(0) != 0, state.range(1) != 0, true}))
+    if (!Pass(peer.port(), kGroup,
+              {state.range(0) != 0, state.range(1) != 0, true, state.range(2) != 0}))
       state.SkipWithError("pass failed");
     wire += peer.BytesSent() - before;
   }
@@ -230,7 +236,15 @@ void BM_ReceivePass(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(articles));
   state.counters["wire_ratio"] = static_cast<double>(wire) / articles;
 }
-BENCHMARK(BM_ReceivePass)->Args({1, 1})->Args({0, 1})->Args({0, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: AREC, DECO, whether anything is stored. {0, 0, 0} is the
+// run's own cost: fetch, status and bookkeeping without decoding or files.
+BENCHMARK(BM_ReceivePass)
+    ->ArgNames({"arec", "decode", "store"})
+    ->Args({1, 1, 1})
+    ->Args({0, 1, 1})
+    ->Args({0, 0, 1})
+    ->Args({0, 0, 0})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 88 parts of 750 kB through the proxy: 25 ms each way, or no delay; with
 // pipelining or one command at a time. Compare the times of the same
