@@ -53,6 +53,7 @@ class EngineInnTest : public ::testing::Test {
  protected:
   static constexpr const char* kA = "tamso.test.engine.a";
   static constexpr const char* kB = "tamso.test.engine.b";
+  static constexpr const char* kC = "tamso.test.engine.c";
 
   void SetUp() override {
     token = std::to_string(getpid()) + "." +
@@ -228,17 +229,17 @@ struct NullView : StatusSink {
 };
 
 TEST_F(EngineInnTest, PipelinedPassLeavesWhatAPassOneByOneLeaves) {
-  const int64_t start = Last(kA) + 1;
+  const int64_t start = Last(kC) + 1;
   const Lines split = Uuencode(Bytes(50000, 7), "pair.bin");
-  Post(kA, "one.bin", {}, Uuencode(Bytes(70000, 5), "one.bin"));
-  Post(kA, "pair.bin (1/2)", {}, Lines(split.begin(), split.begin() + 400));
-  Post(kA, "mime.dat", {"MIME-Version: 1.0", "Content-Type: image/png; name=\"p.png\"",
+  Post(kC, "one.bin", {}, Uuencode(Bytes(70000, 5), "one.bin"));
+  Post(kC, "pair.bin (1/2)", {}, Lines(split.begin(), split.begin() + 400));
+  Post(kC, "mime.dat", {"MIME-Version: 1.0", "Content-Type: image/png; name=\"p.png\"",
                         "Content-Transfer-Encoding: base64"},
        Base64(Bytes(9000, 6)));
-  Post(kA, "Re: one.bin", {}, {"> quoted", "answer"});
-  Post(kA, "pair.bin (2/2)", {}, Lines(split.begin() + 400, split.end()));
-  for (int i = 0; i < 6; ++i) Post(kA, "small " + std::to_string(i), {}, {"text " + std::to_string(i)});
-  AwaitArticles(kA, start + 10);
+  Post(kC, "Re: one.bin", {}, {"> quoted", "answer"});
+  Post(kC, "pair.bin (2/2)", {}, Lines(split.begin() + 400, split.end()));
+  for (int i = 0; i < 6; ++i) Post(kC, "small " + std::to_string(i), {}, {"text " + std::to_string(i)});
+  AwaitArticles(kC, start + 10);
 
   auto pass = [&](const std::string& root, bool pipelined) {
     fs::create_directories(root);
@@ -253,8 +254,8 @@ TEST_F(EngineInnTest, PipelinedPassLeavesWhatAPassOneByOneLeaves) {
     settings.SetBool("DEL", false);
     GroupTable table;
     GroupLists lists;
-    lists.subscribed = {kA};
-    table.LoadGroupTable({std::string(kA) + " 0 " + std::to_string(start) + " 0 0 0 0"});
+    lists.subscribed = {kC};
+    table.LoadGroupTable({std::string(kC) + " 0 " + std::to_string(start) + " 0 0 0 0"});
     RunState run;
     NullView view;
     StatusDisplay status(view, run);
