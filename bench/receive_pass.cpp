@@ -1,10 +1,23 @@
 // A receive pass over a group of large uuencoded articles from the
 // in-process news server, beside a plain fetch of the same articles with the
-// client alone. Counters: wire_ratio = bytes the server sent per byte of the
-// articles (the pass fetches each article once: about 1.0).
+// client alone, and the same pass through a proxy that holds every chunk back
+// 25 ms each way, as a distant server would. Counters: wire_ratio = bytes the
+// server sent per byte of the articles (each article fetched once: about 1.0).
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "common/nntp_peer.h"
@@ -47,9 +60,14 @@ class LargeGroup : public NewsSpool {
     }
   }
   PeerSteps OnCommand(const std::string& command) override {
-    if (command == "HEAD" && heads_.count(current_)) return {PeerStep::Send(heads_[current_])};
-    if (command == "BODY" && bodies_.count(current_)) return {PeerStep::Send(bodies_[current_])};
-    return NewsSpool::OnCommand(command);
+    const std::string verb = command.substr(0, 4);
+    if (verb != "HEAD" && verb != "BODY") return NewsSpool::OnCommand(command);
+    int64_t n = current_;
+    if (command.size() > 5) n = std::stoll(command.substr(5));
+    auto& texts = verb == "HEAD" ? heads_ : bodies_;
+    if (!texts.count(n)) return NewsSpool::OnCommand(command);
+    current_ = n;
+    return {PeerStep::Send(texts[n])};
   }
   // Header, empty line and body of all articles, as the article buffers hold them.
   uint64_t article_bytes() const { return article_bytes_; }
@@ -62,52 +80,200 @@ class LargeGroup : public NewsSpool {
 constexpr int kArticles = 20;
 constexpr size_t kBodyBytes = 2 << 20;
 
+// Forwards one TCP connection each way, every chunk held back by `delay`.
+class DelayProxy {
+ public:
+  DelayProxy(uint16_t upstream, std::chrono::milliseconds delay)
+      : upstream_(upstream), delay_(delay) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~DelayProxy() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    acceptor_.join();
+    for (auto& t : threads_) t.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  struct Chunk {
+    std::chrono::steady_clock::time_point due;
+    std::string bytes;  // empty: the end
+  };
+  struct Pipe {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Chunk> q;
+  };
+
+  void Accept() {
+    for (;;) {
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(upstream_);
+      ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      Forward(client, server);
+      Forward(server, client);
+    }
+  }
+  void Forward(int from, int to) {
+    auto pipe = std::make_shared<Pipe>();
+    threads_.emplace_back([this, from, pipe] {
+      std::string buf(1 << 16, '\0');
+      for (;;) {
+        const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+        std::lock_guard lock(pipe->m);
+        pipe->q.push_back({std::chrono::steady_clock::now() + delay_,
+                           n > 0 ? buf.substr(0, static_cast<size_t>(n)) : std::string()});
+        pipe->cv.notify_one();
+        if (n <= 0) return;
+      }
+    });
+    threads_.emplace_back([from, to, pipe] {
+      for (;;) {
+        Chunk c;
+        {
+          std::unique_lock lock(pipe->m);
+          pipe->cv.wait(lock, [&] { return !pipe->q.empty(); });
+          c = std::move(pipe->q.front());
+          pipe->q.pop_front();
+        }
+        std::this_thread::sleep_until(c.due);
+        if (c.bytes.empty()) {
+          ::shutdown(to, SHUT_WR);
+          ::shutdown(from, SHUT_RD);
+          return;
+        }
+        for (size_t done = 0; done < c.bytes.size();) {
+          const ssize_t n = ::send(to, c.bytes.data() + done, c.bytes.size() - done, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          done += static_cast<size_t>(n);
+        }
+      }
+    });
+  }
+
+  uint16_t upstream_;
+  std::chrono::milliseconds delay_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> threads_;
+};
+
+struct NullView : tamso::StatusSink {
+  void SetStatusPanel(int, const std::string&) override {}
+  void SetApplicationTitle(const std::string&) override {}
+  void SetMiniLabels(const std::string&, const std::string&, const std::string&) override {}
+  void ResetProgress() override {}
+  void ShowBingo(bool) override {}
+  void ProcessEvents() override {}
+};
+
+struct PassOptions {
+  bool arec = true;
+  bool decode = true;
+  bool pipelined = true;
+  bool store = true;  // false: raw mode's size filter drops every article
+};
+
+// One pass over the group from `port`, fresh state; false when it fails.
+bool Pass(uint16_t port, const char* group, PassOptions o) {
+  tamso::test::TempDir dir;
+  tamso::T_NNTP client;
+  tamso::TDecode decoder;
+  tamso::Settings settings;
+  settings.SetText("ADDR", "127.0.0.1");
+  settings.SetText("PORT", std::to_string(port));
+  settings.SetText("OUTD", dir.str() + "out");
+  settings.SetText("WRKD", dir.str() + "work");
+  settings.SetBool("DSIZ", false);
+  settings.SetBool("AREC", o.arec);
+  settings.SetBool("DECO", o.decode);
+  if (!o.store) {
+    settings.SetBool("SIZE2", true);  // only articles below 1 KB are kept
+    settings.SetInt("SIZE", 1);
+  }
+  tamso::GroupTable table;
+  tamso::GroupLists lists;
+  lists.subscribed = {group};
+  table.SetTableDirty();
+  tamso::RunState run;
+  NullView view;
+  tamso::StatusDisplay status(view, run);
+  tamso::ReceiveEngine engine(client, decoder, settings, table, lists, run, status,
+                              tamso::EngineFiles::In(dir.str()));
+  engine.Pipelining = o.pipelined;
+  return engine.Start() == tamso::RunOutcome::kComplete;
+}
+
 void BM_ReceivePass(benchmark::State& state) {
   LargeGroup spool(kArticles, kBodyBytes);
   NntpPeer peer;
   peer.SetResponder(&spool);
   uint64_t wire = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    tamso::test::TempDir dir;
-    tamso::T_NNTP client;
-    tamso::TDecode decoder;
-    tamso::Settings settings;
-    settings.SetText("ADDR", "127.0.0.1");
-    settings.SetText("PORT", std::to_string(peer.port()));
-    settings.SetText("OUTD", dir.str() + "out");
-    settings.SetText("WRKD", dir.str() + "work");
-    settings.SetBool("DSIZ", false);
-    settings.SetBool("AREC", state.range(0) != 0);
-    settings.SetBool("DECO", state.range(1) != 0);
-    tamso::GroupTable table;
-    tamso::GroupLists lists;
-    lists.subscribed = {kGroup};
-    table.SetTableDirty();
-    tamso::RunState run;
-    struct : tamso::StatusSink {
-      void SetStatusPanel(int, const std::string&) override {}
-      void SetApplicationTitle(const std::string&) override {}
-      void SetMiniLabels(const std::string&, const std::string&, const std::string&) override {}
-      void ResetProgress() override {}
-      void ShowBingo(bool) override {}
-      void ProcessEvents() override {}
-    } view;
-    tamso::StatusDisplay status(view, run);
-    tamso::ReceiveEngine engine(client, decoder, settings, table, lists, run, status,
-                                tamso::EngineFiles::In(dir.str()));
     const uint64_t before = peer.BytesSent();
-    state.ResumeTiming();
-    if (engine.Start() != tamso::RunOutcome::kComplete) state.SkipWithError("pass failed");
-    state.PauseTiming();
+    if (!Pass(peer.port(), kGroup,
+              {state.range(0) != 0, state.range(1) != 0, true, state.range(2) != 0}))
+      state.SkipWithError("pass failed");
     wire += peer.BytesSent() - before;
-    state.ResumeTiming();
   }
   const double articles = static_cast<double>(spool.article_bytes()) * state.iterations();
   state.SetBytesProcessed(static_cast<int64_t>(articles));
   state.counters["wire_ratio"] = static_cast<double>(wire) / articles;
 }
-BENCHMARK(BM_ReceivePass)->Args({1, 1})->Args({0, 1})->Args({0, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: AREC, DECO, whether anything is stored. {0, 0, 0} is the
+// run's own cost: fetch, status and bookkeeping without decoding or files.
+BENCHMARK(BM_ReceivePass)
+    ->ArgNames({"arec", "decode", "store"})
+    ->Args({1, 1, 1})
+    ->Args({0, 1, 1})
+    ->Args({0, 0, 1})
+    ->Args({0, 0, 0})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 88 parts of 750 kB through the proxy: 25 ms each way, or no delay; with
+// pipelining or one command at a time. Compare the times of the same
+// pipelining with and without the delay.
+void BM_ReceivePassDistant(benchmark::State& state) {
+  static LargeGroup spool(88, 750 * 1000);
+  NntpPeer peer;
+  peer.SetResponder(&spool);
+  DelayProxy proxy(peer.port(), std::chrono::milliseconds(state.range(0)));
+  uint64_t wire = 0;
+  for (auto _ : state) {
+    const uint64_t before = peer.BytesSent();
+    if (!Pass(proxy.port(), kGroup, {true, true, state.range(1) != 0}))
+      state.SkipWithError("pass failed");
+    wire += peer.BytesSent() - before;
+  }
+  const double articles = static_cast<double>(spool.article_bytes()) * state.iterations();
+  state.SetBytesProcessed(static_cast<int64_t>(articles));
+  state.counters["wire_ratio"] = static_cast<double>(wire) / articles;
+}
+BENCHMARK(BM_ReceivePassDistant)
+    ->ArgNames({"delay_ms", "pipelined"})
+    ->Args({0, 1})
+    ->Args({25, 1})
+    ->Args({0, 0})
+    ->Args({25, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The same articles with the client alone: no decoding, no files.
 void BM_PlainFetch(benchmark::State& state) {

@@ -258,7 +258,18 @@ void T_NNTP::NextArticle() {
 size_t T_NNTP::FetchTextInto(std::string_view command, std::string& out) {
   EnsureConnected();
   Command(command);
+  return ReadTextReply(out);
+}
+
+void T_NNTP::SendPipelined(std::string_view commands) {
+  EnsureConnected();
+  Trace(commands, TraceCommand);
+  SendText(commands);
+}
+
+size_t T_NNTP::ReadTextReply(std::string& out) {
   const size_t status = ReadStatusLine().size();
+  // A refusal has no text after it: waiting for a "." would never end.
   if (ReplyCode > 399) throw EProtocolError(ReplyCode, kProtocol, ReplyText);
   const size_t start = out.size();
   for (;;) {

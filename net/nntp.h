@@ -74,6 +74,15 @@ class T_NNTP : public T_TcpIp {
   size_t FetchHeadInto(std::string& out);
   size_t FetchBodyInto(std::string& out);
 
+  // Pipelining: commands sent without waiting, their replies read later in
+  // order. SendPipelined sends the lines (each ended by CR LF) in one write;
+  // unread replies are kept. ReadTextReply reads the next reply of a HEAD,
+  // BODY or ARTICLE: a refusal (above 399) is raised with no text after it,
+  // else the text is appended to `out` as FetchHeadInto does and the length
+  // returned; ReplyText begins with the article number.
+  void SendPipelined(std::string_view commands);
+  size_t ReadTextReply(std::string& out);
+
   // Reads a status line into ReplyCode and ReplyText; raises above 399.
   void ReadReply();
   // Reads lines up to the "." line and appends them to ArticleLines.

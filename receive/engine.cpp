@@ -99,6 +99,7 @@ ReceiveEngine::Flow ReceiveEngine::Stop(RunOutcome outcome) {
 }
 
 ReceiveEngine::Flow ReceiveEngine::NetworkFailed() {
+  DropPipeline();
   if (close_requested_) return Stop(RunOutcome::kClosing);
   run_.RestartPending = true;
   return Stop(RunOutcome::kRestartPending);
@@ -108,6 +109,9 @@ ReceiveEngine::Flow ReceiveEngine::NetworkFailed() {
 
 RunOutcome ReceiveEngine::Start() {
   if (running_) return RunOutcome::kNotStarted;
+  if (!restarting_) pipeline_broken_ = false;
+  DropPipeline();
+  gap_seen_ = false;
   run_.InterruptRequests = 0;
   for (int bar = 1; bar <= 3; ++bar) view_.SetProgress(bar, 0);
 
@@ -185,7 +189,10 @@ RunOutcome ReceiveEngine::Restart() {
   running_ = false;
   run_.RestartPending = false;
   if (close_requested_) return RunOutcome::kClosing;
-  return Start();
+  restarting_ = true;
+  const RunOutcome outcome = Start();
+  restarting_ = false;
+  return outcome;
 }
 
 bool ReceiveEngine::Reconnect() {
@@ -216,6 +223,7 @@ void ReceiveEngine::TogglePreview() {
 RunOutcome ReceiveEngine::RunGroups() {
   for (;;) {
     if (close_requested_) {
+      DropPipeline();
       client_.Logout();
       return RunOutcome::kClosing;
     }
@@ -271,6 +279,7 @@ RunOutcome ReceiveEngine::RunGroups() {
           if (!IsDirectory(dir)) decoder_.CreatePath(dir);
         flow = ArticleLoop();
         if (flow == Flow::kStop) return stop_;
+        DropPipeline();  // nothing asked for beyond the group's end is read
         view_.SetProgress(2, 0);
         if (fetched_ && settings_.GetBool("AREC")) SaveBetweenGroups();
       }
@@ -364,6 +373,29 @@ bool ReceiveEngine::CheckArticleLimits() {
 }
 
 ReceiveEngine::Flow ReceiveEngine::StepToNextArticle() {
+  // Articles asked for ahead: the next one that the server has.
+  while (!pending_.empty()) {
+    if (close_requested_) {
+      DropPipeline();
+      return Stop(RunOutcome::kClosing);
+    }
+    const int64_t number = pending_.front();
+    buffer_.data.clear();
+    buffer_.position = 0;
+    try {
+      if (ReadPendingHead(number)) {
+        run_.CurrentArticle = number;
+        head_ready_ = true;
+        return Flow::kGo;
+      }
+    } catch (const std::exception&) {
+      return NetworkFailed();
+    }
+    // A gap in the numbers: NEXT crosses the rest of it in one step.
+    gap_seen_ = true;
+    pending_.pop_front();
+  }
+
   int failures = 0;
   for (;;) {
     if (close_requested_) return Stop(RunOutcome::kClosing);
@@ -425,11 +457,8 @@ ReceiveEngine::Flow ReceiveEngine::StepToNextArticle() {
 
 ReceiveEngine::Flow ReceiveEngine::ArticleLoop() {
   for (;;) {
-    if (close_requested_) {
-      client_.Logout();
-      return Stop(RunOutcome::kClosing);
-    }
-    if (run_.InterruptRequests >= 1 && run_.ScheduledStop) {
+    if (close_requested_ || (run_.InterruptRequests >= 1 && run_.ScheduledStop)) {
+      DropPipeline();
       client_.Logout();
       return Stop(RunOutcome::kClosing);
     }
@@ -437,6 +466,7 @@ ReceiveEngine::Flow ReceiveEngine::ArticleLoop() {
       run_.InterruptRequests = 0;
       SetLocked(false);
       status_.ShowStatus("", J("再開待ち"), "", status_.TransferRateText(), J("待機中"));
+      DropPipeline();
       client_.Logout();
       return Stop(RunOutcome::kInterrupted);
     }
@@ -466,18 +496,43 @@ ReceiveEngine::Flow ReceiveEngine::ArticleLoop() {
 }
 
 bool ReceiveEngine::FetchArticle() {
-  buffer_.data.clear();
-  buffer_.position = 0;
   try {
-    size_t length = client_.FetchHeadInto(buffer_.data);
-    run_.TotalBytes += static_cast<int64_t>(length);
-    Memo(J("ヘッダ部 ") + std::to_string(length));
+    if (!head_ready_) {
+      buffer_.data.clear();
+      buffer_.position = 0;
+      if (Pipelined()) {
+        // The first article after positioning: its commands lead the batch.
+        gap_seen_ = false;
+        pending_.assign(1, run_.CurrentArticle);
+        const std::string number = std::to_string(run_.CurrentArticle);
+        client_.SendPipelined("HEAD " + number + "\r\nBODY " + number + "\r\n" +
+                              PipelineCommands());
+        head_length_ = client_.ReadTextReply(buffer_.data);
+        CheckReplyNumber(run_.CurrentArticle);
+      } else {
+        head_length_ = client_.FetchHeadInto(buffer_.data);
+      }
+    } else if (Pipelined()) {
+      // The next articles are asked for before this body arrives.
+      const std::string more = PipelineCommands();
+      if (!more.empty()) client_.SendPipelined(more);
+    }
+    head_ready_ = false;
+    run_.TotalBytes += static_cast<int64_t>(head_length_);
+    Memo(J("ヘッダ部 ") + std::to_string(head_length_));
     view_.StepProgress(1);
     buffer_.data += "\r\n";
     ShowArticleSubject();
 
     ShowArticleStatus("本文受信中");
-    length = client_.FetchBodyInto(buffer_.data);
+    size_t length = 0;
+    if (Pipelined()) {
+      length = client_.ReadTextReply(buffer_.data);
+      CheckReplyNumber(run_.CurrentArticle);
+      pending_.pop_front();
+    } else {
+      length = client_.FetchBodyInto(buffer_.data);
+    }
     run_.TotalBytes += static_cast<int64_t>(length);
     ShowArticleStatus("添付解析中");
     Memo(J("本文　　 ") + std::to_string(length));
@@ -486,6 +541,57 @@ bool ReceiveEngine::FetchArticle() {
     return false;
   }
   return true;
+}
+
+std::string ReceiveEngine::PipelineCommands() {
+  std::string commands;
+  if (gap_seen_ || close_requested_ || run_.InterruptRequests > 0) return commands;
+  // Only articles this run will still read: the maximum counts them.
+  const size_t allowed = run_.RunMaxLeft == 0
+                             ? kPipelineDepth
+                             : static_cast<size_t>(std::clamp<int64_t>(run_.RunMaxLeft - 1, 0,
+                                                                       kPipelineDepth));
+  int64_t n = pending_.empty() ? run_.CurrentArticle : pending_.back();
+  while (pending_.size() - 1 < allowed && n < last_) {
+    ++n;
+    if (table_.IsArticleDone(run_.CurrentRow, n)) continue;
+    pending_.push_back(n);
+    const std::string number = std::to_string(n);
+    commands += "HEAD " + number + "\r\nBODY " + number + "\r\n";
+  }
+  return commands;
+}
+
+bool ReceiveEngine::ReadPendingHead(int64_t number) {
+  auto missing = [](const EProtocolError& e) { return e.ErrorCode == 423 || e.ErrorCode == 430; };
+  try {
+    head_length_ = client_.ReadTextReply(buffer_.data);
+  } catch (const EProtocolError& e) {
+    if (!missing(e)) throw;
+    std::string body;  // the BODY's answer, a refusal as well
+    try {
+      client_.ReadTextReply(body);
+    } catch (const EProtocolError& b) {
+      if (!missing(b)) throw;
+    }
+    return false;
+  }
+  CheckReplyNumber(number);
+  return true;
+}
+
+void ReceiveEngine::CheckReplyNumber(int64_t number) {
+  if (CellNumber(NthWord(client_.ReplyText, 1)) == number) return;
+  // Not the answer to the command it should answer: this server is not
+  // trusted with pipelining again in this run.
+  pipeline_broken_ = true;
+  throw ETcpIpError("reply out of place: " + client_.ReplyText);
+}
+
+void ReceiveEngine::DropPipeline() {
+  if (!pending_.empty()) client_.T_TcpIp::Logout();
+  pending_.clear();
+  head_ready_ = false;
 }
 
 void ReceiveEngine::ShowArticleSubject() {
@@ -506,6 +612,7 @@ bool ReceiveEngine::WriteFailed(const std::string& path, const std::string& reas
   SetLocked(false);
   status_.ShowStatus("", J("書き込み失敗"), failure_, status_.TransferRateText(), J("待機中"));
   view_.ShowError(failure_);
+  DropPipeline();
   client_.Logout();
   return false;
 }

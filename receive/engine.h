@@ -27,6 +27,7 @@
 //  - A scheduled stop ends the run with kClosing after it has called
 //    view.CloseMainWindow().
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,12 @@ class ReceiveEngine {
   // The message of the last kWriteFailed: the file and the reason.
   const std::string& FailureMessage() const { return failure_; }
 
+  // Pipelined fetching: HEAD and BODY of the next few articles are sent
+  // while the current one is still arriving. Off only to compare.
+  bool Pipelining = true;
+  // Articles whose commands are sent ahead of the one being read.
+  static constexpr size_t kPipelineDepth = 8;
+
   // Saves the read state between groups (AREC). The default writes
   // files.read_state with LAST from the settings; the window may put its own
   // save with the progress window here. Throwing reports a failed save.
@@ -120,6 +127,17 @@ class ReceiveEngine {
   Flow StepToNextArticle();
   // A failed network step: the run waits for its restart.
   Flow NetworkFailed();
+
+  // Pipelining. pending_ holds the articles whose "HEAD n" and "BODY n"
+  // were sent and whose replies are not read yet, in order.
+  bool Pipelined() const { return Pipelining && !pipeline_broken_; }
+  std::string PipelineCommands();
+  // Reads the head of the first pending article into the buffer; false when
+  // the server has no such article (both its replies are then consumed).
+  bool ReadPendingHead(int64_t number);
+  void CheckReplyNumber(int64_t number);
+  // Unread replies cannot be skipped over: the connection is dropped.
+  void DropPipeline();
 
   // The article.
   bool FetchArticle();
@@ -159,7 +177,14 @@ class ReceiveEngine {
   bool preview_ = false;
   bool close_requested_ = false;
   bool restart_queued_ = false;
+  bool restarting_ = false;
   std::string failure_;
+
+  std::deque<int64_t> pending_;
+  bool head_ready_ = false;  // the head of CurrentArticle is in the buffer already
+  size_t head_length_ = 0;
+  bool gap_seen_ = false;    // a pending number was missing: step with NEXT again
+  bool pipeline_broken_ = false;  // a reply came out of place: not for this run
 };
 
 }  // namespace tamso

@@ -14,6 +14,8 @@
 
 #include "common/nntp_peer.h"
 #include "common/tempdir.h"
+#include "receive/faulty_spool.h"
+#include "receive/uuencode.h"
 #include "receive/make_jpeg.h"
 #include "state/sjis.h"
 
@@ -21,36 +23,17 @@ namespace tamso {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Command;
+using test::FaultySpool;
 using test::NewsSpool;
 using test::NntpPeer;
 using test::PeerStep;
 using test::PeerSteps;
+using test::Uuencode;
 using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
 
 std::string S(const char* utf8) { return Utf8ToSjis(utf8); }
-
-// `data` uuencoded as body lines.
-Lines Uuencode(const std::string& data, const std::string& name) {
-  auto c = [](unsigned v) { return static_cast<char>(v ? (v & 63) + 32 : '`'); };
-  Lines lines{"begin 644 " + name};
-  for (size_t i = 0; i < data.size(); i += 45) {
-    const size_t n = std::min<size_t>(45, data.size() - i);
-    std::string line(1, c(static_cast<unsigned>(n)));
-    for (size_t j = 0; j < n; j += 3) {
-      unsigned b[3] = {0, 0, 0};
-      for (size_t k = 0; k < 3 && j + k < n; ++k) b[k] = static_cast<unsigned char>(data[i + j + k]);
-      line += c(b[0] >> 2);
-      line += c(((b[0] << 4) | (b[1] >> 4)) & 63);
-      line += c(((b[1] << 2) | (b[2] >> 6)) & 63);
-      line += c(b[2] & 63);
-    }
-    lines.push_back(line);
-  }
-  lines.push_back("`");
-  lines.push_back("end");
-  return lines;
-}
 
 std::string Data(size_t n, char seed) {
   std::string s(n, '\0');
@@ -70,35 +53,6 @@ NewsSpool::Article UuArticle(const std::string& subject, const std::string& data
                              const std::string& name) {
   return {{"Path: peer", "Subject: " + subject, "From: poster@example.org"}, Uuencode(data, name)};
 }
-
-// A news server whose replies a test can replace at chosen commands, and
-// that records which article each HEAD fetched.
-class FaultySpool : public NewsSpool {
- public:
-  // Steps to send instead of the normal reply, or nullopt for the normal one.
-  std::function<std::optional<PeerSteps>(const std::string& command, int64_t current)> fault;
-
-  PeerSteps OnCommand(const std::string& command) override {
-    if (fault) {
-      if (auto steps = fault(command, current_)) return *steps;
-    }
-    PeerSteps steps = NewsSpool::OnCommand(command);
-    if (command == "HEAD") {
-      std::lock_guard lock(mutex_);
-      heads_.push_back(current_);
-    }
-    return steps;
-  }
-  std::vector<int64_t> Heads() const {
-    std::lock_guard lock(mutex_);
-    return heads_;
-  }
-  int64_t current() const { return current_; }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<int64_t> heads_;
-};
 
 // Records what the run shows and lets a test act when the run lets events run.
 struct RecordingView : StatusSink {
@@ -138,8 +92,11 @@ struct RecordingView : StatusSink {
   void ClearPicture() override { pictures.emplace_back(0, 0); }
 };
 
+// Commands with that first word, or exactly that line.
 int Count(const Lines& commands, const std::string& command) {
-  return static_cast<int>(std::count(commands.begin(), commands.end(), command));
+  return static_cast<int>(std::count_if(commands.begin(), commands.end(), [&](const auto& c) {
+    return c == command || c.starts_with(command + " ");
+  }));
 }
 
 class EngineTest : public ::testing::Test {
@@ -214,7 +171,6 @@ TEST_F(EngineTest, PassFetchesEachArticleOnceAndTheNextPassNothing) {
   const Lines commands = Commands();
   EXPECT_EQ(Count(commands, "HEAD"), 3);
   EXPECT_EQ(Count(commands, "BODY"), 3);
-  EXPECT_EQ(Count(commands, "NEXT"), 3);  // the last one ends the group
   EXPECT_EQ(spool.Heads(), (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(view.panel[0], S("NNTP切断済"));
   EXPECT_EQ(view.panel[2], S("再受信可能"));
@@ -243,9 +199,9 @@ TEST_F(EngineTest, InterruptionDuringABodyFinishesThatArticle) {
   Subscribe({"fj.test"});
   // The body of 4711 comes in two pieces; the user presses the button
   // between them.
-  spool.fault = [this](const std::string& command, int64_t current) -> std::optional<PeerSteps> {
-    if (command != "BODY" || current != 4711) return std::nullopt;
-    PeerSteps steps = spool.NewsSpool::OnCommand(command);
+  spool.fault = [this](const Command& c) -> std::optional<PeerSteps> {
+    if (c.verb != "BODY" || c.article != 4711) return std::nullopt;
+    PeerSteps steps = spool.NewsSpool::OnCommand(c.line);
     std::string all;
     for (const PeerStep& s : steps) all += *s.bytes;
     const size_t half = all.size() / 2;
@@ -270,9 +226,13 @@ TEST_F(EngineTest, InterruptionDuringABodyFinishesThatArticle) {
   // No group block for a group left by an interruption.
   EXPECT_EQ(test::ReadFile(ProgramFile("dedarud.log")).find("fj.test"), std::string::npos);
 
+  const size_t before = Commands().size();
   ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
-  EXPECT_EQ(spool.Heads(), (std::vector<int64_t>{4710, 4711, 4712}));
+  const Lines all = Commands();
+  const Lines resumed(all.begin() + static_cast<long>(before), all.end());
+  EXPECT_EQ(Count(resumed, "BODY"), 1);  // 4712 alone
   EXPECT_TRUE(fs::exists(Out("f4712.bin")));
+  EXPECT_FALSE(fs::exists(Out("f4711_0.bin")));
 }
 
 // A dropped or stalled connection in the middle of an article ends the run
@@ -283,17 +243,20 @@ struct FaultCase {
   std::function<PeerSteps(const PeerSteps& normal)> fault;
 };
 
-class EngineFaultTest : public EngineTest, public ::testing::WithParamInterface<FaultCase> {};
+class EngineFaultTest : public EngineTest,
+                        public ::testing::WithParamInterface<std::tuple<FaultCase, bool>> {};
 
 TEST_P(EngineFaultTest, RestartsAtTheSameArticle) {
+  const auto& [fault, pipelined] = GetParam();
   AddUuArticles("fj.test", 1, 3);
   Subscribe({"fj.test"});
+  engine.Pipelining = pipelined;
   client.IdleTimeout = 500ms;
   bool once = false;
-  spool.fault = [&](const std::string& command, int64_t current) -> std::optional<PeerSteps> {
-    if (once || command != GetParam().command || current != 2) return std::nullopt;
+  spool.fault = [&](const Command& c) -> std::optional<PeerSteps> {
+    if (once || c.verb != fault.command || c.article != 2) return std::nullopt;
     once = true;
-    return GetParam().fault(spool.NewsSpool::OnCommand(command));
+    return fault.fault(spool.NewsSpool::OnCommand(c.line));
   };
   ASSERT_EQ(engine.Start(), RunOutcome::kRestartPending);
   EXPECT_TRUE(run.RestartPending);
@@ -314,7 +277,7 @@ TEST_P(EngineFaultTest, RestartsAtTheSameArticle) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, EngineFaultTest,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         FaultCase{"DropDuringHead", "HEAD",
                   [](const PeerSteps&) { return PeerSteps{PeerStep::Close()}; }},
         FaultCase{"DropInsideBody", "BODY",
@@ -330,15 +293,24 @@ INSTANTIATE_TEST_SUITE_P(
                                      PeerStep::Pause(800ms), PeerStep::Close()};
                   }},
         FaultCase{"RefusedBody", "BODY",
-                  [](const PeerSteps&) { return PeerSteps{PeerStep::Line("503 busy")}; }}),
-    [](const auto& info) { return std::string(info.param.name); });
+                  [](const PeerSteps&) { return PeerSteps{PeerStep::Line("503 busy")}; }},
+        FaultCase{"RefusedHead", "HEAD",
+                  [](const PeerSteps&) { return PeerSteps{PeerStep::Line("503 busy")}; }},
+        FaultCase{"DropAfterHead", "BODY",
+                  [](const PeerSteps&) { return PeerSteps{PeerStep::Close()}; }}),
+                       ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "Pipelined" : "OneByOne");
+    });
 
 TEST_F(EngineTest, DropWhileSteppingReconnectsWithoutEndingTheGroup) {
   AddUuArticles("fj.test", 1, 3);
   Subscribe({"fj.test"});
+  engine.Pipelining = false;  // steps with NEXT after every article
   bool once = false;
-  spool.fault = [&](const std::string& command, int64_t) -> std::optional<PeerSteps> {
-    if (once || command != "NEXT") return std::nullopt;
+  spool.fault = [&](const Command& c) -> std::optional<PeerSteps> {
+    if (once || c.verb != "NEXT") return std::nullopt;
     once = true;
     return PeerSteps{PeerStep::Close()};
   };
@@ -350,8 +322,9 @@ TEST_F(EngineTest, DropWhileSteppingReconnectsWithoutEndingTheGroup) {
 TEST_F(EngineTest, SteppingFailuresWithoutTextRestartAfterThreeRetries) {
   AddUuArticles("fj.test", 1, 3);
   Subscribe({"fj.test"});
-  spool.fault = [](const std::string& command, int64_t) -> std::optional<PeerSteps> {
-    if (command != "NEXT") return std::nullopt;
+  engine.Pipelining = false;  // steps with NEXT after every article
+  spool.fault = [](const Command& c) -> std::optional<PeerSteps> {
+    if (c.verb != "NEXT") return std::nullopt;
     return PeerSteps{PeerStep::Line("503")};
   };
   ASSERT_EQ(engine.Start(), RunOutcome::kRestartPending);
@@ -560,7 +533,9 @@ TEST_P(EngineWriteFailureTest, StopsWithTheArticleNotDone) {
   EXPECT_FALSE(fs::exists(ProgramFile("dedarud")));
 
   ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
-  EXPECT_EQ(spool.Heads(), (std::vector<int64_t>{1, 2, 2, 3}));
+  const std::vector<int64_t> heads = spool.Heads();
+  EXPECT_EQ(std::count(heads.begin(), heads.end(), 2), 2);
+  EXPECT_TRUE(table.IsArticleDone(0, 3));
   EXPECT_EQ(fs::file_size(Out(GetParam().file)) > 16000, true);
 }
 
@@ -572,6 +547,13 @@ INSTANTIATE_TEST_SUITE_P(Modes, EngineWriteFailureTest,
 TEST_F(EngineTest, CloseDuringABodyStopsWithoutFinishingIt) {
   AddUuArticles("fj.test", 1, 3);
   Subscribe({"fj.test"});
+  // The body of 2 is slow in coming: the close comes while the run waits.
+  spool.fault = [this](const Command& c) -> std::optional<PeerSteps> {
+    if (c.verb != "BODY" || c.article != 2) return std::nullopt;
+    PeerSteps steps = spool.NewsSpool::OnCommand(c.line);
+    steps.insert(steps.begin() + 1, PeerStep::Pause(300ms));
+    return steps;
+  };
   view.on_events = [this] {
     if (run.CurrentArticle == 2 && view.panel[1] == S("本文受信中") && !engine.CloseRequested())
       engine.RequestClose();
@@ -659,6 +641,79 @@ TEST_F(EngineTest, PreviewShowsDecodedJpegsAndClearsForOthers) {
   ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
   // Switching on clears the picture; each decoded file then shows or clears.
   EXPECT_EQ(view.pictures, (std::vector<std::pair<int, int>>{{0, 0}, {0, 0}, {0, 0}, {40, 30}}));
+}
+
+// The replies of a pipelined batch reach the client cut at any byte around
+// the end of one reply and the start of the next, or several in one read.
+class EnginePipelineSplitTest : public EngineTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EnginePipelineSplitTest, RepliesCutAnywhereDecodeAlike) {
+  AddUuArticles("fj.test", 1, 3);
+  Subscribe({"fj.test"});
+  auto text = [this](const std::string& command) {
+    std::string all;
+    for (const PeerStep& step : spool.NewsSpool::OnCommand(command)) all += *step.bytes;
+    return all;
+  };
+  spool.fault = [&](const Command& c) -> std::optional<PeerSteps> {
+    if (c.line == "HEAD 2" || c.line == "BODY 2") return PeerSteps{};  // sent already
+    if (c.line != "BODY 1") return std::nullopt;
+    const std::string body1 = text("BODY 1");
+    const std::string merged = body1 + text("HEAD 2") + text("BODY 2");
+    const size_t cut = body1.size() + GetParam();
+    return PeerSteps{PeerStep::Send(merged.substr(0, cut)), PeerStep::Pause(30ms),
+                     PeerStep::Send(merged.substr(cut))};
+  };
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_TRUE(test::ReadFile(Out("f" + std::to_string(n) + ".bin")) == Data(3000 + n, char(n)))
+        << n;
+}
+
+// Offsets from the end of the first reply: inside ".\r\n", between replies,
+// inside the next status line.
+INSTANTIATE_TEST_SUITE_P(Cuts, EnginePipelineSplitTest, ::testing::Values(-3, -2, -1, 0, 1, 4, 30));
+
+TEST_F(EngineTest, ArticleMissingInABatchIsPassedOver) {
+  for (const int code : {423, 430}) {
+    SCOPED_TRACE(code);
+    AddUuArticles("fj.test", 1, 3);
+    Subscribe({"fj.test"});
+    // Cancelled after the group was selected: HEAD and BODY of 2 refused.
+    spool.fault = [&](const Command& c) -> std::optional<PeerSteps> {
+      if (c.article != 2 || (c.verb != "HEAD" && c.verb != "BODY")) return std::nullopt;
+      return PeerSteps{PeerStep::Line(std::to_string(code) + " no such article")};
+    };
+    run = RunState{};
+    table.Clear();
+    ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+    EXPECT_TRUE(table.IsArticleDone(0, 1));
+    EXPECT_FALSE(table.IsArticleDone(0, 2));
+    EXPECT_TRUE(table.IsArticleDone(0, 3));
+    EXPECT_FALSE(fs::exists(Out("f2.bin")));
+  }
+}
+
+TEST_F(EngineTest, ReplyOutOfPlaceRestartsWithoutPipelining) {
+  AddUuArticles("fj.test", 1, 3);
+  Subscribe({"fj.test"});
+  bool once = false;
+  spool.fault = [&](const Command& c) -> std::optional<PeerSteps> {
+    if (once || c.line != "HEAD 2") return std::nullopt;
+    once = true;
+    return spool.NewsSpool::OnCommand("HEAD 3");  // the answer to another command
+  };
+  ASSERT_EQ(engine.Start(), RunOutcome::kRestartPending);
+  EXPECT_TRUE(table.IsArticleDone(0, 1));
+  EXPECT_FALSE(table.IsArticleDone(0, 2));
+  const size_t before = Commands().size();
+  ASSERT_EQ(engine.Restart(), RunOutcome::kComplete);
+  const Lines all = Commands();
+  const Lines after(all.begin() + static_cast<long>(before), all.end());
+  EXPECT_EQ(Count(after, "HEAD"), 2);
+  EXPECT_EQ(Count(after, "HEAD 2") + Count(after, "HEAD 3"), 0);  // one command at a time
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_TRUE(test::ReadFile(Out("f" + std::to_string(n) + ".bin")) == Data(3000 + n, char(n)));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/nntp_peer.h"
 #include "common/tempdir.h"
 #include "common/test_certs.h"
+#include "receive/faulty_spool.h"
 #include "state/instance_lock.h"
 #include "state/sjis.h"
 
@@ -35,17 +36,6 @@ Lines Uu(const std::string& name, size_t lines) {
   body.push_back("end");
   return body;
 }
-
-class Spool : public NewsSpool {
- public:
-  std::function<std::optional<PeerSteps>(const std::string&, int64_t)> fault;
-  PeerSteps OnCommand(const std::string& command) override {
-    if (fault) {
-      if (auto steps = fault(command, current_)) return *steps;
-    }
-    return NewsSpool::OnCommand(command);
-  }
-};
 
 struct Result {
   int exit = -1;
@@ -109,7 +99,7 @@ class TamsoRunTest : public ::testing::Test {
   }
   std::string Out(const std::string& name) const { return dir.file("out/" + name); }
 
-  Spool spool;
+  test::FaultySpool spool;
   test::NntpPeer peer;
   test::TempDir dir;
   std::string program;
@@ -131,7 +121,7 @@ TEST_F(TamsoRunTest, CompletePassThenNothingToFetch) {
   r = Run({});
   EXPECT_EQ(r.exit, 0) << r.err;
   int heads = 0;
-  for (const auto& c : peer.Commands()) heads += c == "HEAD";
+  for (const auto& c : peer.Commands()) heads += c.starts_with("HEAD");
   EXPECT_EQ(heads, 3);
 }
 
@@ -153,8 +143,8 @@ TEST_F(TamsoRunTest, TlsFromTheSettingsFileRefusesAnUnknownCertificateWithItsFin
 
 TEST_F(TamsoRunTest, RestartsAfterADroppedConnection) {
   bool once = false;
-  spool.fault = [&](const std::string& command, int64_t current) -> std::optional<PeerSteps> {
-    if (once || command != "BODY" || current != 2) return std::nullopt;
+  spool.fault = [&](const test::Command& c) -> std::optional<PeerSteps> {
+    if (once || c.verb != "BODY" || c.article != 2) return std::nullopt;
     once = true;
     return PeerSteps{PeerStep::Send("222 2 <x>\r\nM!!!!"), PeerStep::Reset()};
   };
@@ -165,19 +155,22 @@ TEST_F(TamsoRunTest, RestartsAfterADroppedConnection) {
 }
 
 TEST_F(TamsoRunTest, SigtermStopsAfterTheArticleAndSavesTheReadState) {
-  spool.fault = [&](const std::string& command, int64_t current) -> std::optional<PeerSteps> {
-    if (command != "BODY" || current != 2) return std::nullopt;
+  // The signal comes while the server sends the body of 2; the program is
+  // then on article 1 or 2 (its commands go out ahead) and finishes it.
+  spool.fault = [&](const test::Command& c) -> std::optional<PeerSteps> {
+    if (c.verb != "BODY" || c.article != 2) return std::nullopt;
     kill(pid, SIGTERM);
-    PeerSteps steps = spool.NewsSpool::OnCommand(command);
+    PeerSteps steps = spool.NewsSpool::OnCommand(c.line);
     steps.insert(steps.begin() + 1, PeerStep::Pause(300ms));
     return steps;
   };
   const Result r = Run({});
   EXPECT_EQ(r.exit, 3) << r.err;
   EXPECT_NE(r.err.find("再開待ち"), std::string::npos) << r.err;
-  EXPECT_TRUE(fs::exists(Out("f2.bin")));
+  EXPECT_TRUE(fs::exists(Out("f1.bin")));
   EXPECT_FALSE(fs::exists(Out("f3.bin")));
-  EXPECT_NE(test::ReadFile(dir.file("dedarud")).find("fj.test 3 2 2 0 0 0 2\r\n"),
+  const std::string last = fs::exists(Out("f2.bin")) ? "2" : "1";
+  EXPECT_NE(test::ReadFile(dir.file("dedarud")).find("fj.test 3 " + last + " "),
             std::string::npos)
       << test::ReadFile(dir.file("dedarud"));
 }

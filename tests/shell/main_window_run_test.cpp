@@ -30,7 +30,14 @@ class FaultySpool : public NewsSpool {
   std::function<std::optional<PeerSteps>(const std::string& command, int64_t current)> fault;
   PeerSteps OnCommand(const std::string& command) override {
     if (fault) {
-      if (auto steps = fault(command, current_)) return *steps;
+      // The run asks for articles ahead by number: "HEAD 2" is HEAD of 2.
+      std::string verb = command;
+      int64_t article = current_;
+      if (command.starts_with("HEAD ") || command.starts_with("BODY ")) {
+        verb = command.substr(0, 4);
+        article = std::stoll(command.substr(5));
+      }
+      if (auto steps = fault(verb, article)) return *steps;
     }
     return NewsSpool::OnCommand(command);
   }

@@ -5,16 +5,22 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "common/tempdir.h"
+#include "receive/uuencode.h"
 #include "net/nntp.h"
+#include "receive/engine.h"
+#include "state/readstate.h"
 
 namespace tamso {
 namespace {
 
 using Lines = std::vector<std::string>;
+using test::Uuencode;
 namespace fs = std::filesystem;
 
 std::string Bytes(size_t n, unsigned seed) {
@@ -24,27 +30,6 @@ std::string Bytes(size_t n, unsigned seed) {
     s[i] = static_cast<char>(seed >> 16);
   }
   return s;
-}
-
-Lines Uuencode(const std::string& data, const std::string& name) {
-  auto c = [](unsigned v) { return static_cast<char>(v ? (v & 63) + 32 : '`'); };
-  Lines lines{"begin 644 " + name};
-  for (size_t i = 0; i < data.size(); i += 45) {
-    const size_t n = std::min<size_t>(45, data.size() - i);
-    std::string line(1, c(static_cast<unsigned>(n)));
-    for (size_t j = 0; j < n; j += 3) {
-      unsigned b[3] = {0, 0, 0};
-      for (size_t k = 0; k < 3 && j + k < n; ++k) b[k] = static_cast<unsigned char>(data[i + j + k]);
-      line += c(b[0] >> 2);
-      line += c(((b[0] << 4) | (b[1] >> 4)) & 63);
-      line += c(((b[1] << 2) | (b[2] >> 6)) & 63);
-      line += c(b[2] & 63);
-    }
-    lines.push_back(line);
-  }
-  lines.push_back("`");
-  lines.push_back("end");
-  return lines;
 }
 
 Lines Base64(const std::string& data) {
@@ -68,6 +53,7 @@ class EngineInnTest : public ::testing::Test {
  protected:
   static constexpr const char* kA = "tamso.test.engine.a";
   static constexpr const char* kB = "tamso.test.engine.b";
+  static constexpr const char* kC = "tamso.test.engine.c";
 
   void SetUp() override {
     token = std::to_string(getpid()) + "." +
@@ -220,6 +206,88 @@ TEST_F(EngineInnTest, TwoPassesDecodeTheCorpusAndAThirdFetchesNothing) {
 
   const std::string log = test::ReadFile(dir.file("dedarud.log"));
   EXPECT_NE(log.find("    " + std::string(kA) + "(0)  "), std::string::npos) << log;
+}
+
+// Everything a pass leaves behind, with the time stamps taken out.
+std::string Stamped(std::string text, const std::string& root) {
+  for (size_t at; (at = text.find(root)) != std::string::npos;) text.replace(at, root.size(), "<root>");
+  // "yyyy/MM/dd HH:mm:ss" at the start of detail lines and inside log lines.
+  for (size_t i = 0; i + 19 <= text.size(); ++i) {
+    if (text[i + 4] == '/' && text[i + 7] == '/' && text[i + 13] == ':' && text[i + 16] == ':' &&
+        std::isdigit(static_cast<unsigned char>(text[i])))
+      text.replace(i, 19, "<time>");
+  }
+  return text;
+}
+
+struct NullView : StatusSink {
+  void SetStatusPanel(int, const std::string&) override {}
+  void SetApplicationTitle(const std::string&) override {}
+  void SetMiniLabels(const std::string&, const std::string&, const std::string&) override {}
+  void ResetProgress() override {}
+  void ShowBingo(bool) override {}
+  void ProcessEvents() override {}
+};
+
+TEST_F(EngineInnTest, PipelinedPassLeavesWhatAPassOneByOneLeaves) {
+  const int64_t start = Last(kC) + 1;
+  const Lines split = Uuencode(Bytes(50000, 7), "pair.bin");
+  Post(kC, "one.bin", {}, Uuencode(Bytes(70000, 5), "one.bin"));
+  Post(kC, "pair.bin (1/2)", {}, Lines(split.begin(), split.begin() + 400));
+  Post(kC, "mime.dat", {"MIME-Version: 1.0", "Content-Type: image/png; name=\"p.png\"",
+                        "Content-Transfer-Encoding: base64"},
+       Base64(Bytes(9000, 6)));
+  Post(kC, "Re: one.bin", {}, {"> quoted", "answer"});
+  Post(kC, "pair.bin (2/2)", {}, Lines(split.begin() + 400, split.end()));
+  for (int i = 0; i < 6; ++i) Post(kC, "small " + std::to_string(i), {}, {"text " + std::to_string(i)});
+  AwaitArticles(kC, start + 10);
+
+  auto pass = [&](const std::string& root, bool pipelined) {
+    fs::create_directories(root);
+    T_NNTP client;
+    TDecode decoder;
+    Settings settings;
+    settings.SetText("ADDR", "127.0.0.1");
+    settings.SetText("PORT", "119");
+    settings.SetText("OUTD", root + "/out");
+    settings.SetText("WRKD", root + "/work");
+    settings.SetBool("DSIZ", false);
+    settings.SetBool("DEL", false);
+    GroupTable table;
+    GroupLists lists;
+    lists.subscribed = {kC};
+    table.LoadGroupTable({std::string(kC) + " 0 " + std::to_string(start) + " 0 0 0 0"});
+    RunState run;
+    NullView view;
+    StatusDisplay status(view, run);
+    ReceiveEngine engine(client, decoder, settings, table, lists, run, status,
+                         EngineFiles::In(root));
+    engine.Pipelining = pipelined;
+    EXPECT_EQ(engine.Start(), RunOutcome::kComplete);
+  };
+  const std::string one = dir.file("one"), piped = dir.file("piped");
+  pass(one, false);
+  pass(piped, true);
+
+  auto files = [](const std::string& root) {
+    std::map<std::string, std::string> all;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file())
+        all[fs::relative(e.path(), root).string()] = test::ReadFile(e.path().string());
+    return all;
+  };
+  auto a = files(one), b = files(piped);
+  ASSERT_EQ(a.size(), b.size());
+  for (auto& [name, bytes] : a) {
+    ASSERT_TRUE(b.count(name)) << name;
+    if (name.starts_with("dedarud")) {
+      EXPECT_EQ(Stamped(bytes, one), Stamped(b[name], piped)) << name;
+    } else {
+      EXPECT_TRUE(bytes == b[name]) << name;
+    }
+  }
+  EXPECT_TRUE(a.count("out/one.bin") && a.count("out/pair.bin") && a.count("out/p.png"));
+  EXPECT_TRUE(a.count("dedarud") && a.count("dedarud.log") && a.count("dedarud_D.log"));
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#pragma once
+// The scripted news server with faults placed at chosen commands, for the
+// tests of the receive engine and of tamso-run.
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/nntp_peer.h"
+
+namespace tamso::test {
+
+// A command as the fault hooks see it: its first word and the article it is
+// about (its number, else the server's current article).
+struct Command {
+  std::string line;
+  std::string verb;
+  int64_t article = 0;
+};
+
+// A news server whose replies a test can replace at chosen commands, and
+// that records which article each HEAD fetched.
+class FaultySpool : public NewsSpool {
+ public:
+  // Steps to send instead of the normal reply, or nullopt for the normal one.
+  std::function<std::optional<PeerSteps>(const Command& command)> fault;
+
+  PeerSteps OnCommand(const std::string& line) override {
+    Command c{line, line.substr(0, line.find(' ')), current_};
+    if ((c.verb == "HEAD" || c.verb == "BODY" || c.verb == "STAT") && c.verb != line)
+      c.article = std::stoll(line.substr(c.verb.size() + 1));
+    if (fault) {
+      if (auto steps = fault(c)) return *steps;
+    }
+    PeerSteps steps = NewsSpool::OnCommand(line);
+    if (c.verb == "HEAD" && steps[0].bytes->starts_with("221")) {
+      std::lock_guard lock(mutex_);
+      heads_.push_back(current_);
+    }
+    return steps;
+  }
+  std::vector<int64_t> Heads() const {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<int64_t> heads_;
+};
+
+}  // namespace tamso::test

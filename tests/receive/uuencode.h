@@ -1,0 +1,32 @@
+#pragma once
+// Articles for the receive tests: a uuencoder of our own, so that the
+// decoder is checked against an encoding it did not produce.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace tamso::test {
+
+// `data` uuencoded as body lines.
+inline std::vector<std::string> Uuencode(const std::string& data, const std::string& name) {
+  auto c = [](unsigned v) { return static_cast<char>(v ? (v & 63) + 32 : '`'); };
+  std::vector<std::string> lines{"begin 644 " + name};
+  for (size_t i = 0; i < data.size(); i += 45) {
+    const size_t n = std::min<size_t>(45, data.size() - i);
+    std::string line(1, c(static_cast<unsigned>(n)));
+    for (size_t j = 0; j < n; j += 3) {
+      unsigned b[3] = {0, 0, 0};
+      for (size_t k = 0; k < 3 && j + k < n; ++k) b[k] = static_cast<unsigned char>(data[i + j + k]);
+      line += c(b[0] >> 2);
+      line += c(((b[0] << 4) | (b[1] >> 4)) & 63);
+      line += c(((b[1] << 2) | (b[2] >> 6)) & 63);
+      line += c(b[2] & 63);
+    }
+    lines.push_back(line);
+  }
+  lines.push_back("`");
+  lines.push_back("end");
+  return lines;
+}
+
+}  // namespace tamso::test
