@@ -108,13 +108,25 @@ void TDecode::StorePart(ArticleBuffer& buf, std::string_view key, int n, int m, 
     ok = ok && out.Write(key) && out.Write("\r\n" + ns + "\r\n" + ms + "\r\n");
     RewindArticle(buf);
     ArticleLine line;
+    // Only header lines are read as such: a data line that happens to begin
+    // with "Subject" must be stored as it came.
+    bool header = true;
+    auto next = [&] {
+      if (header) {
+        if (!ReadArticleLine(buf, line)) return false;
+        header = !line.empty();
+        return true;
+      }
+      line.subject = false;
+      return ReadRawLine(buf, line.text);
+    };
     auto store = [&] {
       ok = ok && out.Write(line.text);
       if (line.subject) ok = ok && out.Write("\r\n");
     };
     if (n == 1) {
       // Part 1 keeps its header; an empty line from the 101st line on ends it.
-      for (int read = 1; ReadArticleLine(buf, line); ++read) {
+      for (int read = 1; next(); ++read) {
         if (line.empty() && read >= 101) break;
         store();
       }
@@ -122,12 +134,12 @@ void TDecode::StorePart(ArticleBuffer& buf, std::string_view key, int n, int m, 
       // Later parts: skip the header (up to the empty line, or the Xref line
       // the server puts last) and the empty lines after it.
       bool got = false;
-      while ((got = ReadArticleLine(buf, line)) && !line.empty() &&
-             !StartsNoCase(line.text, "XREF:")) {
+      while ((got = next()) && !line.empty() && !StartsNoCase(line.text, "XREF:")) {
       }
-      while (got && (got = ReadArticleLine(buf, line)) && line.empty()) {
+      header = false;
+      while (got && (got = next()) && line.empty()) {
       }
-      for (; got; got = ReadArticleLine(buf, line)) {
+      for (; got; got = next()) {
         if (n != m && line.empty()) break;  // a middle part ends at its first empty line
         store();
       }

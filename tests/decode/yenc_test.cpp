@@ -214,6 +214,20 @@ TEST_F(YencTest, MultiPartFaults) {
   }
 }
 
+TEST_F(YencTest, DataLineThatLooksLikeASubjectIsStoredAsItCame) {
+  auto part = [](int n, const std::string& begin_end, const std::string& data) {
+    return "Path: x\r\nSubject: \"s.bin\" yEnc (" + std::to_string(n) +
+           "/2)\r\n\r\n=ybegin part=" + std::to_string(n) +
+           " total=2 line=128 size=16 name=s.bin\r\n=ypart " + begin_end + "\r\n" + data +
+           "\r\n=yend size=8 part=" + std::to_string(n) + "\r\n";
+  };
+  Hand(part(2, "begin=9 end=16", "Subject;"));
+  EXPECT_EQ(Hand(part(1, "begin=1 end=8", "********")), std::vector{Out("s.bin")});
+  std::string want(8, '\0');
+  for (char c : std::string("Subject;")) want += static_cast<char>(c - 42);
+  EXPECT_EQ(test::ReadFile(Out("s.bin")), want);
+}
+
 TEST_F(YencTest, HostileNameStaysInTheOutputDirectory) {
   std::string a = Fixture("single.txt");
   a.replace(a.find("name=single.bin"), 15, "name=../../etc/passwd");
