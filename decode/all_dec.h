@@ -106,6 +106,8 @@ class TDecode {
   // it; when it completes its set, the parts are joined into WorkDir +
   // "tam.txt" and `joined` names that file. `info` is set only for a part.
   // A part that could not be stored is still taken (true), with WriteFailed().
+  // The joined file can be lent to DecodeArticle without reading it into
+  // memory: MappedFile set; set.Open(joined); buf.Borrow(set.bytes()).
   bool CollectPart(ArticleBuffer& buf, std::string_view out_dir, std::string_view work_dir,
                    std::string& info, std::string& joined);
 

@@ -49,9 +49,10 @@ bool ReadFirstLines(std::string_view path, size_t count, std::vector<std::string
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) ends += chunk[i] == '\n';
+    for (ssize_t i = 0; i < n; ++i) ends += chunk[i] == '\n' || chunk[i] == '\r';
     head.append(chunk, static_cast<size_t>(n));
-    if (ends > count) break;  // one more, so a CR LF is never cut in two
+    // CR LF counts twice; one more, so that a line end is never cut in two.
+    if (ends > 2 * count + 1) break;
   }
   ::close(fd);
   size_t pos = 0;
