@@ -151,6 +151,27 @@ void BM_YencDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_YencDecode)->Unit(benchmark::kMillisecond);
 
+// The whole in-process path on one single-part yEnc article of those lines:
+// analysis, decoding, CRC check and the file written.
+void BM_DecodeYencArticle(benchmark::State& state) {
+  Inputs& in = Get();
+  const std::string& lines = YencLines();
+  const std::string article = "Path: x\r\nSubject: y.bin yEnc (1/1)\r\n\r\n=ybegin line=128 name=y.bin\r\n" +
+                              lines + "=yend\r\n";
+  const std::string out = in.dir.str() + "yout/";
+  tamso::CreatePath(out);
+  tamso::TDecode decoder;
+  for (auto _ : state) {
+    auto r = tamso::DecodeArticleText(decoder, article, out, out);
+    state.PauseTiming();
+    if (r.named.size() != 1) state.SkipWithError("nothing decoded");
+    for (auto& p : r.named) tamso::RemoveFile(p);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * article.size()));
+}
+BENCHMARK(BM_DecodeYencArticle)->Unit(benchmark::kMillisecond);
+
 // Runs a program per iteration (argv, no shell) with its output thrown away
 // and reports its wall time, and the largest peak resident memory of a run
 // as peak_rss_MB. GNU time measures the memory: a child of this big process

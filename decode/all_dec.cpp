@@ -18,6 +18,8 @@ namespace {
 constexpr auto kPumpInterval = std::chrono::milliseconds(5);
 // Multipart bodies nest; deeper levels than any real posting are not entered.
 constexpr int kMaxDepth = 16;
+// yEnc lines are decoded into a staging buffer and leave it in pieces of this size.
+constexpr size_t kStage = 256 * 1024;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -341,6 +343,10 @@ class TDecode::Output {
       : owner_(owner), dir_(dir), name_(name) {}
 
   char* Reserve(size_t n) { return w_.Reserve(n); }
+  void Write(std::string_view bytes) {
+    std::memcpy(Reserve(bytes.size()), bytes.data(), bytes.size());
+    Commit(bytes.size());
+  }
   void Commit(size_t k) {
     total_ += k;
     if (skipping_) {
@@ -422,8 +428,7 @@ void TDecode::Warn(std::string text) {
 bool TDecode::SaveDecoded(const std::string& dir, std::string_view name, std::string_view data,
                           std::string& last_path, std::string& list) {
   Output out(*this, dir, name);
-  std::memcpy(out.Reserve(data.size()), data.data(), data.size());
-  out.Commit(data.size());
+  out.Write(data);
   const size_t failed = write_errors_.size();
   out.Finish(true, last_path, list);
   return write_errors_.size() == failed;
@@ -581,6 +586,15 @@ bool TDecode::DecodeYenc(ArticleBuffer& buf, const std::string& d, std::string_v
   std::string_view c, end_line;
   bool escape = false, ended = false;
   uint32_t crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+  // Lines are decoded into the staging buffer; the CRC and the file take
+  // them in large pieces.
+  size_t staged = 0;
+  auto flush = [&] {
+    crc = static_cast<uint32_t>(
+        crc32(crc, reinterpret_cast<const Bytef*>(staging_.data()), static_cast<uInt>(staged)));
+    out.Write(std::string_view(staging_.data(), staged));
+    staged = 0;
+  };
   while (NextLine(text, buf.position, c)) {
     MaybePump(c.size());
     if (c.starts_with("=yend")) {
@@ -589,11 +603,11 @@ bool TDecode::DecodeYenc(ArticleBuffer& buf, const std::string& d, std::string_v
       break;
     }
     if (c.starts_with("=ypart ")) continue;
-    char* dst = out.Reserve(c.size() + 16);
-    const size_t got = YencDecodeLine(c, dst, escape);
-    crc = static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(dst), static_cast<uInt>(got)));
-    out.Commit(got);
+    if (staging_.size() < staged + c.size() + 16) staging_.resize(staged + c.size() + 16 + kStage);
+    staged += YencDecodeLine(c, staging_.data() + staged, escape);
+    if (staged >= kStage) flush();
   }
+  flush();
   // A waiting part keeps nothing that did not end; an article decoded on its
   // own keeps what it has, and says what is wrong with it.
   if (!ended && waiting_part_) return out.Finish(false, last_path, list);
@@ -627,7 +641,6 @@ bool TDecode::DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::strin
   uint64_t size = 0;
   const bool has_size = YencNumber(begin_line, "size", size);
   const std::string label = " (" + name + ")";
-  constexpr size_t kFlushAt = 1 << 20;
 
   FileWriter w;
   std::string path;
@@ -650,15 +663,15 @@ bool TDecode::DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::strin
     const uint64_t want = valid ? end - begin + 1 : 0;
     uint64_t done = 0, extra = 0;
     uint32_t crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
-    staging_.clear();
+    size_t staged = 0;
     // Decoded bytes go to their place in the file, never past the part's end.
     auto flush = [&] {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(staging_.size(), want - done));
-      extra += staging_.size() - n;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(staged, want - done));
+      extra += staged - n;
       crc = static_cast<uint32_t>(
           crc32(crc, reinterpret_cast<const Bytef*>(staging_.data()), static_cast<uInt>(n)));
       if (n > 0 && path.empty()) {
-        path = UniqueOutputName(d, name, SniffImageType(staging_));
+        path = UniqueOutputName(d, name, SniffImageType(std::string_view(staging_.data(), n)));
         skipping = !ShouldWriteDecoded(path, size);
         if (!skipping && !w.Create(path, true)) failed = true;
       }
@@ -666,7 +679,7 @@ bool TDecode::DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::strin
           !w.WriteAt(begin - 1 + done, std::string_view(staging_.data(), n)))
         failed = true;
       done += n;
-      staging_.clear();
+      staged = 0;
     };
     bool ended = false, escape = false;
     std::string_view end_line;
@@ -684,10 +697,9 @@ bool TDecode::DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::strin
         break;
       }
       if (!valid) continue;
-      const size_t used = staging_.size();
-      staging_.resize(used + c.size() + 16);
-      staging_.resize(used + YencDecodeLine(c, staging_.data() + used, escape));
-      if (staging_.size() >= kFlushAt) flush();
+      if (staging_.size() < staged + c.size() + 16) staging_.resize(staged + c.size() + 16 + kStage);
+      staged += YencDecodeLine(c, staging_.data() + staged, escape);
+      if (staged >= kStage) flush();
     }
     if (valid) {
       flush();

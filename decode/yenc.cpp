@@ -89,7 +89,12 @@ size_t YencDecodeLine(std::string_view line, char* out, bool& escape) {
       o += 16;
       continue;
     }
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const size_t k = h[0] ? static_cast<size_t>(__builtin_ctzll(h[0])) / 8
+                          : 8 + static_cast<size_t>(__builtin_ctzll(h[1])) / 8;
+#else
     const size_t k = static_cast<size_t>(static_cast<const char*>(std::memchr(p, '=', 16)) - p);
+#endif
     p += k + 1;
     o += k;
     if (p == end) {
