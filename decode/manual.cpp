@@ -13,7 +13,7 @@ ManualDecodeResult DecodeArticleText(TDecode& decoder, std::string_view article,
   ArticleBuffer buf;
   buf.Borrow(article);
   std::string joined;
-  r.part = decoder.CollectPart(buf, out_dir, WithTrailingBackslash(work_dir), r.info, joined);
+  r.part = decoder.CollectPart(buf, out_dir, WithTrailingBackslash(work_dir), r.part_info, joined);
   // The joined set is read in place too.
   MappedFile set;
   if (!joined.empty()) {
@@ -24,8 +24,10 @@ ManualDecodeResult DecodeArticleText(TDecode& decoder, std::string_view article,
   std::string last, list;
   decoder.DecodeArticle(buf, out_dir, false, false, false, last, list, r.info);
   // A big article from which nothing came may use boundaries it never declared.
-  if (size > 4000 && decoder.NamedFiles().empty())
+  if (size > 4000 && decoder.NamedFiles().empty()) {
     decoder.DecodeArticle(buf, out_dir, false, false, true, last, list, r.info);
+    if (decoder.NamedFiles().empty()) r.undecoded = std::string(buf.bytes());
+  }
   set.Close();
   if (!joined.empty()) RemoveFile(joined);
   r.named = decoder.NamedFiles();

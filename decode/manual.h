@@ -18,6 +18,10 @@ struct ManualDecodeResult {
   std::vector<std::string> write_errors;  // "path: reason"; the article is not done
   std::vector<std::string> warnings;      // size or CRC mismatches of written files
   std::string info;                 // the decoder's info text
+  std::string part_info;            // the info text of the split-part step
+  // The article (or the joined set) when it was over 4000 bytes and nothing
+  // came from it, for the caller to keep; empty otherwise.
+  std::string undecoded;
 };
 
 // `article` holds the file's bytes; they are read in place, never copied.

@@ -20,6 +20,17 @@ std::string SortKey(std::string_view text) {
   return key;
 }
 
+bool SortKeyLess(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
 std::vector<size_t> SortedRowOrder(const std::vector<std::string>& column, size_t first,
                                    size_t last, bool ascending) {
   std::vector<size_t> order;
@@ -88,6 +99,20 @@ void TStrSortGridModel::SetRows(const std::vector<std::vector<std::string>>& row
     col.assign(rows.size(), std::string());
     for (size_t r = 0; r < rows.size(); ++r) {
       if (c < rows[r].size()) col[r] = rows[r][c];
+    }
+  }
+  endResetModel();
+}
+
+void TStrSortGridModel::SetColumnRows(int col, const std::vector<std::string>& texts) {
+  if (col < 0 || col >= ColCount()) return;
+  beginResetModel();
+  row_count_ = static_cast<int>(texts.size());
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    if (static_cast<int>(c) == col) {
+      columns_[c] = texts;
+    } else {
+      columns_[c].assign(texts.size(), std::string());
     }
   }
   endResetModel();

@@ -17,6 +17,8 @@ enum TSortops { soBoth, soUponly, soDownOnly, soNon };
 
 // The sort key of a cell: a-z upper-cased, every other byte as it is.
 std::string SortKey(std::string_view text);
+// SortKey(a) < SortKey(b), without building the keys.
+bool SortKeyLess(std::string_view a, std::string_view b);
 
 // The order of rows first..last of `column` by their sort keys (compared as
 // unsigned bytes); descending is the ascending order reversed.
@@ -42,6 +44,8 @@ class TStrSortGridModel : public QAbstractTableModel {
   void SetCell(int col, int row, std::string text);
   // Replaces every cell: rows[r][c]; the column count stays.
   void SetRows(const std::vector<std::vector<std::string>>& rows);
+  // One row per text, the texts in column `col`, other columns empty.
+  void SetColumnRows(int col, const std::vector<std::string>& texts);
 
   // Reorders grid rows first..last by column `col`; rows outside stay.
   void SortRows(int first, int col, int last, bool ascending);
@@ -98,6 +102,9 @@ class TStrSortGrid : public QTableView {
   const std::string& Cell(int col, int row) const { return model_.Cell(col, row); }
   void SetCell(int col, int row, std::string text) { model_.SetCell(col, row, std::move(text)); }
   void SetRows(const std::vector<std::vector<std::string>>& rows) { model_.SetRows(rows); }
+  void SetColumnRows(int col, const std::vector<std::string>& texts) {
+    model_.SetColumnRows(col, texts);
+  }
   void SetColWidth(int col, int width) { setColumnWidth(col, width); }
   void SetDefaultRowHeight(int height);
 

@@ -227,4 +227,31 @@ void T_NNTP::FetchNext() {
   FetchArticle();
 }
 
+void T_NNTP::NextArticle() {
+  EnsureConnected();
+  Command("NEXT");
+  ReadReply();
+}
+
+size_t T_NNTP::FetchTextInto(std::string_view command, std::string& out) {
+  EnsureConnected();
+  Command(command);
+  const size_t status = ReadStatusLine().size();
+  if (ReplyCode > 399) throw EProtocolError(ReplyCode, kProtocol, ReplyText);
+  const size_t start = out.size();
+  for (;;) {
+    std::string_view line;
+    if (!ReadLineView(line)) throw EConnectionLost("Connection closed by server");
+    if (line.size() == 1 && line[0] == '.') break;
+    if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.remove_prefix(1);
+    out.append(line);
+    out += "\r\n";
+  }
+  return status + (out.size() - start);
+}
+
+size_t T_NNTP::FetchHeadInto(std::string& out) { return FetchTextInto("HEAD", out); }
+
+size_t T_NNTP::FetchBodyInto(std::string& out) { return FetchTextInto("BODY", out); }
+
 }  // namespace tamso

@@ -63,6 +63,15 @@ class T_NNTP : public T_TcpIp {
   // NEXT, then FetchArticle. At the end of the group the refusal is raised and
   // ArticleLines stays as it was.
   void FetchNext();
+  // NEXT alone: the next article becomes the server's current one and
+  // ReplyText begins with its number. Raises at the end of the group.
+  void NextArticle();
+  // HEAD or BODY of the current article with its text lines appended to
+  // `out`, each ended by CR LF (the status line is not added; ArticleLines is
+  // not touched). Returns the length of the response as ArticleLines would
+  // hold it joined by CR LF: status line and text lines.
+  size_t FetchHeadInto(std::string& out);
+  size_t FetchBodyInto(std::string& out);
 
   // Reads a status line into ReplyCode and ReplyText; raises above 399.
   void ReadReply();
@@ -76,6 +85,7 @@ class T_NNTP : public T_TcpIp {
   std::string_view ReadStatusLine();
   // HEAD or BODY: status line (raised above 399) and text into ArticleLines.
   void FetchText(std::string_view command);
+  size_t FetchTextInto(std::string_view command, std::string& out);
   // LIST or NEWGROUPS into GroupNames.
   void FetchGroupList(std::string_view command);
   // Empties ArticleLines, keeping its strings for the next lines: a large body

@@ -8,16 +8,16 @@ namespace tamso {
 
 struct RunState {
   int32_t CurrentRow = 0;      // row of the group table being worked on
-  int32_t CurrentArticle = 0;  // article number in that group; 0 = not positioned
+  int64_t CurrentArticle = 0;  // article number in that group; 0 = not positioned
   std::string CurrentGroupName;
   bool RestartPending = false;
   int32_t InterruptRequests = 0;
   bool ScheduledStop = false;
-  int32_t RunMaxLeft = 0;
+  int64_t RunMaxLeft = 0;
   // Per-group counters for the run log.
-  int32_t GroupArticleTotal = 0;
-  int32_t GroupReadCount = 0;
-  int32_t GroupSmallCount = 0;
+  int64_t GroupArticleTotal = 0;
+  int64_t GroupReadCount = 0;
+  int64_t GroupSmallCount = 0;
   int32_t GroupEndNumber = 0;  // printed in the group-end line; nothing advances it
   // Since program start. 64 bits: an unattended night run passes 2 GB.
   int64_t TotalBytes = 0;

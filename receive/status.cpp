@@ -61,7 +61,7 @@ std::string FlattenLineBreaks(std::string_view text) {
   return out;
 }
 
-std::string GroupPositionText(std::string_view group, int32_t article, std::string_view start,
+std::string GroupPositionText(std::string_view group, int64_t article, std::string_view start,
                               std::string_view stop) {
   std::string s = ShortGroupName(group);
   s += ' ';
@@ -74,13 +74,13 @@ std::string GroupPositionText(std::string_view group, int32_t article, std::stri
   return s;
 }
 
-std::string GroupArticleText(std::string_view group, int32_t article) {
+std::string GroupArticleText(std::string_view group, int64_t article) {
   return ShortGroupName(group) + " " + std::to_string(article);
 }
 
 std::string MiniLabel1(std::string_view group) { return Label1Heading() + std::string(group); }
 
-std::string MiniLabel2(int32_t article, std::string_view start, std::string_view stop) {
+std::string MiniLabel2(int64_t article, std::string_view start, std::string_view stop) {
   std::string s = Label2Heading() + std::to_string(article) + "/(";
   s += start;
   s += '-';

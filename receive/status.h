@@ -11,7 +11,10 @@
 
 namespace tamso {
 
-// Where status texts go. All texts are Shift-JIS.
+// Everything a receive run shows goes through this one view: the window
+// implements it over its widgets, tamso-run as console lines, tests record
+// it. All texts are Shift-JIS. The status panels, title, mini labels and the
+// event pump are required; the rest does nothing unless a view wants it.
 class StatusSink {
  public:
   virtual ~StatusSink() = default;
@@ -25,6 +28,34 @@ class StatusSink {
   virtual void ShowBingo(bool on) = 0;
   // Lets the window handle pending events.
   virtual void ProcessEvents() = 0;
+
+  // The three progress bars: 1 article steps (ProgressBar1), 2 articles of
+  // the group (ProgressBar2), 3 groups of the run (ProgressBar3). Ranges
+  // start at 0; a view clamps what does not fit its widget.
+  virtual void SetProgressMax(int /*bar*/, int64_t /*maximum*/) {}
+  virtual void SetProgress(int /*bar*/, int64_t /*value*/) {}
+  virtual void StepProgress(int /*bar*/, int64_t /*by*/ = 1) {}
+  // The activity memo (Memo1).
+  virtual void ClearActivity() {}
+  virtual void AddActivityLine(const std::string& /*text*/) {}
+  // The article view (RichEdit1). Lines come from articles: plain text,
+  // never interpreted as markup.
+  virtual void ClearArticleView() {}
+  virtual void AddArticleLine(const std::string& /*text*/) {}
+  // The picture pane over the unsubscribed-group grid: shown or hidden, and
+  // the picture in it (RGB, 3 bytes a pixel, rows top down) or none. The view
+  // scales the picture into its area.
+  virtual void ShowPicturePane(bool /*on*/) {}
+  virtual void ShowPicture(int /*width*/, int /*height*/, const std::string& /*rgb*/) {}
+  virtual void ClearPicture() {}
+  // A modal error box with an OK button (the window), or a line on stderr.
+  virtual void ShowError(const std::string& /*text*/) {}
+  // LockControlsForRun: disables (true) or enables (false) the start button,
+  // the server and local-disk sections and the group buttons.
+  virtual void LockControlsForRun(bool /*running*/) {}
+  // The scheduled stop: close the main window, which saves and ends the
+  // program. Called after the run has finished its work.
+  virtual void CloseMainWindow() {}
 };
 
 // A byte count with decimal K and M and one truncated digit: 1001 -> "1.0K",
@@ -41,14 +72,14 @@ std::string ShortGroupName(std::string_view name);
 std::string FlattenLineBreaks(std::string_view text);
 
 // "<short name> <article>/(<start>-<stop>)"
-std::string GroupPositionText(std::string_view group, int32_t article, std::string_view start,
+std::string GroupPositionText(std::string_view group, int64_t article, std::string_view start,
                               std::string_view stop);
 // "<short name> <article>"
-std::string GroupArticleText(std::string_view group, int32_t article);
+std::string GroupArticleText(std::string_view group, int64_t article);
 
 // The mini window's labels.
 std::string MiniLabel1(std::string_view group);
-std::string MiniLabel2(int32_t article, std::string_view start, std::string_view stop);
+std::string MiniLabel2(int64_t article, std::string_view start, std::string_view stop);
 std::string MiniLabel3(std::string_view transfer);
 
 // Cell (row, column) of the group table: column 0 the name, 1 the stop and
@@ -77,6 +108,7 @@ class StatusDisplay {
   std::string GroupArticleText() const;
   std::string TransferRateText() const;
   void ShowBingo(bool on) { sink_.ShowBingo(on); }
+  StatusSink& sink() const { return sink_; }
 
   // The third mini label as last set; the shutdown's transfer line.
   const std::string& Label3() const { return label3_; }

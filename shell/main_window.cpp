@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "receive/dirs.h"
 #include "receive/runlog.h"
 #include "state/filehelpers.h"
 
@@ -129,6 +130,8 @@ TForm1::TForm1(QWidget* parent)
   connect(ok, &QDialogButtonBox::accepted, version_dialog_.get(), &QDialog::accept);
   vbox->addWidget(ok);
 
+  BuildDialogs();
+  BuildRun(EngineFiles::In(ProgramDirectory()));
   ApplySettings();  // the designed values until a settings file is loaded
   ArrangePanels();
 }
@@ -305,6 +308,8 @@ void TForm1::BuildMenus() {
 }
 
 void TForm1::ApplySettings() {
+  // A Windows drive in OUTD or WRKD becomes the download directory here.
+  ReplaceWindowsDirectories(Config);
   Edit1->setText(Qs(Config.GetText("ADDR")));
   Edit2->setText(Qs(Config.GetText("PORT")));
   CheckBox1->setChecked(Config.GetBool("SAVE"));
@@ -317,6 +322,7 @@ void TForm1::ApplySettings() {
   MoveTo(Form2, Config.Position(kGroupTableWindow));
   MoveTo(version_dialog_.get(), Config.Position(kVersionWindow));
   MoveTo(Form10.get(), Config.Position(kMiniWindow));
+  ApplyDialogSettings();
 }
 
 void TForm1::CollectSettings() {
@@ -333,6 +339,7 @@ void TForm1::CollectSettings() {
   TakeFrom(Form2, Config.Position(kGroupTableWindow));
   TakeFrom(version_dialog_.get(), Config.Position(kVersionWindow));
   TakeFrom(Form10.get(), Config.Position(kMiniWindow));
+  CollectDialogSettings();
 }
 
 void TForm1::N7Click() {
@@ -422,31 +429,12 @@ void TForm1::N4Click() {
 
 void TForm1::N5Click() { version_dialog_->exec(); }
 
-void TForm1::N6Click() {
-  if (!Button4->isEnabled() || ListBox2->selectedItems().isEmpty()) return;
-  // The per-group range dialog opens here.
-}
-
-void TForm1::ListBox2DblClick() {
-  if (!Button4->isEnabled()) return;
-  // The per-group range dialog opens here.
-}
-
-void TForm1::Button6Click() { ChooserTarget = 1; }
-
-void TForm1::Button7Click() { ChooserTarget = 2; }
-
 void TForm1::Exit1Click() { close(); }
 
 void TForm1::SpeedButton4Click() {
   Form10->show();
   hide();
   if (Form2) Form2->hide();
-}
-
-void TForm1::Timer2Timer() {
-  if (!Button5->isEnabled()) ++Run.ElapsedSeconds;
-  Status.UpdateStatus("", "", "", Status.TransferRateText(), "");
 }
 
 void TForm1::Timer3Timer() {
@@ -469,6 +457,17 @@ void TForm1::FormClose() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+  if (Engine && Engine->Running()) {
+    // The run lets go at its next check; whoever started it closes again.
+    Engine->RequestClose();
+    event->ignore();
+    return;
+  }
+  if (Closed) {
+    event->accept();
+    return;
+  }
+  Closed = true;
   FormClose();
   event->accept();
   QCoreApplication::exit(0);
@@ -479,6 +478,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     if (watched == Edit4) Button6Click();
     if (watched == Edit5) Button7Click();
     if (watched == ListBox2->viewport()) ListBox2DblClick();
+    if (watched == Label4) Label4DblClick();
   }
   return QMainWindow::eventFilter(watched, event);
 }

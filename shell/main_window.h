@@ -21,17 +21,27 @@
 #include <memory>
 #include <string>
 
+#include "decode/all_dec.h"
 #include "groups/StrSortGrid.h"
+#include "net/nntp.h"
+#include "receive/engine.h"
 #include "receive/runstate.h"
 #include "receive/status.h"
 #include "shell/mini_window.h"
 #include "shell/ui_helpers.h"
 #include "state/grouptable.h"
+#include "state/readstate.h"
 #include "state/settings.h"
 
 class QDialog;
 
 namespace tamso {
+
+class TForm5;
+class TForm6;
+class TForm7;
+class TForm8;
+class TForm11;
 
 class TForm1 : public QMainWindow, public StatusSink {
   Q_OBJECT
@@ -129,6 +139,7 @@ class TForm1 : public QMainWindow, public StatusSink {
   QDialog* VersionDialog() const { return version_dialog_.get(); }
 
   MessageBoxFn Message;
+  ConfirmFn Confirm;  // warning box with OK and Cancel
   // The run log; beside the program unless a test moves it.
   std::string RunLogFile;
 
@@ -139,6 +150,47 @@ class TForm1 : public QMainWindow, public StatusSink {
   // model, and back into it.
   void ApplySettings();
   void CollectSettings();
+
+  // The news client and the decoder every part of the window shares.
+  T_NNTP Nntp;
+  TDecode Decoder;
+  // The two group lists and the stored lines of the subscribed groups; the
+  // lists' widgets show them (ShowGroupLists after a change from outside).
+  GroupLists Lists;
+  double NewGroupsTime = 0;  // last new-groups fetch since start; 0 = none
+
+  // Dialogs, created with the window and reused.
+  TForm5* Form5 = nullptr;   // directory chooser
+  TForm6* Form6 = nullptr;   // settings
+  TForm7* Form7 = nullptr;   // per-group range
+  TForm8* Form8 = nullptr;   // group settings list
+  TForm11* Form11 = nullptr; // split-status viewer, new-groups list
+
+  void ShowGroupLists();
+  void SetNntpCredentials(const std::string& user, const std::string& password);
+  void Button1Click();
+  void Button2Click();
+  void Button3Click();
+  void Button4Click();
+  void StrSortGrid1MouseUp(const QPoint& at);
+  void Button9Click();
+  void N2Click();
+
+  // The receive run behind the start and interrupt buttons and Timer2.
+  std::unique_ptr<ReceiveEngine> Engine;
+  // The picture pane over the unsubscribed grid, and the picture in it.
+  QWidget* Panel5;
+  QLabel* Image1;
+  // Set once the window has accepted its close: the shutdown has run.
+  bool Closed = false;
+
+  // Starts a pass (the start button, the argument "S"); returns when the run
+  // ends or waits for its restart.
+  RunOutcome Button5Click();
+  // (Re)builds the engine over the window's client, decoder, settings, group
+  // table and lists; tests move its files.
+  void BuildRun(EngineFiles files);
+  void Label4DblClick();
 
   void ArrangePanels();
   void Button8Click();
@@ -164,6 +216,19 @@ class TForm1 : public QMainWindow, public StatusSink {
   void ResetProgress() override;
   void ShowBingo(bool on) override;
   void ProcessEvents() override;
+  void SetProgressMax(int bar, int64_t maximum) override;
+  void SetProgress(int bar, int64_t value) override;
+  void StepProgress(int bar, int64_t by) override;
+  void ClearActivity() override;
+  void AddActivityLine(const std::string& text) override;
+  void ClearArticleView() override;
+  void AddArticleLine(const std::string& text) override;
+  void ShowPicturePane(bool on) override;
+  void ShowPicture(int width, int height, const std::string& rgb) override;
+  void ClearPicture() override;
+  void ShowError(const std::string& text) override;
+  void LockControlsForRun(bool running) override;
+  void CloseMainWindow() override;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -176,7 +241,15 @@ class TForm1 : public QMainWindow, public StatusSink {
   void BuildNewsgroupSection(QWidget* central);
   void BuildStatusSection(QWidget* central);
   void BuildMenus();
+  void BuildDialogs();
+  void ApplyDialogSettings();
+  void CollectDialogSettings();
+  void ShowOverlay(const QString& line);
+  void HideOverlay();
+  void OpenGroupDialog();
   void ApplyHeight();
+  void RestartRun();
+  QProgressBar* Bar(int bar) const;
 
   std::unique_ptr<QWidget> group_table_placeholder_;
   std::unique_ptr<QDialog> version_dialog_;

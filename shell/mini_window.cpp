@@ -33,7 +33,7 @@ TForm10::TForm10(QWidget* main_window)
   Label4->setGeometry(360, 16, 12, 15);
   Label4->installEventFilter(this);
 
-  Panel1 = new QWidget(this);
+  Panel1 = new TManualDecoder(this);
   Panel1->setGeometry(0, 48, 382, 355);
   Panel1->hide();
 }

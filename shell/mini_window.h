@@ -5,6 +5,7 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include "decode/ui/manual_panel.h"
 #include "shell/ui_helpers.h"
 
 namespace tamso {
@@ -20,7 +21,7 @@ class TForm10 : public QWidget {
   QLabel* Label2;
   QLabel* Label3;
   QLabel* Label4;  // the dot that opens the manual decoder
-  QWidget* Panel1;  // manual decoder panel, hidden until Label4 is double-clicked
+  TManualDecoder* Panel1;  // hidden until Label4 is double-clicked
 
   MessageBoxFn Message;
 

@@ -34,7 +34,17 @@ std::string Sjis(const QString& text) { return Utf8ToSjis(text.toStdString()); }
 MessageBoxFn DefaultMessageBox(QWidget* parent) {
   return [parent](QMessageBox::Icon icon, const QString& text) {
     QMessageBox box(icon, QStringLiteral("Tamso"), text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);  // texts may carry paths and group names
     box.exec();
+  };
+}
+
+ConfirmFn DefaultConfirmBox(QWidget* parent) {
+  return [parent](const QString& text) {
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Tamso"), text,
+                    QMessageBox::Ok | QMessageBox::Cancel, parent);
+    box.setTextFormat(Qt::PlainText);
+    return box.exec() == QMessageBox::Ok;
   };
 }
 

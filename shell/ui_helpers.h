@@ -22,4 +22,8 @@ std::string Sjis(const QString& text);
 using MessageBoxFn = std::function<void(QMessageBox::Icon icon, const QString& text)>;
 MessageBoxFn DefaultMessageBox(QWidget* parent);
 
+// A warning box with OK and Cancel; true when OK was chosen.
+using ConfirmFn = std::function<bool(const QString& text)>;
+ConfirmFn DefaultConfirmBox(QWidget* parent);
+
 }  // namespace tamso

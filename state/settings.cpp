@@ -47,8 +47,9 @@ const std::vector<SettingKey>& Keys() {
       {"DECO", "SIZE2", T::kBool, "0", "0"},
       {"DECO", "SIZE", T::kInt, "0", "5", true, 1, 500},
       {"DECO", "USERR", T::kBool, "0", "0"},
-      {"DECO", "USER", T::kText, "", "Edit1"},
-      {"DECO", "PASS", T::kText, "", "MaskEdit1"},
+      // Designed empty: the controls' own names would be sent as a login.
+      {"DECO", "USER", T::kText, "", ""},
+      {"DECO", "PASS", T::kText, "", ""},
       {"LOG", "DETAIL", T::kBool, "1", "1"},
   };
   return keys;

@@ -204,46 +204,13 @@ TEST_F(MainWindowTest, ShowStatusLetsTheInterruptButtonIn) {
   EXPECT_EQ(form.Run.InterruptRequests, 1);
 }
 
-TEST_F(MainWindowTest, RunClockCountsOnlyDuringARun) {
-  form.Timer2Timer();
-  EXPECT_EQ(form.Run.ElapsedSeconds, 0);
-  form.Button5->setEnabled(false);
+TEST_F(MainWindowTest, ClockOutsideARunShowsTheRateButDoesNotCount) {
+  // Counting during a run and the restart from the tick: main_window_run_test.
   form.Run.TotalBytes = 999;
+  form.Run.ElapsedSeconds = 1;
   form.Timer2Timer();
   EXPECT_EQ(form.Run.ElapsedSeconds, 1);
   EXPECT_EQ(form.StatusPanel[3]->text(), QStringLiteral("Total=999 999B/S"));
-}
-
-TEST_F(MainWindowTest, ARunStartedDuringAClockTickKeepsTheClockRunning) {
-  // A click that waits while the one-second tick runs must not start the run
-  // inside the tick: a Qt timer does not fire again while its handler is on
-  // the stack, so the run's clock would stand still for the whole run.
-  form.Button5->setEnabled(false);
-  QObject::disconnect(form.Timer2, &QTimer::timeout, nullptr, nullptr);
-  bool clicked = false;
-  int64_t ticks_during_run = -1;
-  auto run = [&] {
-    const int64_t before = form.Run.ElapsedSeconds;
-    QElapsedTimer t;
-    t.start();
-    while (form.Run.ElapsedSeconds < before + 3 && t.elapsed() < 1500) {
-      form.Status.ShowStatus("", Utf8ToSjis("本文受信中"), "", "", "");
-      QThread::msleep(2);
-    }
-    ticks_during_run = form.Run.ElapsedSeconds - before;
-  };
-  QObject::connect(form.Timer2, &QTimer::timeout, &form, [&] {
-    if (clicked) return;
-    clicked = true;
-    QMetaObject::invokeMethod(&form, run, Qt::QueuedConnection);
-  });
-  QObject::connect(form.Timer2, &QTimer::timeout, &form, [this] { form.Timer2Timer(); });
-  form.Timer2->start(10);
-  QElapsedTimer t;
-  t.start();
-  while (ticks_during_run < 0 && t.elapsed() < 5000) QTest::qWait(10);
-  form.Timer2->stop();
-  EXPECT_GE(ticks_during_run, 3);
 }
 
 TEST_F(MainWindowTest, BingoFlashFadesAndStops) {
@@ -347,7 +314,9 @@ TEST_F(MainWindowTest, CaptionsAndHints) {
   // Designed values.
   EXPECT_EQ(form.Edit1->text(), QStringLiteral("255.255.255.0"));
   EXPECT_EQ(form.Edit2->text(), QStringLiteral("119"));
-  EXPECT_EQ(form.Edit5->text(), QStringLiteral("c:\\tmp\\work"));
+  // The designed "c:\tmp\work" names no directory here: the download one instead.
+  EXPECT_TRUE(form.Edit5->text().endsWith(QStringLiteral("/tamso/work"))) << form.Edit5->text().toStdString();
+  EXPECT_TRUE(form.Edit4->text().endsWith(QStringLiteral("/tamso"))) << form.Edit4->text().toStdString();
   EXPECT_EQ(form.SpinEdit1->value(), 7);
   EXPECT_EQ(form.SpinEdit2->value(), 55);
   EXPECT_TRUE(form.CheckBox1->isChecked());

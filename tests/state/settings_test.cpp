@@ -41,8 +41,9 @@ TEST_F(SettingsTest, WithoutFileDesignedValuesStandAndWindowsGoToTheCorner) {
   EXPECT_FALSE(LoadSettings(s, Ini()));
   for (int w = 1; w <= kWindowCount; ++w) EXPECT_EQ(s.Position(w), (WindowPosition{0, 0})) << w;
   EXPECT_EQ(s.GetText("WRKD"), "c:\\tmp\\work");
-  EXPECT_EQ(s.GetText("USER"), "Edit1");
-  EXPECT_EQ(s.GetText("PASS"), "MaskEdit1");
+  // Designed empty, not the fields' own names: those would go to the server as a login.
+  EXPECT_EQ(s.GetText("USER"), "");
+  EXPECT_EQ(s.GetText("PASS"), "");
   EXPECT_EQ(s.GetInt("DSIZE"), 5);
   EXPECT_FALSE(s.GetBool("OUTS"));
 }
@@ -64,7 +65,7 @@ TEST_F(SettingsTest, WrittenFileReadsBackAndRewritesByteForByte) {
   bool state = true;
   Settings s = LoadFrom(original, &state);
   EXPECT_FALSE(state);
-  EXPECT_EQ(s.GetText("PASS"), "MaskEdit1");
+  EXPECT_EQ(s.GetText("PASS"), "");
   EXPECT_EQ(s.GetText("WRKD"), "c:\\tmp\\work");
   EXPECT_EQ(FormatShortDate(s.GetDate("LAST")), "1999/12/30");
   WriteSettings(s, Ini());
@@ -136,9 +137,8 @@ TEST_F(SettingsTest, LoadingRunsTheHandlersOfChangedControlsInLoadOrder) {
   s.SetChangeHandler([&](const SettingKey& k) { changed.emplace_back(k.name); });
   LoadSettings(s, Ini());
   // Only keys whose value differs from the designed one report a change.
-  const std::vector<std::string> expected = {"WRKD", "AUTO", "LAST",  "DSIZ", "DSIZE", "USERR",
-                                             "USER", "PASS", "DECO", "OUTS", "SEP",   "DEPN",
-                                             "SIZE"};
+  const std::vector<std::string> expected = {"WRKD", "AUTO", "LAST", "DSIZ", "DSIZE", "USERR",
+                                             "DECO", "OUTS", "SEP",  "DEPN", "SIZE"};
   EXPECT_EQ(changed, expected);
 }
 

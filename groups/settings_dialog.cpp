@@ -1,0 +1,318 @@
+#include "groups/settings_dialog.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QSignalBlocker>
+#include <memory>
+#include <tuple>
+
+#include "shell/ui_helpers.h"
+
+namespace tamso {
+namespace {
+
+QGroupBox* Box(const QString& title, QWidget* parent) { return new QGroupBox(title, parent); }
+
+QSpinBox* Spin(QWidget* parent, int min, int max) {
+  auto* s = new QSpinBox(parent);
+  s->setRange(min, max);
+  return s;
+}
+
+}  // namespace
+
+TForm6::TForm6(Settings& config, QWidget* parent) : QDialog(parent), config_(config) {
+  setWindowTitle(QStringLiteral("設定"));
+  setModal(false);
+
+  PageControl1 = new QTabWidget(this);
+  TabSheet1 = new QWidget;
+  TabSheet2 = new QWidget;
+  TabSheet3 = new QWidget;
+  PageControl1->addTab(TabSheet1, QStringLiteral("ディレクトリ指定"));
+  PageControl1->addTab(TabSheet2, QStringLiteral("デコード／保存"));
+  PageControl1->addTab(TabSheet3, QStringLiteral("その他"));
+  BuildDirectoryPage();
+  BuildDecodePage();
+  BuildOtherPage();
+  PageControl1->setCurrentIndex(1);
+
+  CheckBox5 = new QCheckBox(QStringLiteral("詳細ログ出力"), this);
+  Bind(CheckBox5, "DETAIL");
+  Button2 = new QPushButton(QStringLiteral("ＯＫ"), this);
+  connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
+
+  auto* column = new QVBoxLayout(this);
+  column->addWidget(PageControl1);
+  auto* bottom = new QHBoxLayout;
+  bottom->addWidget(CheckBox5);
+  bottom->addStretch(1);
+  bottom->addWidget(Button2);
+  column->addLayout(bottom);
+  // Fixed size, but room for boxes added to "その他" later.
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
+
+  for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{
+           RadioButton8, RadioButton9, RadioButton10, RadioButton11, RadioButton3, RadioButton4,
+           RadioButton5, RadioButton6, RadioButton7, RadioButton1, RadioButton2, CheckBox2})
+    connect(b, &QAbstractButton::toggled, this, [this] { RadioButton8Click(); });
+  connect(CheckBox3, &QAbstractButton::toggled, this, [this] { CheckBox3Click(); });
+  connect(CheckBox4, &QAbstractButton::toggled, this, [this] { CheckBox4Click(); });
+  ApplySettings();
+}
+
+void TForm6::BuildDirectoryPage() {
+  auto* page = new QVBoxLayout(TabSheet1);
+  GroupBoxOutput = Box(QStringLiteral("出力ディレクトリ"), TabSheet1);
+  page->addWidget(GroupBoxOutput);
+  page->addStretch(1);
+  auto* out = new QGridLayout(GroupBoxOutput);
+
+  GroupBoxDecoded = Box(QStringLiteral("デコードファイル"), GroupBoxOutput);
+  RadioButton8 = new QRadioButton(QStringLiteral("面倒だから１つのディレクトリにまとめて"), GroupBoxDecoded);
+  RadioButton9 = new QRadioButton(QStringLiteral("グループ毎にディレクトリ作って"), GroupBoxDecoded);
+  GroupBoxWork = Box(QStringLiteral("ワークファイル"), GroupBoxOutput);
+  RadioButton10 = new QRadioButton(QStringLiteral("面倒だから１つのディレクトリにまとめて"), GroupBoxWork);
+  RadioButton11 = new QRadioButton(QStringLiteral("グループ毎にディレクトリ作って"), GroupBoxWork);
+  GroupBox10 = Box(QStringLiteral("GroupBox10"), GroupBoxOutput);
+  RadioButton14 = new QRadioButton(QStringLiteral("From: \"Hanako\" <hana@example.jp> → hana"), GroupBox10);
+  RadioButton14->setToolTip(QStringLiteral("ユーザー名のみ抜き出し"));
+  RadioButton15 = new QRadioButton(QStringLiteral("From: \"Hanako\" <hana@example.jp> → Hanako"), GroupBox10);
+  RadioButton15->setToolTip(QStringLiteral("ユーザー名＋アドレスの一部"));
+  for (auto [box, a, b] : {std::tuple{GroupBoxDecoded, RadioButton8, RadioButton9},
+                           std::tuple{GroupBoxWork, RadioButton10, RadioButton11},
+                           std::tuple{GroupBox10, RadioButton14, RadioButton15}}) {
+    auto* v = new QVBoxLayout(box);
+    v->addWidget(a);
+    v->addWidget(b);
+  }
+  CheckBox6 = new QCheckBox(QStringLiteral("さらに投稿者毎にディレクトリを作る"), GroupBoxOutput);
+  CheckBox7 = new QCheckBox(QStringLiteral("ディレクトリ名を省略する"), GroupBoxOutput);
+  Label10 = new QLabel(QStringLiteral("ex. alt.bin.mac → abm"), GroupBoxOutput);
+  out->addWidget(GroupBoxDecoded, 0, 0);
+  out->addWidget(GroupBoxWork, 0, 1);
+  out->addWidget(GroupBox10, 1, 0, 1, 2);
+  out->addWidget(CheckBox6, 2, 0);
+  out->addWidget(CheckBox7, 3, 0);
+  out->addWidget(Label10, 3, 1);
+
+  Bind(RadioButton8, RadioButton9, "DIR");
+  Bind(RadioButton10, RadioButton11, "WORK");
+  Bind(RadioButton15, RadioButton14, "FROMW");
+  Bind(CheckBox6, "FROM");
+  Bind(CheckBox7, "OMIT");
+}
+
+void TForm6::BuildDecodePage() {
+  auto* page = new QVBoxLayout(TabSheet2);
+  RadioButton1 = new QRadioButton(QStringLiteral("勝手にデコードする"), TabSheet2);
+  RadioButton2 = new QRadioButton(QStringLiteral("余計なことすんな。ファイルに落とせ"), TabSheet2);
+
+  GroupBoxDecode = Box(QStringLiteral("デコード"), TabSheet2);
+  CheckBox4 = new QCheckBox(QStringLiteral("これ以下の大きさの記事は相手にしない"), GroupBoxDecode);
+  Label6 = new QLabel(QStringLiteral("これ→"), GroupBoxDecode);
+  SpinEdit3 = Spin(GroupBoxDecode, 1, 1000);
+  Label7 = new QLabel(QStringLiteral("ＫＢｙｔｅ"), GroupBoxDecode);
+  Label8 = new QLabel(QStringLiteral("デコード失敗時にワークファイルを"), GroupBoxDecode);
+  RadioButton12 = new QRadioButton(QStringLiteral("削除する"), GroupBoxDecode);
+  RadioButton13 = new QRadioButton(QStringLiteral("全部残す"), GroupBoxDecode);
+  auto* dec = new QGridLayout(GroupBoxDecode);
+  dec->addWidget(CheckBox4, 0, 0, 1, 4);
+  dec->addWidget(Label6, 1, 1);
+  dec->addWidget(SpinEdit3, 1, 2);
+  dec->addWidget(Label7, 1, 3);
+  dec->addWidget(Label8, 2, 0, 1, 4);
+  dec->addWidget(RadioButton12, 3, 1);
+  dec->addWidget(RadioButton13, 3, 2);
+
+  GroupBoxRaw = Box(QStringLiteral("ファイル出力"), TabSheet2);
+  GroupBoxFormat = Box(QStringLiteral("出力形式"), GroupBoxRaw);
+  RadioButton3 = new QRadioButton(QStringLiteral("記事毎に独立したファイル"), GroupBoxFormat);
+  RadioButton4 = new QRadioButton(QStringLiteral("１ファイルにまとめる"), GroupBoxFormat);
+  CheckBox2 = new QCheckBox(QStringLiteral("でも、これを超えたら分割"), GroupBoxFormat);
+  Label3 = new QLabel(QStringLiteral("これ→"), GroupBoxFormat);
+  SpinEdit1 = Spin(GroupBoxFormat, 1, 500);
+  Label2 = new QLabel(QStringLiteral("ＭＢｙｔｅ"), GroupBoxFormat);
+  auto* fmt = new QGridLayout(GroupBoxFormat);
+  fmt->addWidget(RadioButton3, 0, 0, 1, 3);
+  fmt->addWidget(RadioButton4, 1, 0, 1, 3);
+  fmt->addWidget(CheckBox2, 2, 0, 1, 3);
+  fmt->addWidget(Label3, 3, 0);
+  fmt->addWidget(SpinEdit1, 3, 1);
+  fmt->addWidget(Label2, 3, 2);
+
+  GroupBoxSize = Box(QStringLiteral("保存の対象となる記事の大きさ"), GroupBoxRaw);
+  RadioButton5 = new QRadioButton(QStringLiteral("全部"), GroupBoxSize);
+  RadioButton6 = new QRadioButton(QStringLiteral("これ未満"), GroupBoxSize);
+  RadioButton7 = new QRadioButton(QStringLiteral("これ以上"), GroupBoxSize);
+  Label4 = new QLabel(QStringLiteral("これ→"), GroupBoxSize);
+  SpinEdit2 = Spin(GroupBoxSize, 1, 500);
+  Label5 = new QLabel(QStringLiteral("ＫＢｙｔｅ"), GroupBoxSize);
+  auto* size = new QGridLayout(GroupBoxSize);
+  size->addWidget(RadioButton5, 0, 0, 1, 3);
+  size->addWidget(RadioButton6, 1, 0, 1, 3);
+  size->addWidget(RadioButton7, 2, 0, 1, 3);
+  size->addWidget(Label4, 3, 0);
+  size->addWidget(SpinEdit2, 3, 1);
+  size->addWidget(Label5, 3, 2);
+
+  auto* raw = new QHBoxLayout(GroupBoxRaw);
+  raw->addWidget(GroupBoxFormat);
+  raw->addWidget(GroupBoxSize);
+
+  page->addWidget(RadioButton1);
+  page->addWidget(GroupBoxDecode);
+  page->addWidget(RadioButton2);
+  page->addWidget(GroupBoxRaw);
+  page->addStretch(1);
+
+  Bind(RadioButton1, RadioButton2, "DECO");
+  Bind(CheckBox4, "DSIZ");
+  Bind(SpinEdit3, "DSIZE");
+  Bind(RadioButton12, RadioButton13, "DEL");
+  Bind(RadioButton3, RadioButton4, "OUTS");
+  Bind(CheckBox2, "SEP");
+  Bind(SpinEdit1, "DEPN");
+  Bind(SpinEdit2, "SIZE");
+  // Three buttons, two keys: "これ以上" is neither SIZE1 nor SIZE2.
+  connect(RadioButton5, &QRadioButton::toggled, this, [this](bool on) { config_.SetBool("SIZE1", on); });
+  connect(RadioButton6, &QRadioButton::toggled, this, [this](bool on) { config_.SetBool("SIZE2", on); });
+  appliers_.push_back([this] { ApplySizeChoice(); });
+  bound_.insert(bound_.end(), {RadioButton5, RadioButton6, RadioButton7});
+}
+
+void TForm6::ApplySizeChoice() {
+  // Both keys true: the second button is the one chosen.
+  QRadioButton* chosen = config_.GetBool("SIZE2")   ? RadioButton6
+                         : config_.GetBool("SIZE1") ? RadioButton5
+                                                    : RadioButton7;
+  chosen->setChecked(true);
+}
+
+void TForm6::BuildOtherPage() {
+  OtherPage = new QVBoxLayout(TabSheet3);
+  GroupBoxRead = Box(QStringLiteral("既読の保存"), TabSheet3);
+  CheckBox3 = new QCheckBox(QStringLiteral("ニュースグループが変わるたびに自動的に既読情報を保存する"), GroupBoxRead);
+  (new QVBoxLayout(GroupBoxRead))->addWidget(CheckBox3);
+
+  GroupBoxAuth = Box(QStringLiteral("ユーザー認証（必要な場合はマレです。確認してから有効にしてください）"), TabSheet3);
+  Label1 = new QLabel(QStringLiteral("ID"), GroupBoxAuth);
+  Edit1 = new QLineEdit(GroupBoxAuth);
+  Label9 = new QLabel(QStringLiteral("パスワード"), GroupBoxAuth);
+  MaskEdit1 = new QLineEdit(GroupBoxAuth);
+  MaskEdit1->setEchoMode(QLineEdit::Password);
+  MaskEdit1->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));  // "*"
+  CheckBox1 = new QCheckBox(QStringLiteral("ユーザー認証を有効にする"), GroupBoxAuth);
+  auto* auth = new QGridLayout(GroupBoxAuth);
+  auth->addWidget(Label1, 0, 0);
+  auth->addWidget(Edit1, 0, 1);
+  auth->addWidget(Label9, 1, 0);
+  auth->addWidget(MaskEdit1, 1, 1);
+  auth->addWidget(CheckBox1, 2, 0, 1, 2);
+
+  OtherPage->addWidget(GroupBoxRead);
+  OtherPage->addWidget(GroupBoxAuth);
+  OtherPage->addStretch(1);
+
+  Bind(CheckBox3, "AREC");
+  Bind(Edit1, "USER");
+  Bind(MaskEdit1, "PASS");
+  Bind(CheckBox1, "USERR");
+}
+
+void TForm6::AddOtherBox(QGroupBox* box) {
+  box->setParent(TabSheet3);
+  OtherPage->insertWidget(OtherPage->count() - 1, box);
+}
+
+void TForm6::Bind(QCheckBox* box, std::string_view key) {
+  const std::string k(key);
+  connect(box, &QCheckBox::toggled, this, [this, k](bool on) { config_.SetBool(k, on); });
+  appliers_.push_back([this, box, k] { box->setChecked(config_.GetBool(k)); });
+  bound_.push_back(box);
+}
+
+void TForm6::Bind(QSpinBox* spin, std::string_view key) {
+  const std::string k(key);
+  connect(spin, &QSpinBox::valueChanged, this, [this, k](int v) { config_.SetInt(k, v); });
+  appliers_.push_back([this, spin, k] { spin->setValue(config_.GetInt(k)); });
+  bound_.push_back(spin);
+}
+
+void TForm6::Bind(QLineEdit* edit, std::string_view key) {
+  const std::string k(key);
+  connect(edit, &QLineEdit::textEdited, this,
+          [this, k](const QString& text) { config_.SetText(k, Sjis(text)); });
+  appliers_.push_back([this, edit, k] { edit->setText(Qs(config_.GetText(k))); });
+  bound_.push_back(edit);
+}
+
+void TForm6::Bind(QRadioButton* when_true, QRadioButton* when_false, std::string_view key) {
+  const std::string k(key);
+  connect(when_true, &QRadioButton::toggled, this, [this, k](bool on) { config_.SetBool(k, on); });
+  appliers_.push_back([this, when_true, when_false, k] {
+    (config_.GetBool(k) ? when_true : when_false)->setChecked(true);
+  });
+  bound_.insert(bound_.end(), {when_true, when_false});
+}
+
+void TForm6::ApplySettings() {
+  {
+    // Showing a value must not write it back: a stored text that does not
+    // convert for display would come back changed.
+    std::vector<std::unique_ptr<QSignalBlocker>> quiet;
+    for (QWidget* w : bound_) quiet.push_back(std::make_unique<QSignalBlocker>(w));
+    for (auto& apply : appliers_) apply();
+  }
+  UpdateSettingsControls();
+}
+
+void TForm6::UpdateSettingsControls() {
+  if (!RadioButton8->isChecked() && !RadioButton9->isChecked()) RadioButton8->setChecked(true);
+  if (!RadioButton10->isChecked() && !RadioButton11->isChecked()) RadioButton10->setChecked(true);
+  const bool small_limit = CheckBox4->isChecked();
+  for (QWidget* w : {static_cast<QWidget*>(Label6), static_cast<QWidget*>(Label7),
+                     static_cast<QWidget*>(SpinEdit3)})
+    w->setEnabled(small_limit);
+
+  const bool decode = RadioButton1->isChecked();
+  const std::initializer_list<QWidget*> decode_part = {GroupBoxDecode, CheckBox4, Label8,
+                                                       RadioButton12, RadioButton13};
+  const std::initializer_list<QWidget*> raw_part = {
+      GroupBoxRaw,  GroupBoxFormat, GroupBoxSize, RadioButton3, RadioButton4, RadioButton5,
+      RadioButton6, RadioButton7,   CheckBox2,    Label2,       Label3,       Label4,
+      Label5};
+  for (QWidget* w : decode_part) w->setEnabled(decode);
+  for (QWidget* w : raw_part) w->setEnabled(!decode);
+  if (decode) {
+    SpinEdit1->setEnabled(false);
+    SpinEdit2->setEnabled(false);
+    return;
+  }
+  const bool per_article = RadioButton3->isChecked();
+  CheckBox2->setEnabled(!per_article);
+  const bool split = !per_article && CheckBox2->isChecked();
+  for (QWidget* w : {static_cast<QWidget*>(Label2), static_cast<QWidget*>(Label3),
+                     static_cast<QWidget*>(SpinEdit1)})
+    w->setEnabled(split);
+  const bool sized = !RadioButton5->isChecked();
+  for (QWidget* w : {static_cast<QWidget*>(Label4), static_cast<QWidget*>(Label5),
+                     static_cast<QWidget*>(SpinEdit2)})
+    w->setEnabled(sized);
+  for (QWidget* w : {static_cast<QWidget*>(SpinEdit3), static_cast<QWidget*>(Label6),
+                     static_cast<QWidget*>(Label7)})
+    w->setEnabled(false);
+}
+
+void TForm6::Button2Click() {
+  if (SetNntpCredentials) {
+    if (CheckBox1->isChecked()) {
+      SetNntpCredentials(config_.GetText("USER"), config_.GetText("PASS"));
+    } else {
+      SetNntpCredentials("", "");
+    }
+  }
+  hide();
+}
+
+}  // namespace tamso

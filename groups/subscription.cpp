@@ -1,0 +1,85 @@
+#include "groups/subscription.h"
+
+#include <algorithm>
+
+#include "groups/StrSortGrid.h"
+#include "state/filehelpers.h"
+
+namespace tamso {
+namespace {
+
+// The grid keeps at least one row, empty when there is no entry.
+void KeepOneRow(std::vector<std::string>& rows) {
+  if (rows.empty()) rows.emplace_back();
+}
+
+}  // namespace
+
+std::string_view EntryName(std::string_view entry) { return entry.substr(0, entry.find(' ')); }
+
+void SortEntries(std::vector<std::string>& entries) {
+  // After a subscription the rest is still in order: checking costs no memory.
+  if (std::is_sorted(entries.begin(), entries.end(),
+                     [](const std::string& a, const std::string& b) { return SortKeyLess(a, b); }))
+    return;
+  const auto order = SortedRowOrder(entries, 0, entries.size() - 1, true);
+  std::vector<std::string> sorted;
+  sorted.reserve(entries.size());
+  for (size_t r : order) sorted.push_back(std::move(entries[r]));
+  entries = std::move(sorted);
+}
+
+void TakeServerList(GroupLists& lists, GroupTable& table, std::vector<std::string> names) {
+  SortEntries(names);
+  lists.unsubscribed = std::move(names);
+  lists.unsubscribed_count = static_cast<int>(lists.unsubscribed.size());
+  KeepOneRow(lists.unsubscribed);
+  lists.subscribed.clear();
+  lists.subscribed_lines.clear();
+  lists.subscribed_count = 0;
+  table.LoadGroupTable(lists.subscribed_lines);
+}
+
+std::string NewSubscribedLine(std::string_view entry) {
+  auto [first, rest] = SplitAtSeparator(entry, " ");
+  auto [second, rest2] = SplitAtSeparator(rest, " ");
+  auto [third, unused] = SplitAtSeparator(rest2, " ");
+  return first + " " + second + " " + third + " 0 0 0";
+}
+
+bool SubscribeRow(GroupLists& lists, GroupTable& table, size_t row) {
+  if (row >= lists.unsubscribed.size() || EntryName(lists.unsubscribed[row]).empty()) return false;
+  table.SetTableDirty();
+  std::string entry = std::move(lists.unsubscribed[row]);
+  lists.subscribed_lines.push_back(NewSubscribedLine(entry));
+  lists.subscribed.push_back(std::move(entry));
+  lists.unsubscribed.erase(lists.unsubscribed.begin() + static_cast<ptrdiff_t>(row));
+  KeepOneRow(lists.unsubscribed);
+  SortEntries(lists.unsubscribed);
+  --lists.unsubscribed_count;
+  ++lists.subscribed_count;
+  return true;
+}
+
+bool UnsubscribeEntry(GroupLists& lists, GroupTable& table, size_t index) {
+  if (index >= lists.subscribed.size()) return false;
+  table.SetTableDirty();
+  std::string entry = std::move(lists.subscribed[index]);
+  lists.subscribed.erase(lists.subscribed.begin() + static_cast<ptrdiff_t>(index));
+  const std::string_view name = EntryName(entry);
+  std::erase_if(lists.subscribed_lines,
+                [&](const std::string& line) { return EntryName(line) == name; });
+  AppendUnsubscribed(lists, {std::move(entry)});
+  --lists.subscribed_count;
+  return true;
+}
+
+void AppendUnsubscribed(GroupLists& lists, const std::vector<std::string>& names) {
+  // The placeholder row of an empty list gives way to the first real entry.
+  if (lists.unsubscribed.size() == 1 && lists.unsubscribed[0].empty() && !names.empty())
+    lists.unsubscribed.clear();
+  lists.unsubscribed.insert(lists.unsubscribed.end(), names.begin(), names.end());
+  lists.unsubscribed_count += static_cast<int>(names.size());
+}
+
+}  // namespace tamso

@@ -1,0 +1,41 @@
+#pragma once
+// What the newsgroup buttons of the main window do to the two group lists and
+// the group table, apart from the widgets. Entries are Shift-JIS texts whose
+// first blank-separated word is the group name; the unsubscribed rows are
+// kept in the order the grid shows them.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/grouptable.h"
+#include "state/readstate.h"
+
+namespace tamso {
+
+// The group name of an entry: the text before its first blank.
+std::string_view EntryName(std::string_view entry);
+
+// Sorts entries ascending by their sort key (a-z upper-cased, bytes
+// unsigned). A list already in that order is left as it is.
+void SortEntries(std::vector<std::string>& entries);
+
+// A full fetch arrived: the server's names, sorted, become the unsubscribed
+// list; the subscribed list, its stored lines and the table are emptied.
+void TakeServerList(GroupLists& lists, GroupTable& table, std::vector<std::string> names);
+
+// The stored line a newly subscribed entry starts with: its first three
+// words and " 0 0 0".
+std::string NewSubscribedLine(std::string_view entry);
+
+// Moves unsubscribed row `row` to the end of the subscribed list and sorts
+// the rest. False, and nothing changes, when there is no entry there.
+bool SubscribeRow(GroupLists& lists, GroupTable& table, size_t row);
+
+// Moves subscribed entry `index` to the end of the unsubscribed list (not
+// sorted) and drops every stored line of its group. False when out of range.
+bool UnsubscribeEntry(GroupLists& lists, GroupTable& table, size_t index);
+
+// Appends names as new last rows of the unsubscribed list and counts them.
+void AppendUnsubscribed(GroupLists& lists, const std::vector<std::string>& names);
+
+}  // namespace tamso

@@ -1,0 +1,103 @@
+#include "receive/rawout.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "state/filehelpers.h"
+#include "state/sjis.h"
+
+namespace tamso {
+
+namespace {
+
+std::string Reason(int error) {
+  const char* text = strerrordesc_np(error);
+  return text ? text : "error " + std::to_string(error);
+}
+
+WriteResult Failed(std::string_view path, int error) {
+  return {std::string(path), Reason(error ? error : EIO)};
+}
+
+}  // namespace
+
+WriteResult SaveFile(std::string_view path, std::string_view bytes) {
+  const std::string fs = FsPath(path);
+  const int fd = ::open(fs.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Failed(path, errno);
+  int error = 0;
+  errno = 0;
+  if (!WriteAll(fd, bytes)) error = errno ? errno : ENOSPC;  // a write of 0 bytes sets no errno
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    ::unlink(fs.c_str());
+    return Failed(path, error);
+  }
+  return {std::string(path), {}};
+}
+
+std::string NewsFileTarget(std::string_view dir, bool sep, int depn_mb) {
+  const std::string base = WithTrailingBackslash(dir) + "dazuz_";
+  if (!sep) return base + "0.news";
+  const int64_t limit = static_cast<int64_t>(depn_mb) * 1048576;
+  std::string target;
+  for (int n = 0; n <= 10000; ++n) {
+    target = base + std::to_string(n) + ".news";
+    struct stat st;
+    if (::stat(FsPath(target).c_str(), &st) != 0 || st.st_size < limit) break;
+  }
+  return target;
+}
+
+WriteResult AppendToNewsFile(std::string_view dir, std::string_view name, bool sep, int depn_mb) {
+  const std::string target = NewsFileTarget(dir, sep, depn_mb);
+  const std::string source = WithTrailingBackslash(dir) + std::string(name);
+  const int in = ::open(FsPath(source).c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Failed(source, errno);
+  const int out =
+      ::open(FsPath(target).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (out < 0) {
+    const int error = errno;
+    ::close(in);
+    return Failed(target, error);
+  }
+  struct stat st;
+  const off_t before = ::fstat(out, &st) == 0 ? st.st_size : -1;
+  char block[65536];
+  int error = 0;
+  bool read_failed = false;
+  for (;;) {
+    const ssize_t n = ::read(in, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      read_failed = true;
+    }
+    if (n <= 0) break;
+    errno = 0;
+    if (!WriteAll(out, std::string_view(block, static_cast<size_t>(n)))) {
+      error = errno ? errno : ENOSPC;
+      break;
+    }
+  }
+  if (::close(out) != 0 && error == 0) error = errno;
+  ::close(in);
+  if (error == 0) return {target, {}};
+  if (before >= 0) ::truncate(FsPath(target).c_str(), before);
+  return Failed(read_failed ? source : target, error);
+}
+
+std::string NewsFileName(std::string_view group_dir_name, int64_t article) {
+  return std::string(group_dir_name) + "_" + std::to_string(article) + ".news";
+}
+
+std::string WriteFailureText(const WriteResult& r) {
+  static const std::string cannot = Utf8ToSjis(" に書き込めません (");
+  return r.path + cannot + r.reason + ")";
+}
+
+}  // namespace tamso

@@ -1,0 +1,36 @@
+#pragma once
+// Raw article output: articles stored as text instead of decoded, one file
+// per article or appended to a series of news files "dazuz_<n>.news".
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tamso {
+
+// Empty when the write went through; else why it did not (for the message
+// that names the file).
+struct WriteResult {
+  std::string path;
+  std::string reason;
+  bool ok() const { return reason.empty(); }
+};
+
+// Creates or replaces the file with the bytes. A file that could not be
+// written whole is removed, so no cut article stays behind.
+WriteResult SaveFile(std::string_view path, std::string_view bytes);
+
+// The news file the next article goes to: dazuz_0.news, or with `sep` the
+// first of dazuz_0 ... dazuz_10000 that is missing or below `depn_mb` MB.
+std::string NewsFileTarget(std::string_view dir, bool sep, int depn_mb);
+
+// Appends the file dir/name to the news file of `dir`. A failed append is
+// cut off again, so the news file never ends in half an article.
+WriteResult AppendToNewsFile(std::string_view dir, std::string_view name, bool sep, int depn_mb);
+
+// "<group dir name>_<number>.news"
+std::string NewsFileName(std::string_view group_dir_name, int64_t article);
+
+// The text of a failed write: "<path> に書き込めません (<reason>)".
+std::string WriteFailureText(const WriteResult& r);
+
+}  // namespace tamso

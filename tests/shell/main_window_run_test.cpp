@@ -1,0 +1,207 @@
+// The main window driving a receive run against the scripted news server:
+// what the controls allow while it runs, the restart from the clock, a close
+// in the middle of a run, and what the article view and picture pane show.
+#include <QElapsedTimer>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+
+#include "common/nntp_peer.h"
+#include "common/qt_app.h"
+#include "common/tempdir.h"
+#include "shell/main_window.h"
+#include "state/sjis.h"
+
+namespace tamso {
+namespace {
+
+using namespace std::chrono_literals;
+using test::NewsSpool;
+using test::PeerStep;
+using test::PeerSteps;
+
+// Replies a test replaces at chosen commands; runs on the peer's thread.
+class FaultySpool : public NewsSpool {
+ public:
+  std::function<std::optional<PeerSteps>(const std::string& command, int64_t current)> fault;
+  PeerSteps OnCommand(const std::string& command) override {
+    if (fault) {
+      if (auto steps = fault(command, current_)) return *steps;
+    }
+    return NewsSpool::OnCommand(command);
+  }
+};
+
+class MainWindowRunTest : public ::testing::Test {
+ protected:
+  MainWindowRunTest() {
+    form.RunLogFile = dir.file("dedarud.log");
+    form.SettingsFile = dir.file("tamso.ini");
+    form.BuildRun({dir.file("dedarud"), dir.file("dedarud.log"), dir.file("dedarud_D.log")});
+    form.Message = [this](QMessageBox::Icon, const QString& text) { messages.push_back(text); };
+    form.Timer2->stop();  // tests tick it themselves
+    for (int n = 1; n <= 3; ++n)
+      spool.AddArticle("tamso.win", n,
+                       {{"Subject: article " + std::to_string(n), "From: a@example.org"},
+                        {"just text", "line two"}});
+    peer.SetResponder(&spool);
+    form.Edit1->setText("127.0.0.1");
+    form.Edit2->setText(QString::number(peer.port()));
+    form.Edit4->setText(QString::fromStdString(dir.file("out")));
+    form.Edit5->setText(QString::fromStdString(dir.file("work")));
+    form.Lists.subscribed = {"tamso.win"};
+    form.Groups.SetTableDirty();
+    form.ShowGroupLists();
+  }
+  ~MainWindowRunTest() override { peer.SetResponder(nullptr); }
+
+  QApplication& app = test::EnsureQtApp();
+  test::TempDir dir;
+  FaultySpool spool;
+  test::NntpPeer peer;
+  TForm1 form;
+  std::vector<QString> messages;
+};
+
+TEST_F(MainWindowRunTest, ControlsLockDuringARunAndUnlockAfterAPass) {
+  bool seen_locked = false;
+  bool seen_unlocked = false;
+  form.Nntp.Pump = [&] {
+    const bool locked = !form.Button5->isEnabled() && !form.Edit1->isEnabled() &&
+                        !form.Edit4->isEnabled() && !form.Button4->isEnabled() &&
+                        !form.Button9->isEnabled() && !form.GroupBox2->isEnabled();
+    seen_locked |= locked;
+    seen_unlocked |= form.Button5->isEnabled();
+  };
+  EXPECT_EQ(form.Button5Click(), RunOutcome::kComplete);
+  EXPECT_TRUE(seen_locked);
+  EXPECT_FALSE(seen_unlocked);
+  EXPECT_TRUE(form.Button5->isEnabled());
+  EXPECT_TRUE(form.Edit1->isEnabled());
+  EXPECT_TRUE(form.Button9->isEnabled());
+  EXPECT_EQ(form.StatusPanel[0]->text(), QStringLiteral("NNTP切断済"));
+  EXPECT_EQ(form.StatusPanel[2]->text(), QStringLiteral("再受信可能"));
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(MainWindowRunTest, AMissingFieldOrADirectoryWithoutShiftJisFormStartsNothing) {
+  struct Case {
+    QLineEdit* edit;
+    QString text;
+    QString message_start;
+  };
+  const Case cases[] = {
+      {form.Edit1, "", QStringLiteral("サーバーのアドレスが未入力です。")},
+      {form.Edit4, QString::fromStdString(dir.file("ausgabe_é")), QString::fromStdString(dir.file("ausgabe_é"))},
+      {form.Edit5, QString::fromStdString(dir.file("작업")), QString::fromStdString(dir.file("작업"))},
+  };
+  for (const Case& c : cases) {
+    const QString saved = c.edit->text();
+    messages.clear();
+    c.edit->setText(c.text);
+    EXPECT_EQ(form.Button5Click(), RunOutcome::kNotStarted) << c.text.toStdString();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].startsWith(c.message_start)) << messages[0].toStdString();
+    EXPECT_TRUE(form.Button5->isEnabled());
+    c.edit->setText(saved);
+  }
+  EXPECT_EQ(peer.Connections(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("ausgabe_é")));
+}
+
+TEST_F(MainWindowRunTest, ADropIsRestartedFromTheClockOutsideTheTick) {
+  // The first HEAD of article 2 loses the connection; the restarted run
+  // stalls a little in its BODY so the clock must tick during it.
+  std::atomic<int> heads_of_2{0};
+  std::atomic<int> bodies_of_2{0};
+  spool.fault = [&](const std::string& command, int64_t current) -> std::optional<PeerSteps> {
+    if (command == "HEAD" && current == 2 && heads_of_2++ == 0) return PeerSteps{PeerStep::Close()};
+    if (command == "BODY" && current == 2 && bodies_of_2++ == 0) return PeerSteps{PeerStep::Pause(400ms)};
+    return std::nullopt;
+  };
+  // The stall above answers nothing; the BODY after it does.
+  EXPECT_EQ(form.Button5Click(), RunOutcome::kRestartPending);
+  EXPECT_FALSE(form.Button5->isEnabled());
+  EXPECT_TRUE(form.Run.RestartPending);
+
+  form.Nntp.IdleTimeout = 300ms;
+  form.Timer2->start(10);
+  QElapsedTimer t;
+  t.start();
+  while (!form.Button5->isEnabled() && t.elapsed() < 10000) QTest::qWait(10);
+  form.Timer2->stop();
+  EXPECT_TRUE(form.Button5->isEnabled());
+  // The stalled BODY timed out and was restarted again; every restart ran
+  // outside a tick, so the clock went on counting.
+  EXPECT_GE(form.Run.ElapsedSeconds, 5);
+  EXPECT_FALSE(form.Run.RestartPending);
+  EXPECT_EQ(form.StatusPanel[2]->text(), QStringLiteral("再受信可能"));
+  EXPECT_EQ(form.Groups.Cell(0, 0), "tamso.win");
+}
+
+TEST_F(MainWindowRunTest, ClosingDuringARunLetsTheRunGoThenShutsDown) {
+  std::atomic<bool> in_body{false};
+  spool.fault = [&](const std::string& command, int64_t current) -> std::optional<PeerSteps> {
+    if (command == "BODY" && current == 2) {
+      in_body = true;
+      return PeerSteps{PeerStep::Pause(5000ms)};
+    }
+    return std::nullopt;
+  };
+  bool closed_from_pump = false;
+  form.Nntp.Pump = [&] {
+    if (in_body && !closed_from_pump) {
+      closed_from_pump = true;
+      form.close();  // the close box, while the run waits for the body
+      EXPECT_FALSE(form.Closed);
+    }
+  };
+  QElapsedTimer t;
+  t.start();
+  EXPECT_EQ(form.Button5Click(), RunOutcome::kClosing);
+  EXPECT_LT(t.elapsed(), 4000);  // the wait ended with the close, not the stall
+  EXPECT_TRUE(form.Closed);
+  // The shutdown ran once the run had let go: the run log's last line.
+  const std::string log = test::ReadFile(dir.file("dedarud.log"));
+  EXPECT_NE(log.find("#END"), std::string::npos) << log;
+  // Article 2 is not done: the next start fetches it again.
+  EXPECT_EQ(form.Run.CurrentArticle, 2);
+}
+
+TEST_F(MainWindowRunTest, SubjectsShowAsPlainText) {
+  spool.AddArticle("tamso.win", 4, {{"Subject: <b>bold</b> &amp; <img src=x>"}, {"text"}});
+  EXPECT_EQ(form.Button5Click(), RunOutcome::kComplete);
+  EXPECT_NE(form.RichEdit1->toPlainText().indexOf(QStringLiteral("<b>bold</b> &amp; <img src=x>")), -1)
+      << form.RichEdit1->toPlainText().toStdString();
+}
+
+TEST_F(MainWindowRunTest, PicturePaneFollowsTheLabelAndScalesToTheGrid) {
+  form.show();
+  QTest::mouseDClick(form.Label4, Qt::LeftButton);
+  EXPECT_TRUE(form.Engine->PreviewEnabled());
+  EXPECT_TRUE(form.Panel5->isVisible());
+  EXPECT_EQ(form.Panel5->geometry(), form.StrSortGrid1->geometry());
+  EXPECT_EQ(form.Image1->geometry(),
+            QRect(2, 2, form.StrSortGrid1->width() - 4, form.StrSortGrid1->height() - 4));
+
+  const int gw = form.StrSortGrid1->width();
+  const int gh = form.StrSortGrid1->height();
+  form.ShowPicture(400, 100, std::string(400 * 100 * 3, '\x40'));  // wide: the grid's width
+  EXPECT_EQ(form.Image1->pixmap().width(), gw);
+  EXPECT_EQ(form.Image1->pixmap().height(), (100 * gw + 200) / 400);
+  form.ShowPicture(100, 400, std::string(100 * 400 * 3, '\x40'));  // tall: the grid's height
+  EXPECT_EQ(form.Image1->pixmap().height(), gh);
+  EXPECT_EQ(form.Image1->pixmap().width(), (100 * gh + 200) / 400);
+  form.ShowPicture(10, 10, std::string(5, 'x'));  // pixels missing: nothing shown
+  EXPECT_TRUE(form.Image1->pixmap().isNull());
+
+  QTest::mouseDClick(form.Label4, Qt::LeftButton);
+  EXPECT_FALSE(form.Engine->PreviewEnabled());
+  EXPECT_FALSE(form.Panel5->isVisible());
+}
+
+}  // namespace
+}  // namespace tamso
