@@ -189,7 +189,7 @@ bool MappedFile::Open(std::string_view path) {
   bool ok = true;
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
     size_ = static_cast<size_t>(st.st_size);
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (p == MAP_FAILED) {
       ok = false;
     } else {
