@@ -349,7 +349,7 @@ class TDecode::Output {
   }
   void Commit(size_t k) {
     total_ += k;
-    if (skipping_) {
+    if (skipping_ || failed_) {
       w_.Discard();
       return;
     }
@@ -377,7 +377,7 @@ class TDecode::Output {
       owner_.Record(path_, DecodedFile::State::kSkipped, {}, last_path, list);
       return true;
     }
-    if (w_.Finish()) {
+    if (!failed_ && w_.Finish()) {
       owner_.Record(path_, DecodedFile::State::kWritten, {}, last_path, list);
       return true;
     }
@@ -393,10 +393,11 @@ class TDecode::Output {
   void Open() {
     path_ = UniqueOutputName(dir_, name_, SniffImageType(w_.buffered()));
     skipping_ = !ShouldWriteDecoded(path_, total_);
-    if (skipping_)
+    // A file that cannot be made takes no more bytes: they would pile up.
+    if (skipping_ || !w_.Create(path_, true)) {
+      failed_ = !skipping_;
       w_.Discard();
-    else
-      w_.Create(path_, true);
+    }
   }
 
   TDecode& owner_;
@@ -406,6 +407,7 @@ class TDecode::Output {
   FileWriter w_;
   uint64_t total_ = 0;
   bool skipping_ = false;
+  bool failed_ = false;
 };
 
 void TDecode::Record(const std::string& path, DecodedFile::State state, const std::string& error,
