@@ -127,7 +127,7 @@ bool FileWriter::Commit(size_t k) {
 }
 
 bool FileWriter::Write(std::string_view bytes) {
-  if (bytes.size() >= kWriteChunk) {
+  if (bytes.size() >= kWriteChunk && fd_ >= 0) {
     if (!Flush()) return false;
     errno = 0;
     return (fd_ >= 0 && WriteAll(fd_, bytes)) || Fail(errno ? errno : EIO);
