@@ -10,13 +10,11 @@ namespace tamso {
 TForm5::TForm5(QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("ディレクトリの指定"));
   model_.setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Hidden);
-  model_.setRootPath(QStringLiteral("/"));
 
   DirectoryListBox1 = new QTreeView(this);
   DirectoryListBox1->setModel(&model_);
   for (int c = 1; c < model_.columnCount(); ++c) DirectoryListBox1->hideColumn(c);
   DirectoryListBox1->setHeaderHidden(true);
-  DirectoryListBox1->setRootIndex(model_.index(QStringLiteral("/")));
 
   DriveComboBox1 = new QComboBox(this);
   for (const QStorageInfo& volume : QStorageInfo::mountedVolumes())
@@ -41,13 +39,18 @@ TForm5::TForm5(QWidget* parent) : QDialog(parent) {
   connect(DriveComboBox1, &QComboBox::activated, this, [this] { DriveComboBox1Change(); });
   connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
   connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
-  SetDirectory(QDir::homePath());
 }
 
 QString TForm5::Directory() const { return directory_; }
 
 void TForm5::SetDirectory(const QString& path) {
-  const QModelIndex at = model_.index(path);
+  // The tree reads the disk only once it is used, not at program start.
+  if (model_.rootPath() != QStringLiteral("/")) {
+    model_.setRootPath(QStringLiteral("/"));
+    DirectoryListBox1->setRootIndex(model_.index(QStringLiteral("/")));
+  }
+  QModelIndex at = model_.index(path);
+  if (!at.isValid()) at = model_.index(QDir::homePath());
   if (!at.isValid()) return;
   directory_ = model_.filePath(at);
   DirectoryListBox1->setCurrentIndex(at);

@@ -13,6 +13,24 @@ namespace {
 
 QGroupBox* Box(const QString& title, QWidget* parent) { return new QGroupBox(title, parent); }
 
+// Radio buttons of one choice. Without a group, Qt would make every radio
+// button below the same parent widget, nested boxes included, one choice.
+void OneChoice(QObject* owner, std::initializer_list<QAbstractButton*> buttons) {
+  auto* group = new QButtonGroup(owner);
+  for (QAbstractButton* b : buttons) group->addButton(b);
+}
+
+// One control per row, then a row of "これ→", the number field and its unit.
+void RowsThenField(QGroupBox* box, std::initializer_list<QWidget*> rows, QWidget* arrow,
+                   QWidget* field, QWidget* unit) {
+  auto* grid = new QGridLayout(box);
+  int r = 0;
+  for (QWidget* w : rows) grid->addWidget(w, r++, 0, 1, 3);
+  grid->addWidget(arrow, r, 0);
+  grid->addWidget(field, r, 1);
+  grid->addWidget(unit, r, 2);
+}
+
 QSpinBox* Spin(QWidget* parent, int min, int max) {
   auto* s = new QSpinBox(parent);
   s->setRange(min, max);
@@ -96,6 +114,9 @@ void TForm6::BuildDirectoryPage() {
   out->addWidget(CheckBox7, 3, 0);
   out->addWidget(Label10, 3, 1);
 
+  OneChoice(this, {RadioButton8, RadioButton9});
+  OneChoice(this, {RadioButton10, RadioButton11});
+  OneChoice(this, {RadioButton14, RadioButton15});
   Bind(RadioButton8, RadioButton9, "DIR");
   Bind(RadioButton10, RadioButton11, "WORK");
   Bind(RadioButton15, RadioButton14, "FROMW");
@@ -133,13 +154,7 @@ void TForm6::BuildDecodePage() {
   Label3 = new QLabel(QStringLiteral("これ→"), GroupBoxFormat);
   SpinEdit1 = Spin(GroupBoxFormat, 1, 500);
   Label2 = new QLabel(QStringLiteral("ＭＢｙｔｅ"), GroupBoxFormat);
-  auto* fmt = new QGridLayout(GroupBoxFormat);
-  fmt->addWidget(RadioButton3, 0, 0, 1, 3);
-  fmt->addWidget(RadioButton4, 1, 0, 1, 3);
-  fmt->addWidget(CheckBox2, 2, 0, 1, 3);
-  fmt->addWidget(Label3, 3, 0);
-  fmt->addWidget(SpinEdit1, 3, 1);
-  fmt->addWidget(Label2, 3, 2);
+  RowsThenField(GroupBoxFormat, {RadioButton3, RadioButton4, CheckBox2}, Label3, SpinEdit1, Label2);
 
   GroupBoxSize = Box(QStringLiteral("保存の対象となる記事の大きさ"), GroupBoxRaw);
   RadioButton5 = new QRadioButton(QStringLiteral("全部"), GroupBoxSize);
@@ -148,13 +163,7 @@ void TForm6::BuildDecodePage() {
   Label4 = new QLabel(QStringLiteral("これ→"), GroupBoxSize);
   SpinEdit2 = Spin(GroupBoxSize, 1, 500);
   Label5 = new QLabel(QStringLiteral("ＫＢｙｔｅ"), GroupBoxSize);
-  auto* size = new QGridLayout(GroupBoxSize);
-  size->addWidget(RadioButton5, 0, 0, 1, 3);
-  size->addWidget(RadioButton6, 1, 0, 1, 3);
-  size->addWidget(RadioButton7, 2, 0, 1, 3);
-  size->addWidget(Label4, 3, 0);
-  size->addWidget(SpinEdit2, 3, 1);
-  size->addWidget(Label5, 3, 2);
+  RowsThenField(GroupBoxSize, {RadioButton5, RadioButton6, RadioButton7}, Label4, SpinEdit2, Label5);
 
   auto* raw = new QHBoxLayout(GroupBoxRaw);
   raw->addWidget(GroupBoxFormat);
@@ -166,6 +175,10 @@ void TForm6::BuildDecodePage() {
   page->addWidget(GroupBoxRaw);
   page->addStretch(1);
 
+  OneChoice(this, {RadioButton1, RadioButton2});
+  OneChoice(this, {RadioButton12, RadioButton13});
+  OneChoice(this, {RadioButton3, RadioButton4});
+  OneChoice(this, {RadioButton5, RadioButton6, RadioButton7});
   Bind(RadioButton1, RadioButton2, "DECO");
   Bind(CheckBox4, "DSIZ");
   Bind(SpinEdit3, "DSIZE");
@@ -218,6 +231,51 @@ void TForm6::BuildOtherPage() {
   Bind(Edit1, "USER");
   Bind(MaskEdit1, "PASS");
   Bind(CheckBox1, "USERR");
+  BuildTlsBox();
+}
+
+void TForm6::BuildTlsBox() {
+  GroupBoxTls = Box(QStringLiteral("暗号化（TLS）"), TabSheet3);
+  RadioButton16 = new QRadioButton(QStringLiteral("暗号化しない"), GroupBoxTls);
+  RadioButton17 = new QRadioButton(QStringLiteral("最初から暗号化する（通常はポート563）"), GroupBoxTls);
+  RadioButton18 = new QRadioButton(QStringLiteral("STARTTLSで暗号化する（通常はポート119）"), GroupBoxTls);
+  Label11 = new QLabel(QStringLiteral("CAファイル（空欄ならシステムの証明書）"), GroupBoxTls);
+  Edit2 = new QLineEdit(GroupBoxTls);
+  Label12 = new QLabel(QStringLiteral("信頼する証明書の指紋（SHA-256）"), GroupBoxTls);
+  Edit3 = new QLineEdit(GroupBoxTls);
+  auto* modes = new QButtonGroup(GroupBoxTls);
+  auto* grid = new QGridLayout(GroupBoxTls);
+  int row = 0;
+  for (QRadioButton* r : {RadioButton16, RadioButton17, RadioButton18}) {
+    modes->addButton(r, row);
+    grid->addWidget(r, row++, 0, 1, 2);
+  }
+  grid->addWidget(Label11, row, 0);
+  grid->addWidget(Edit2, row++, 1);
+  grid->addWidget(Label12, row, 0);
+  grid->addWidget(Edit3, row, 1);
+  AddOtherBox(GroupBoxTls);
+
+  connect(modes, &QButtonGroup::idToggled, this, [this](int mode, bool on) {
+    if (on) TlsModeClick(mode);
+  });
+  appliers_.push_back([this] {
+    QRadioButton* chosen[] = {RadioButton16, RadioButton17, RadioButton18};
+    chosen[config_.GetInt("TLS")]->setChecked(true);
+  });
+  bound_.insert(bound_.end(), {RadioButton16, RadioButton17, RadioButton18});
+  Bind(Edit2, "TLSCA");
+  Bind(Edit3, "TLSPIN");
+}
+
+void TForm6::TlsModeClick(int mode) {
+  auto usual_port = [](int m) { return std::string(m == 1 ? "563" : "119"); };
+  const std::string before = usual_port(config_.GetInt("TLS"));
+  config_.SetInt("TLS", mode);
+  const std::string port = PortField ? Sjis(PortField->text()) : config_.GetText("PORT");
+  if (port != before) return;  // a port of the user's own stays
+  config_.SetText("PORT", usual_port(mode));
+  if (PortField) PortField->setText(Qs(usual_port(mode)));
 }
 
 void TForm6::AddOtherBox(QGroupBox* box) {

@@ -13,6 +13,15 @@ constexpr const char* kProtocol = "NNTP";
 // QUIT is a courtesy; a server that does not answer it soon is not waited for.
 constexpr std::chrono::milliseconds kQuitTimeout{10'000};
 
+// "TLS: サーバーが STARTTLS を受け付けません（"
+constexpr const char* kStartTlsRefused =
+    "TLS: \x83T\x81[\x83o\x81[\x82\xaa STARTTLS \x82\xf0\x8e\xf3\x82\xaf\x95t\x82\xaf\x82\xdc"
+    "\x82\xb9\x82\xf1\x81i";
+// "）。暗号化しない接続には切り替えません"
+constexpr const char* kNoPlainFallback =
+    "\x81j\x81" "B\x88\xc3\x8d\x86\x89\xbb\x82\xb5\x82\xc8\x82\xa2\x90\xda\x91\xb1\x82\xc9"
+    "\x82\xcd\x90\xd8\x82\xe8\x91\xd6\x82\xa6\x82\xdc\x82\xb9\x82\xf1";
+
 int ParseReplyCode(std::string_view line) {
   if (line.size() < 3) return 999;
   int code = 0;
@@ -65,6 +74,18 @@ void T_NNTP::Login() {
       Command("MODE READER");
       ReadReply();
     });
+    // After MODE READER: a mode-switching server offers STARTTLS only in
+    // reader mode. Before AUTHINFO, so the password never goes in the clear.
+    if (Tls == TTlsMode::StartTls) {
+      Command("STARTTLS");
+      ReadStatusLine();
+      if (ReplyCode != 382)
+        throw ETlsError(kStartTlsRefused + std::to_string(ReplyCode) + " " + ReplyText +
+                        kNoPlainFallback);
+      // Bytes that came after the 382 in the clear are no part of the session.
+      ClearPending();
+      StartTls();
+    }
     if (!User.empty()) {
       step([this] {
         Command("authinfo user " + User);
@@ -76,7 +97,8 @@ void T_NNTP::Login() {
       });
     }
   } catch (...) {
-    // A refused greeting or a lost connection: no half-open session stays.
+    // A refused greeting, a lost connection or a failed STARTTLS: no half-open
+    // session stays, and nothing more is sent.
     T_TcpIp::Logout();
     throw;
   }

@@ -41,8 +41,9 @@ class T_NNTP : public T_TcpIp {
   std::string Password;
 
   // Connects and reads the greeting (a greeting above 399 raises and closes
-  // the connection), then sends MODE READER and, with a user, AUTHINFO USER
-  // and PASS. Refusals of those steps are ignored: a server that does not
+  // the connection), then sends MODE READER, STARTTLS when Tls asks for it
+  // (anything but 382 raises ETlsError and closes the connection without
+  // another word), and, with a user, AUTHINFO USER and PASS. Refusals of those steps are ignored: a server that does not
   // know MODE READER or a wrong password still gives a connection, whose
   // commands then fail on their own.
   void Login() override;

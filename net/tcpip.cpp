@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/tls.h"
+
 namespace tamso {
 
 namespace {
@@ -29,6 +31,13 @@ constexpr size_t kInitialBuffer = 256 * 1024;
 constexpr size_t kMaxLineLength = 16 * 1024 * 1024;
 // How often a wait without data returns to the pump.
 constexpr std::chrono::milliseconds kPumpSlice{20};
+
+// "TLS: 暗号化した接続を確立できません（"
+constexpr const char* kHandshakeFailed =
+    "TLS: \x88\xc3\x8d\x86\x89\xbb\x82\xb5\x82\xbd\x90\xda\x91\xb1\x82\xf0\x8am\x97\xa7"
+    "\x82\xc5\x82\xab\x82\xdc\x82\xb9\x82\xf1\x81i";
+// "）"
+constexpr const char* kClosingBracket = "\x81j";
 
 // The peer's reader answers a command with a status line and the text after
 // it in two writes; a delayed ACK of the first holds back the second for tens
@@ -90,27 +99,95 @@ void T_TcpIp::CallPump() {
   Pump();
 }
 
+std::vector<NetAddress> T_TcpIp::Resolve() {
+  const std::string unresolved = "Couldn't resolve hostname " + Hostname;
+  if (Hostname.empty() || Hostname.find('\0') != std::string::npos) throw ETcpIpError(unresolved);
+  if (auto literal = NumericAddress(Hostname)) return {*literal};
+
+  std::unique_ptr<HostLookup> lookup = (StartLookup ? StartLookup : StartHostLookup)(Hostname);
+  if (!lookup) throw ETcpIpError(unresolved);
+  const uint64_t generation = generation_;
+  const auto deadline = Clock::now() + IdleTimeout;
+  // The hosts file answers at once: look before the first pump.
+  while (!lookup->Finished()) {
+    CallPump();
+    // A handler logged out meanwhile: it wants no connection.
+    if (generation != generation_) throw ETcpIpError(unresolved);
+    if (lookup->Finished()) break;
+    const auto now = Clock::now();
+    if (now >= deadline)
+      throw ETcpIpError(unresolved + " (TIMEOUT: no answer from the resolver for " +
+                        std::to_string(IdleTimeout.count() / 1000) + " seconds)");
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    const auto slice = Pump ? std::min(left, kPumpSlice) : left;
+    pollfd p{lookup->WakeFd(), POLLIN, 0};
+    ::poll(&p, p.fd == -1 ? 0 : 1, static_cast<int>(slice.count()));
+  }
+  std::vector<NetAddress> addresses = lookup->Addresses();
+  if (addresses.empty()) throw ETcpIpError(unresolved);
+  return addresses;
+}
+
 void T_TcpIp::Login() {
   if (connected_) Logout();
-  address_ = LookupHost(Hostname);
-  if (address_ == kNoAddress) throw ETcpIpError("Couldn't resolve hostname " + Hostname);
-  OpenSocket();
+  const std::vector<NetAddress> addresses = Resolve();
+  // Every address in turn: a name often has an IPv6 address that does not
+  // answer where its IPv4 one does.
+  connect_abandoned_ = false;
+  for (const NetAddress& address : addresses) {
+    address_ = address;
+    OpenSocket();
+    if ((socket_ != -1 && last_error_ == 0) || connect_abandoned_) break;
+  }
   if (socket_ == -1 || last_error_ != 0) throw ESocketError(last_error_);
   ended_ = false;
+  if (Tls == TTlsMode::Implicit) StartTls();
   connected_ = true;
 }
 
 void T_TcpIp::Logout() {
   CloseSocket();
   connected_ = false;
+  // Ends a lookup a handler interrupted.
+  ++generation_;
+}
+
+void T_TcpIp::StartTls() {
+  const uint64_t generation = generation_;
+  auto fail = [&](const std::string& message) {
+    if (generation == generation_) CloseSocket();
+    ended_ = true;
+    throw ETlsError(message);
+  };
+  try {
+    tls_ = std::make_unique<TlsSession>(socket_, Hostname, TlsCaFile);
+  } catch (const ETlsError& e) {
+    fail(e.what());
+  }
+  // The handshake gets the same time as a reply.
+  const auto deadline = Clock::now() + IdleTimeout;
+  for (;;) {
+    const TlsSession::Io io = tls_->Handshake();
+    if (io == TlsSession::Io::kDone) break;
+    if (io != TlsSession::Io::kWantRead && io != TlsSession::Io::kWantWrite)
+      fail(kHandshakeFailed + tls_->FailureText() + kClosingBracket);
+    const int ready = WaitFor(io == TlsSession::Io::kWantRead ? POLLIN : POLLOUT, deadline);
+    if (ready < 0) fail(kHandshakeFailed + std::string("connection closed") + kClosingBracket);
+    if (ready == 0)
+      fail(kHandshakeFailed + std::string("TIMEOUT: no answer from the server for ") +
+           std::to_string(IdleTimeout.count() / 1000) + " seconds" + kClosingBracket);
+  }
+  const std::string refusal = tls_->CheckPeer(TlsPin);
+  if (!refusal.empty()) fail(refusal);
+  Trace("TLS established on socket ID " + std::to_string(socket_), TraceSocket);
 }
 
 void T_TcpIp::OpenSocket() {
   CloseSocket();
   // Bytes of an earlier connection must not pass for this server's greeting.
   ClearPending();
-  const std::string where = std::to_string(Port) + " to host " + DottedAddress(address_);
-  socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  const std::string where = std::to_string(Port) + " to host " + address_.Text();
+  socket_ = ::socket(address_.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   const uint64_t generation = ++generation_;
   auto fail = [&](int error) {
     last_error_ = error;
@@ -127,14 +204,15 @@ void T_TcpIp::OpenSocket() {
   int on = 1;
   setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(Port);
-  peer.sin_addr.s_addr = address_;
-  if (::connect(socket_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+  NetAddress peer = address_;
+  peer.SetPort(Port);
+  if (::connect(socket_, reinterpret_cast<const sockaddr*>(&peer.storage), peer.length) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return fail(errno);
     const int ready = WaitFor(POLLOUT, Clock::now() + IdleTimeout);
-    if (ready < 0) return fail(ECONNABORTED);
+    if (ready < 0) {
+      connect_abandoned_ = true;
+      return fail(ECONNABORTED);
+    }
     if (ready == 0) return fail(ETIMEDOUT);
     int error = 0;
     socklen_t len = sizeof error;
@@ -147,6 +225,10 @@ void T_TcpIp::OpenSocket() {
 }
 
 void T_TcpIp::CloseSocket() {
+  if (tls_) {
+    if (socket_ != -1) tls_->Shutdown();
+    tls_.reset();
+  }
   if (socket_ == -1) return;
   const int id = socket_;
   ::close(socket_);
@@ -172,14 +254,26 @@ void T_TcpIp::SendText(std::string_view bytes) {
   const auto deadline = Clock::now() + IdleTimeout;
   while (!bytes.empty()) {
     if (socket_ == -1) return;
-    const ssize_t n = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n >= 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-      continue;
+    short wait = POLLOUT;
+    if (tls_) {
+      size_t put = 0;
+      const TlsSession::Io io = tls_->Write(bytes.data(), bytes.size(), put);
+      if (io == TlsSession::Io::kDone) {
+        bytes.remove_prefix(put);
+        continue;
+      }
+      if (io != TlsSession::Io::kWantRead && io != TlsSession::Io::kWantWrite) return;
+      if (io == TlsSession::Io::kWantRead) wait = POLLIN;
+    } else {
+      const ssize_t n = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        bytes.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
-    if (WaitFor(POLLOUT, deadline) <= 0) return;
+    if (WaitFor(wait, deadline) <= 0) return;
   }
   // The server's reply to what was just sent must not wait for a delayed ACK.
   QuickAck(socket_);
@@ -235,17 +329,41 @@ T_TcpIp::Received T_TcpIp::Receive() {
       if (generation != generation_) return Received::kReplaced;
     }
     QuickAck(socket_);
-    const ssize_t n = ::recv(socket_, buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
-    if (n > 0) {
-      end_ += static_cast<size_t>(n);
-      return Received::kData;
+    short wait = POLLIN;
+    if (tls_) {
+      // Decrypted bytes may wait inside the session: always read before polling.
+      size_t got = 0;
+      const TlsSession::Io io = tls_->Read(buffer_.data() + end_, buffer_.size() - end_, got);
+      if (io == TlsSession::Io::kDone) {
+        end_ += got;
+        // Take every record already received: one pass, one look for CR LF.
+        while (tls_->Pending() && buffer_.size() - end_ >= kMinReceive &&
+               tls_->Read(buffer_.data() + end_, buffer_.size() - end_, got) ==
+                   TlsSession::Io::kDone)
+          end_ += got;
+        return Received::kData;
+      }
+      // A close_notify in the middle of a reply ends it like a plain close:
+      // the reply stays incomplete.
+      if (io != TlsSession::Io::kWantRead && io != TlsSession::Io::kWantWrite) {
+        ended_ = true;
+        return Received::kEnded;
+      }
+      if (io == TlsSession::Io::kWantWrite) wait = POLLOUT;
+    } else {
+      const ssize_t n =
+          ::recv(socket_, buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
+      if (n > 0) {
+        end_ += static_cast<size_t>(n);
+        return Received::kData;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        ended_ = true;
+        return Received::kEnded;
+      }
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-      ended_ = true;
-      return Received::kEnded;
-    }
-    const int ready = WaitFor(POLLIN, deadline);
+    const int ready = WaitFor(wait, deadline);
     if (ready < 0) return Received::kReplaced;
     if (ready == 0) {
       ended_ = true;
@@ -307,7 +425,7 @@ void T_TcpIp::ClearPending() { begin_ = end_ = scan_ = 0; }
 
 int T_TcpIp::SocketState() const {
   if (socket_ == -1) return 0;
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   if (getpeername(socket_, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return 2;
   return errno == ENOTCONN ? 1 : 3;

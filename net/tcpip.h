@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "net/ip_misc.h"
+#include "net/lookup.h"
 
 namespace tamso {
 
@@ -47,6 +49,20 @@ class EConnectionLost : public ETcpIpError {
   using ETcpIpError::ETcpIpError;
 };
 
+// TLS could not be set up or the server's certificate was refused. The
+// message is meant for the user as it stands (Shift-JIS); a refused
+// certificate's message carries its SHA-256 fingerprint.
+class ETlsError : public ETcpIpError {
+ public:
+  using ETcpIpError::ETcpIpError;
+};
+
+// Plain, TLS from the first byte (port 563), or STARTTLS on a plain
+// connection. The values are those of the settings file.
+enum class TTlsMode : int { Off = 0, Implicit = 1, StartTls = 2 };
+
+class TlsSession;
+
 enum TTraceLevel { TraceCommand = 0, TraceReply = 1, TraceSocket = 2 };
 using TTraceProc = std::function<void(const std::string& s, TTraceLevel level)>;
 
@@ -72,13 +88,25 @@ class T_TcpIp {
   // wait then ends as if the server had closed it.
   std::function<void()> Pump;
   std::chrono::milliseconds IdleTimeout = kIdleTimeout;
+  // With TLS the certificate must be signed by an authority of TlsCaFile
+  // (PEM; empty: the system's store) and name `Hostname`; one that does not
+  // pass is still taken when its SHA-256 fingerprint equals TlsPin (hex).
+  // There is no fall-back to a plain connection.
+  TTlsMode Tls = TTlsMode::Off;
+  std::string TlsCaFile;
+  std::string TlsPin;
+  // Starts the lookup of a host name that is no address literal; tests put
+  // a resolver of their own here.
+  HostLookupStarter StartLookup = StartHostLookup;
 
-  // Resolves `Hostname`, connects, and sets the connected flag; an open
-  // connection is logged out first.
+  // Resolves `Hostname` (pumping, bounded by IdleTimeout), connects to its
+  // addresses in the resolver's order until one answers, sets up TLS from the
+  // first byte when asked, and sets the connected flag; an open connection is
+  // logged out first.
   virtual void Login();
   // Closes the socket and clears the connected flag.
   virtual void Logout();
-  // Closes any previous socket, then connects to the resolved address and
+  // Closes any previous socket, then connects to the address being tried and
   // `Port`. On failure the socket stays closed and the error is kept for Login.
   virtual void OpenSocket();
   // Sends the text and CR LF. A text holding CR, LF or NUL is refused with
@@ -96,6 +124,8 @@ class T_TcpIp {
   // 0 no socket, 1 not connected, 2 connected, 3 any other failure.
   int SocketState() const;
   bool IsConnected() const { return connected_; }
+  // True while the connection runs over TLS.
+  bool Encrypted() const { return tls_ != nullptr; }
 
  protected:
   // ReadLine as a view into the receive buffer, valid until the next read.
@@ -112,6 +142,9 @@ class T_TcpIp {
   // connection is then in the middle of a reply.
   bool InsidePump() const { return in_pump_; }
   void Trace(std::string_view s, TTraceLevel level) const;
+  // Runs the TLS handshake on the open connection and checks the server's
+  // certificate. Throws ETlsError; the connection is then closed.
+  void StartTls();
 
  private:
   enum class Received { kData, kEnded, kReplaced };
@@ -123,12 +156,17 @@ class T_TcpIp {
   // away during a pump.
   int WaitFor(short events, std::chrono::steady_clock::time_point deadline);
   void CallPump();
+  // The addresses of `Hostname`; throws ETcpIpError when it has none.
+  std::vector<NetAddress> Resolve();
 
   int socket_ = -1;
-  uint32_t address_ = kNoAddress;
+  NetAddress address_;
+  std::unique_ptr<TlsSession> tls_;
   bool ended_ = false;
   bool connected_ = false;
   int last_error_ = 0;
+  // A handler run while connecting closed the connection: try no other address.
+  bool connect_abandoned_ = false;
   std::chrono::steady_clock::time_point last_pump_{};
   bool in_pump_ = false;
   // Bumped whenever a socket is opened or closed, so a wait notices that a

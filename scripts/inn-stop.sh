@@ -11,7 +11,7 @@ log=$state/inn.log
 
 status=0
 # The extra reader first, then innd.
-while read -r what pid; do
+while read -r what pid _; do
   # Only a pid that is still that reader: never a process that reused it.
   [ "$what" = nnrpd ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = nnrpd ] || continue
   kill "$pid" 2>/dev/null

@@ -140,6 +140,8 @@ class TForm1 : public QMainWindow, public StatusSink {
 
   MessageBoxFn Message;
   ConfirmFn Confirm;  // warning box with OK and Cancel
+  // Shows a dialog modally; tests act on the dialog here instead.
+  std::function<int(QDialog*)> ShowModal;
   // The run log; beside the program unless a test moves it.
   std::string RunLogFile;
 
@@ -168,6 +170,9 @@ class TForm1 : public QMainWindow, public StatusSink {
 
   void ShowGroupLists();
   void SetNntpCredentials(const std::string& user, const std::string& password);
+  // The server's address, port and TLS settings onto the client.
+  void PrepareServer();
+  static QString LoginFailedText(const std::exception& e);
   void Button1Click();
   void Button2Click();
   void Button3Click();

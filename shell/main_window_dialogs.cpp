@@ -60,11 +60,13 @@ const QString kLoginFailed = QStringLiteral("ログイン失敗。サーバー�
 
 void TForm1::BuildDialogs() {
   Confirm = DefaultConfirmBox(this);
+  ShowModal = [](QDialog* dialog) { return dialog->exec(); };
   Form5 = new TForm5(this);
   Form5->ChooserTarget = &ChooserTarget;
   Form5->OutputField = Edit4;
   Form5->WorkField = Edit5;
   Form6 = new TForm6(Config, this);
+  Form6->PortField = Edit2;
   Form6->SetNntpCredentials = [this](const std::string& user, const std::string& password) {
     SetNntpCredentials(user, password);
   };
@@ -120,6 +122,19 @@ void TForm1::CollectDialogSettings() {
     Config.Position(number) = {window->x(), window->y()};
 }
 
+void TForm1::PrepareServer() {
+  Nntp.Hostname = Sjis(Edit1->text());
+  Config.SetText("PORT", Sjis(Edit2->text()));
+  ApplyServerSettings(Nntp, Config);
+}
+
+QString TForm1::LoginFailedText(const std::exception& e) {
+  // A refused certificate or STARTTLS: the user must see why (and the
+  // fingerprint that would trust the certificate).
+  if (dynamic_cast<const ETlsError*>(&e)) return kLoginFailed + "\n\n" + Qs(e.what());
+  return kLoginFailed;
+}
+
 void TForm1::SetNntpCredentials(const std::string& user, const std::string& password) {
   Nntp.User = user;
   Nntp.Password = password;
@@ -172,13 +187,13 @@ void TForm1::Button4Click() {
   ShowOverlay(QStringLiteral("グループ情報取得中"));
   try {
     PaintOnlyPump pump(Nntp);
-    Nntp.Hostname = Sjis(Edit1->text());
+    PrepareServer();
     Nntp.Login();
     Nntp.ListGroups();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     HideOverlay();
     Button4->setEnabled(true);
-    Message(QMessageBox::Critical, kLoginFailed);
+    Message(QMessageBox::Critical, LoginFailedText(e));
     Label4->setText(Qs(UnsubscribedLabel(Lists.unsubscribed_count)));
     return;
   }
@@ -210,12 +225,12 @@ void TForm1::Button1Click() {
   Form11->ClearList();
   try {
     PaintOnlyPump pump(Nntp);
-    Nntp.Hostname = Sjis(Edit1->text());
+    PrepareServer();
     Nntp.Login();
     Nntp.ListNewGroups(since);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     HideOverlay();
-    Message(QMessageBox::Critical, kLoginFailed);
+    Message(QMessageBox::Critical, LoginFailedText(e));
     return;
   }
   Form11->AddLines(Nntp.GroupNames);
@@ -231,7 +246,7 @@ void TForm1::Button1Click() {
   Form11->ListBox1->setSelectionMode(QAbstractItemView::SingleSelection);
   Form11->PopupEnabled = false;
   Form11->setWindowTitle(QStringLiteral("新規追加ニュースグループ"));
-  Form11->exec();
+  ShowModal(Form11);
   AppendUnsubscribed(Lists, Form11->Lines());
   ShowGroupLists();
 }
@@ -273,7 +288,7 @@ void TForm1::Button9Click() {
   Form11->ListBox1->setSelectionMode(QAbstractItemView::ExtendedSelection);
   Form11->PopupEnabled = true;
   Form11->setWindowTitle(QStringLiteral("分割状況表示"));
-  Form11->exec();
+  ShowModal(Form11);
 }
 
 void TForm1::N2Click() {
@@ -306,13 +321,13 @@ void TForm1::ListBox2DblClick() {
 void TForm1::Button6Click() {
   ChooserTarget = 1;
   Form5->SetDirectory(Edit4->text());
-  Form5->exec();
+  ShowModal(Form5);
 }
 
 void TForm1::Button7Click() {
   ChooserTarget = 2;
   Form5->SetDirectory(Edit5->text());
-  Form5->exec();
+  ShowModal(Form5);
 }
 
 }  // namespace tamso

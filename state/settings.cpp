@@ -30,6 +30,12 @@ const std::vector<SettingKey>& Keys() {
       {"INFO", "HOUR", T::kInt, "7", "7", true, 0, 23},
       {"INFO", "MINS", T::kInt, "55", "55", true, 0, 59},
       {"INFO", "LAST", T::kDate, "", "0"},
+      // News server over TLS: 0 plain, 1 TLS from the first byte, 2 STARTTLS;
+      // a CA file (PEM, empty: the system's store); a trusted certificate's
+      // SHA-256 fingerprint (hex).
+      {"INFO", "TLS", T::kInt, "0", "0", true, 0, 2},
+      {"INFO", "TLSCA", T::kText, "", ""},
+      {"INFO", "TLSPIN", T::kText, "", ""},
       {"DECO", "FROM", T::kBool, "0", "0"},
       {"DECO", "OMIT", T::kBool, "1", "1"},
       {"DECO", "FROMW", T::kBool, "0", "0"},
@@ -61,6 +67,7 @@ constexpr std::string_view kLoadOrder[] = {
     "STATE", "ADDR", "PORT",  "SAVE",  "OUTD", "WRKD",  "AUTO", "HOUR", "MINS", "LAST",
     "FROM",  "OMIT", "FROMW", "DIR",   "WORK", "AREC",  "DSIZ", "DSIZE", "USERR", "USER",
     "PASS",  "DECO", "DEL",   "OUTS",  "SEP",  "DEPN",  "SIZE1", "SIZE2", "SIZE", "DETAIL",
+    "TLS",   "TLSCA", "TLSPIN",
 };
 
 int ToInt(std::string_view s) {

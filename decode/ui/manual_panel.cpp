@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QGridLayout>
+#include <QTextCursor>
 
 #include "decode/all_dec.h"
 #include "decode/fsutil.h"
@@ -21,7 +22,15 @@ QPlainTextEdit* Memo(QWidget* parent, const QString& hint, bool read_only = fals
   return m;
 }
 
-void AddLine(QPlainTextEdit* memo, const std::string& sjis) { memo->appendPlainText(Qs(sjis)); }
+// Memo1 is read-only: it takes lines only from here, empty ones too, also as
+// its first line (an empty document would swallow that one).
+void AddResultLine(QPlainTextEdit* memo, const std::string& sjis) {
+  QTextCursor end(memo->document());
+  end.movePosition(QTextCursor::End);
+  if (memo->property("lines").toInt() > 0) end.insertBlock();
+  end.insertText(Qs(sjis));
+  memo->setProperty("lines", memo->property("lines").toInt() + 1);
+}
 
 }  // namespace
 
@@ -95,7 +104,7 @@ void TManualDecoder::Button2Click() {
     return;
   }
   ManualDecodeResult r = DecodeArticleText(*Decoder, std::move(article), out, out);
-  AddLine(Memo1, r.part_info);
+  AddResultLine(Memo1, r.part_info);
   if (!r.undecoded.empty()) {
     // Kept for a later look; without a work directory there is no place for it.
     const std::string work = Dir(WorkDir);
@@ -106,11 +115,11 @@ void TManualDecoder::Button2Click() {
       ReplaceFileContents(WithTrailingBackslash(work) + "FromFile" + std::to_string(number), r.undecoded, 0644);
     }
   }
-  AddLine(Memo1, r.info);
+  AddResultLine(Memo1, r.info);
 }
 
 void TManualDecoder::Button3Click() {
-  AddLine(Memo3, TDecode::DecodeEncodedWords(Sjis(Memo2->toPlainText())));
+  Memo3->appendPlainText(Qs(TDecode::DecodeEncodedWords(Sjis(Memo2->toPlainText()))));
 }
 
 void TManualDecoder::Button5Click() {

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +17,8 @@
 #include <cerrno>
 #include <optional>
 #include <stdexcept>
+
+#include "common/test_certs.h"
 
 namespace tamso::test {
 
@@ -68,23 +74,88 @@ PeerSteps PeerResponder::OnCommand(const std::string& command) {
 
 // --- NntpPeer ---------------------------------------------------------------
 
-NntpPeer::NntpPeer() {
+NntpPeer::NntpPeer(bool ipv6) {
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) throw std::runtime_error("socket failed");
   int on = 1;
   setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  if (ipv6) {
+    auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+    addr->sin6_family = AF_INET6;
+    addr->sin6_addr = in6addr_loopback;
+    len = sizeof *addr;
+  } else {
+    auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *addr;
+  }
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&storage), len) != 0 ||
       listen(listener_, 16) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  port_ = ntohs(addr.sin_port);
-  thread_ = std::thread([this] { Run(); });
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&storage), &len) != 0)
+    throw std::runtime_error(ipv6 ? "cannot listen on ::1" : "cannot listen on 127.0.0.1");
+  port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  thread_ = std::thread([this] {
+    // A client that went away must not end the test program from a TLS write.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    Run();
+  });
+}
+
+void NntpPeer::UseTls(const TestCertificate& cert, bool from_first_byte) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* cert_bio = BIO_new_mem_buf(cert.cert_pem.data(), static_cast<int>(cert.cert_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(cert.key_pem.data(), static_cast<int>(cert.key_pem.size()));
+  X509* x509 = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  const bool ok = x509 && key && SSL_CTX_use_certificate(ctx, x509) == 1 &&
+                  SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  X509_free(x509);
+  EVP_PKEY_free(key);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  if (!ok) {
+    SSL_CTX_free(ctx);
+    throw std::runtime_error("peer: unusable test certificate");
+  }
+  std::lock_guard lock(mutex_);
+  if (tls_context_) SSL_CTX_free(tls_context_);
+  tls_context_ = ctx;
+  tls_from_first_byte_ = from_first_byte;
+}
+
+bool NntpPeer::TlsIo(int ret) {
+  const int error = SSL_get_error(tls_, ret);
+  ERR_clear_error();
+  if (error == SSL_ERROR_WANT_READ) return WaitFor(connection_, POLLIN, -1);
+  if (error == SSL_ERROR_WANT_WRITE) return WaitFor(connection_, POLLOUT, -1);
+  return false;
+}
+
+void NntpPeer::Handshake() {
+  SSL_CTX* ctx;
+  {
+    std::lock_guard lock(mutex_);
+    ctx = tls_context_;
+  }
+  if (!ctx || connection_ < 0) return;
+  tls_ = SSL_new(ctx);
+  SSL_set_fd(tls_, connection_);
+  for (;;) {
+    const int ret = SSL_accept(tls_);
+    if (ret == 1) return;
+    if (!TlsIo(ret)) {
+      CloseConnection(false);
+      return;
+    }
+  }
 }
 
 NntpPeer::~NntpPeer() {
@@ -95,7 +166,8 @@ NntpPeer::~NntpPeer() {
   const char byte = 'x';
   (void)!write(wake_[1], &byte, 1);
   thread_.join();
-  if (connection_ >= 0) close(connection_);
+  CloseConnection(false);
+  if (tls_context_) SSL_CTX_free(tls_context_);
   close(listener_);
   close(wake_[0]);
   close(wake_[1]);
@@ -122,6 +194,18 @@ NntpPeer& NntpPeer::Expect(std::string command) {
 
 NntpPeer& NntpPeer::Reply(std::string command, std::string reply) {
   return Expect(std::move(command)).Line(std::move(reply));
+}
+
+NntpPeer& NntpPeer::StartTls() {
+  PeerStep s;
+  s.kind = PeerStep::kStartTls;
+  return Step(std::move(s));
+}
+
+NntpPeer& NntpPeer::CloseNotify() {
+  PeerStep s;
+  s.kind = PeerStep::kCloseNotify;
+  return Step(std::move(s));
 }
 
 NntpPeer& NntpPeer::Respond() {
@@ -168,13 +252,22 @@ bool NntpPeer::Accept() {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     connection_ = fd;
     input_.clear();
-    std::lock_guard lock(mutex_);
-    ++connections_;
+    bool tls;
+    {
+      std::lock_guard lock(mutex_);
+      ++connections_;
+      tls = tls_context_ && tls_from_first_byte_;
+    }
+    if (tls) Handshake();
     return true;
   }
 }
 
 void NntpPeer::CloseConnection(bool reset) {
+  if (tls_) {
+    SSL_free(tls_);
+    tls_ = nullptr;
+  }
   if (connection_ < 0) return;
   if (reset) {
     linger hard{1, 0};
@@ -196,8 +289,20 @@ bool NntpPeer::ReadCommand(std::string& line) {
       commands_.push_back(line);
       return true;
     }
-    if (connection_ < 0 || !WaitFor(connection_, POLLIN, -1)) return false;
+    if (connection_ < 0) return false;
     char chunk[4096];
+    if (tls_) {
+      // Decrypted bytes may wait inside the session: read before polling.
+      size_t got = 0;
+      const int ret = SSL_read_ex(tls_, chunk, sizeof chunk, &got);
+      if (ret == 1) {
+        input_.append(chunk, got);
+      } else if (!TlsIo(ret)) {
+        return false;
+      }
+      continue;
+    }
+    if (!WaitFor(connection_, POLLIN, -1)) return false;
     const ssize_t n = recv(connection_, chunk, sizeof chunk, 0);
     if (n > 0) {
       input_.append(chunk, static_cast<size_t>(n));
@@ -209,10 +314,21 @@ bool NntpPeer::ReadCommand(std::string& line) {
 
 void NntpPeer::SendAll(const std::string& bytes) {
   size_t done = 0;
+  while (tls_ && done < bytes.size()) {
+    size_t put = 0;
+    const int ret = SSL_write_ex(tls_, bytes.data() + done, bytes.size() - done, &put);
+    if (ret == 1) {
+      done += put;
+    } else if (!TlsIo(ret)) {
+      return;  // the client went away; later steps find out on their own
+    }
+  }
+  if (tls_) return;
   while (done < bytes.size() && connection_ >= 0) {
     const ssize_t n = send(connection_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<size_t>(n);
+      bytes_sent_ += static_cast<uint64_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
       if (!WaitFor(connection_, POLLOUT, -1)) return;
     } else {
@@ -239,6 +355,13 @@ void NntpPeer::ExecuteOne(const PeerStep& step) {
       break;
     case PeerStep::kReset:
       CloseConnection(true);
+      break;
+    case PeerStep::kStartTls:
+      Handshake();
+      break;
+    case PeerStep::kCloseNotify:
+      if (tls_) SSL_shutdown(tls_);
+      CloseConnection(false);
       break;
     case PeerStep::kExpect: {
       std::string line;

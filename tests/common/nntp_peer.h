@@ -18,6 +18,10 @@
 // between), two lines in one send (one Send), a stall (a long Pause), a close
 // in the middle of a line (Send then Close), a reset (Reset), garbage (Send).
 //
+// TLS: UseTls makes every connection TLS from its first byte, or (with
+// from_first_byte false) lets the StartTls step begin it after a 382 reply.
+// CloseNotify ends the session cleanly, Close drops it without a word.
+//
 // A command that differs from the one a script step expects is reported as a
 // test failure. Commands() lists every command line the peer received.
 //
@@ -28,6 +32,7 @@
 // Configure the script and the responder before the client talks to the peer,
 // or between client calls (the client waits for each reply, so the peer is
 // then idle). The destructor wakes a stalled peer and closes everything.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -38,11 +43,16 @@
 #include <thread>
 #include <vector>
 
+struct ssl_ctx_st;
+struct ssl_st;
+
 namespace tamso::test {
+
+struct TestCertificate;
 
 // One thing the peer does.
 struct PeerStep {
-  enum Kind { kSend, kExpect, kPause, kClose, kReset, kRespond };
+  enum Kind { kSend, kExpect, kPause, kClose, kReset, kRespond, kStartTls, kCloseNotify };
   Kind kind = kSend;
   // kSend: the bytes, sent as one send(); kExpect: the command line awaited
   // (empty: any command).
@@ -78,12 +88,15 @@ class PeerResponder {
 
 class NntpPeer {
  public:
-  NntpPeer();
+  // Listens on 127.0.0.1, or on ::1.
+  explicit NntpPeer(bool ipv6 = false);
   ~NntpPeer();
   NntpPeer(const NntpPeer&) = delete;
   NntpPeer& operator=(const NntpPeer&) = delete;
 
   uint16_t port() const { return port_; }
+  // Call before the client connects.
+  void UseTls(const TestCertificate& cert, bool from_first_byte = true);
 
   // Script steps, run in order.
   NntpPeer& Send(std::string bytes);
@@ -99,6 +112,10 @@ class NntpPeer {
   // Reads one command and answers it with the responder, as if the script
   // were used up: a fault can be placed in the middle of normal traffic.
   NntpPeer& Respond();
+  // TLS handshake on the open connection (after a 382 to STARTTLS).
+  NntpPeer& StartTls();
+  // Sends close_notify, then closes.
+  NntpPeer& CloseNotify();
   NntpPeer& Step(PeerStep step);
 
   // Takes over when the script is used up (nullptr: the default responder).
@@ -109,6 +126,8 @@ class NntpPeer {
   std::vector<std::string> Commands() const;
   // Connections accepted so far.
   int Connections() const;
+  // Bytes sent to clients so far: what crossed the wire from the server.
+  uint64_t BytesSent() const { return bytes_sent_; }
 
  private:
   void Run();
@@ -122,7 +141,14 @@ class NntpPeer {
   void ExecuteOne(const PeerStep& step);
   // Polls fd for events together with the wake-up pipe; false when stopping.
   bool WaitFor(int fd, short events, int timeout_ms);
+  // Server side of a TLS handshake on the connection; closes it on failure.
+  void Handshake();
+  // The connection as TLS: false when it fails or the peer is stopping.
+  bool TlsIo(int ret);
 
+  ssl_ctx_st* tls_context_ = nullptr;
+  bool tls_from_first_byte_ = false;
+  ssl_st* tls_ = nullptr;
   int listener_ = -1;
   int connection_ = -1;
   int wake_[2] = {-1, -1};
@@ -136,6 +162,7 @@ class NntpPeer {
   std::vector<std::string> commands_;
   int connections_ = 0;
   bool stopping_ = false;
+  std::atomic<uint64_t> bytes_sent_{0};
 
   std::thread thread_;
 };

@@ -244,6 +244,7 @@ TEST_F(SettingsTest, ExistingFileKeepsForeignLinesAndKeyPlaces) {
       "; settings kept by hand\n[info]\naddr = news.example.net\nport=119\n"
       "; the proxy of the office\nPROXY=10.0.0.1\n"
       "SAVE=1\nOUTD=c:\\tmp\nWRKD=c:\\tmp\nAUTO=0\nHOUR=7\nMINS=55\nLAST=2026/12/12\n"
+      "TLS=0\nTLSCA=\nTLSPIN=\n"
       "\n[Form]\ngx=100\ngy=200\nF4X=0\nF4Y=0\nF2X=5\nF2Y=100\n";
   for (int w = 3; w <= kWindowCount; ++w)
     if (w != kWaitWindow)
@@ -254,6 +255,28 @@ TEST_F(SettingsTest, ExistingFileKeepsForeignLinesAndKeyPlaces) {
       "DEL=1\nOUTS=1\nSEP=0\nDEPN=10\nSIZE1=0\nSIZE2=0\nSIZE=1\nUSERR=0\nUSER=\nPASS=\n"
       "\n[LOG]\nDETAIL=1\n";
   EXPECT_EQ(test::ReadFile(Ini()), expected);
+}
+
+TEST_F(SettingsTest, TlsKeysDefaultToPlainAndReadBack) {
+  Settings s = LoadFrom("[INFO]\r\nADDR=news.example.org\r\nPORT=119\r\n");
+  EXPECT_EQ(s.GetInt("TLS"), 0);
+  EXPECT_EQ(s.GetText("TLSCA"), "");
+  EXPECT_EQ(s.GetText("TLSPIN"), "");
+  s = LoadFrom(
+      "[INFO]\r\nPORT=563\r\nTLS=1\r\nTLSCA=/etc/ssl/news ca.pem\r\n"
+      "TLSPIN=AB:CD:EF\r\n");
+  EXPECT_EQ(s.GetInt("TLS"), 1);
+  EXPECT_EQ(s.GetText("TLSCA"), "/etc/ssl/news ca.pem");
+  EXPECT_EQ(s.GetText("TLSPIN"), "AB:CD:EF");
+  s.SetInt("TLS", 2);
+  WriteSettings(s, Ini());
+  Settings again;
+  LoadSettings(again, Ini());
+  EXPECT_EQ(again.GetInt("TLS"), 2);
+  EXPECT_EQ(again.GetText("TLSCA"), "/etc/ssl/news ca.pem");
+  EXPECT_EQ(again.GetText("TLSPIN"), "AB:CD:EF");
+  // Outside the range: the nearest mode, as for every ranged key.
+  EXPECT_EQ(LoadFrom("[INFO]\r\nTLS=7\r\n").GetInt("TLS"), 2);
 }
 
 TEST_F(SettingsTest, RefusedWriteNamesThePathAndKeepsTheOldFile) {

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/tempdir.h"
 #include "net/nntp.h"
+#include "net/lookup.h"
 
 namespace tamso {
 namespace {
@@ -84,12 +86,9 @@ TEST_F(InnTest, LoginReachesReaderModeAndListsGroups) {
   EXPECT_FALSE(nntp.IsConnected());
 }
 
-class InnGroupTest : public InnTest, public ::testing::WithParamInterface<const char*> {};
-
 // Positions with STAT, fetches head and body, steps with NEXT to the end of
 // the group, and compares every posted article byte for byte.
-TEST_P(InnGroupTest, FetchesEveryPostedArticle) {
-  const std::string group = GetParam();
+void ExpectEveryPostedArticle(T_NNTP& nntp, const std::string& group) {
   const std::map<std::string, Posted> corpus = Corpus(group);
   ASSERT_FALSE(corpus.empty());
 
@@ -137,6 +136,10 @@ TEST_P(InnGroupTest, FetchesEveryPostedArticle) {
   EXPECT_EQ(previous, range.last);
   EXPECT_EQ(found.size(), corpus.size());
 }
+
+class InnGroupTest : public InnTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(InnGroupTest, FetchesEveryPostedArticle) { ExpectEveryPostedArticle(nntp, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Groups, InnGroupTest,
                          ::testing::Values("tamso.test.small", "tamso.test.bulk"));
@@ -188,6 +191,161 @@ TEST_F(InnTest, WrongPasswordStillConnectsButReadingIsRefused) {
     FAIL();
   } catch (const EProtocolError& e) {
     EXPECT_EQ(e.ErrorCode, 480);
+  }
+}
+
+// --- TLS and IPv6 (further readers of scripts/inn-start.sh) ---------------
+
+constexpr uint16_t kImplicitTlsPort = 11563;
+constexpr uint16_t kStartTlsPort = 11564;
+constexpr uint16_t kExpiredPort = 11565;
+constexpr uint16_t kSelfSignedPort = 11566;
+constexpr uint16_t kIpv6Port = 11120;
+
+std::string InnFile(const std::string& name) {
+  const char* dir = std::getenv("TAMSO_INN_DIR");
+  return dir ? std::string(dir) + "/" + name : name;
+}
+
+std::string SelfSignedFingerprint() {
+  std::string text = test::ReadFile(InnFile("tls/selfsigned.sha256"));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+class InnTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The certificate names localhost; that name has 127.0.0.1 here.
+    nntp.Hostname = "localhost";
+    nntp.Port = kImplicitTlsPort;
+    nntp.Tls = TTlsMode::Implicit;
+    nntp.TlsCaFile = InnFile("tls/ca.pem");
+    nntp.User = kAuthUser;
+    nntp.Password = kAuthPassword;
+  }
+  T_NNTP nntp;
+};
+
+struct InnTlsMode {
+  const char* name;
+  TTlsMode mode;
+  uint16_t port;
+  const char* group;
+};
+
+class InnTlsFetchTest : public InnTlsTest, public ::testing::WithParamInterface<InnTlsMode> {};
+
+TEST_P(InnTlsFetchTest, AuthenticatesListsAndFetchesEveryArticle) {
+  nntp.Tls = GetParam().mode;
+  nntp.Port = GetParam().port;
+  nntp.Login();
+  EXPECT_TRUE(nntp.Encrypted());
+  EXPECT_EQ(nntp.ReplyCode, 281);  // AUTHINFO accepted, inside TLS
+  nntp.ListGroups();
+  EXPECT_NE(std::find(nntp.GroupNames.begin(), nntp.GroupNames.end(), GetParam().group),
+            nntp.GroupNames.end());
+  ExpectEveryPostedArticle(nntp, GetParam().group);
+  nntp.Logout();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, InnTlsFetchTest,
+    ::testing::Values(InnTlsMode{"Implicit", TTlsMode::Implicit, kImplicitTlsPort, "tamso.test.small"},
+                      InnTlsMode{"ImplicitBulk", TTlsMode::Implicit, kImplicitTlsPort, "tamso.test.bulk"},
+                      InnTlsMode{"StartTls", TTlsMode::StartTls, kStartTlsPort, "tamso.test.small"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct InnRefusal {
+  const char* name;
+  const char* host;
+  uint16_t port;
+  TTlsMode mode;
+  const char* reason;
+  bool shows_fingerprint;
+};
+
+class InnTlsRefusalTest : public InnTlsTest, public ::testing::WithParamInterface<InnRefusal> {};
+
+TEST_P(InnTlsRefusalTest, EndsTheLoginWithAClearMessage) {
+  const InnRefusal& r = GetParam();
+  nntp.Hostname = r.host;
+  nntp.Port = r.port;
+  nntp.Tls = r.mode;
+  try {
+    nntp.Login();
+    FAIL() << "logged in";
+  } catch (const ETlsError& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find(r.reason), std::string::npos) << message;
+    if (r.shows_fingerprint) {
+      EXPECT_NE(message.find("SHA-256"), std::string::npos) << message;
+    }
+  }
+  EXPECT_FALSE(nntp.IsConnected());
+  EXPECT_EQ(nntp.SocketState(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InnTlsRefusalTest,
+    ::testing::Values(
+        InnRefusal{"WrongHostName", "127.0.0.1", kImplicitTlsPort, TTlsMode::Implicit, "mismatch", true},
+        InnRefusal{"Expired", "localhost", kExpiredPort, TTlsMode::Implicit, "expired", true},
+        InnRefusal{"SelfSigned", "localhost", kSelfSignedPort, TTlsMode::Implicit, "self-signed", true},
+        InnRefusal{"NoStartTlsOffered", "127.0.0.1", kAuthPort, TTlsMode::StartTls, "STARTTLS", false},
+        InnRefusal{"PlainServerOnTheTlsPort", "127.0.0.1", kAuthPort, TTlsMode::Implicit, "TLS", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InnTlsTest, RefusalShowsTheFingerprintThatTrustsTheCertificate) {
+  nntp.Port = kSelfSignedPort;
+  const std::string fingerprint = SelfSignedFingerprint();
+  ASSERT_EQ(fingerprint.size(), 95u) << fingerprint;
+  try {
+    nntp.Login();
+    FAIL() << "logged in";
+  } catch (const ETlsError& e) {
+    EXPECT_NE(std::string(e.what()).find(fingerprint), std::string::npos) << e.what();
+  }
+  nntp.TlsPin = fingerprint;
+  nntp.Login();
+  EXPECT_EQ(nntp.ReplyCode, 281);
+  EXPECT_GE(nntp.SelectGroup("tamso.test.small").count, 6);
+}
+
+// No name of this machine need have ::1; a resolver of the test's own gives
+// one when the system's has none.
+class Ipv6Lookup : public HostLookup {
+ public:
+  bool Finished() override { return true; }
+  int WakeFd() const override { return -1; }
+  std::vector<NetAddress> Addresses() override { return {*NumericAddress("::1")}; }
+};
+
+TEST(InnIpv6Test, ReachedByAddressAndByName) {
+  T_NNTP nntp;
+  nntp.Port = kIpv6Port;
+  nntp.User = kAuthUser;
+  nntp.Password = kAuthPassword;
+  std::string name = "tamso-ipv6.test";
+  for (const char* candidate : {"ip6-localhost", "localhost6", "ip6-loopback"}) {
+    auto lookup = StartHostLookup(candidate);
+    for (int i = 0; i < 200 && !lookup->Finished(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto addresses = lookup->Addresses();
+    if (!addresses.empty() && addresses.front().Text() == "::1") {
+      name = candidate;
+      break;
+    }
+  }
+  if (name == "tamso-ipv6.test")
+    nntp.StartLookup = [](const std::string&) { return std::make_unique<Ipv6Lookup>(); };
+  for (const std::string& host : {std::string("::1"), std::string("[::1]"), name}) {
+    SCOPED_TRACE(host);
+    nntp.Hostname = host;
+    nntp.Login();
+    EXPECT_EQ(nntp.ReplyCode, 281);
+    EXPECT_GE(nntp.SelectGroup("tamso.test.small").count, 6);
+    nntp.Logout();
   }
 }
 

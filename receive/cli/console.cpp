@@ -1,0 +1,108 @@
+#include "receive/cli/console.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "state/sjis.h"
+
+namespace tamso {
+
+namespace {
+
+// Activities of one article: shown on the progress line, not as lines.
+bool PerArticle(const std::string& activity) {
+  static const std::string texts[] = {Utf8ToSjis("ヘッダ受信中"), Utf8ToSjis("本文受信中"),
+                                      Utf8ToSjis("添付解析中"), "DECODE",
+                                      Utf8ToSjis("読み飛ばし中")};
+  for (const std::string& t : texts)
+    if (activity == t) return true;
+  return false;
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && s[i] == ' ') ++i;
+  return s.substr(i);
+}
+
+}  // namespace
+
+std::string LocaleText(const std::string& sjis) {
+  const std::string utf8 = SjisToUtf8(sjis);
+  const char* codeset = nl_langinfo(CODESET);
+  if (!codeset || std::strcmp(codeset, "UTF-8") == 0) return utf8;
+  const std::string target = std::string(codeset) + "//TRANSLIT";
+  iconv_t cd = iconv_open(target.c_str(), "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8;
+  std::string out;
+  char buf[1024];
+  char* in = const_cast<char*>(utf8.data());
+  size_t in_left = utf8.size();
+  while (in_left > 0) {
+    char* o = buf;
+    size_t o_left = sizeof buf;
+    const size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+    out.append(buf, static_cast<size_t>(o - buf));
+    if (r == static_cast<size_t>(-1) && errno != E2BIG) {
+      out += '?';  // a character the locale cannot show
+      ++in;
+      --in_left;
+    }
+  }
+  iconv_close(cd);
+  return out;
+}
+
+ConsoleView::ConsoleView(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
+
+ConsoleView::~ConsoleView() { ClearProgress(); }
+
+void ConsoleView::ClearProgress() {
+  if (!progress_shown_) return;
+  std::fputs("\r\x1b[K", out_);
+  progress_shown_ = false;
+}
+
+void ConsoleView::PrintLine(const std::string& sjis) {
+  ClearProgress();
+  std::fprintf(out_, "%s\n", LocaleText(sjis).c_str());
+  std::fflush(out_);
+}
+
+void ConsoleView::SetStatusPanel(int index, const std::string& text) {
+  if (index >= 0 && index < 4) panel_[static_cast<size_t>(index)] = text;
+}
+
+void ConsoleView::ProcessEvents() {
+  if (panel_ != printed_) {
+    if (PerArticle(panel_[1])) {
+      if (terminal_) {
+        const std::string line =
+            Trim(panel_[2]) + "  " + Trim(panel_[1]) + "  " + Trim(panel_[3]);
+        std::fprintf(out_, "\r\x1b[K%s", LocaleText(line).c_str());
+        std::fflush(out_);
+        progress_shown_ = true;
+      }
+    } else if (panel_[0] != printed_[0] || panel_[1] != printed_[1] || panel_[2] != printed_[2]) {
+      std::string line;
+      for (const std::string& p : panel_) {
+        const std::string t = Trim(p);
+        if (t.empty()) continue;
+        if (!line.empty()) line += "  ";
+        line += t;
+      }
+      if (!line.empty()) PrintLine(line);
+    }
+    printed_ = panel_;
+  }
+  if (OnEvents) OnEvents();
+}
+
+void ConsoleView::ShowError(const std::string& text) { PrintLine(text); }
+
+}  // namespace tamso

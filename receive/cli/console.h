@@ -1,0 +1,46 @@
+#pragma once
+// The receive run on a terminal or in a log: status changes as lines on
+// stderr, and a progress line that rewrites itself when stderr is a terminal.
+#include <array>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "receive/status.h"
+
+namespace tamso {
+
+// Shift-JIS text in the locale's encoding (setlocale must have run).
+std::string LocaleText(const std::string& sjis);
+
+class ConsoleView : public StatusSink {
+ public:
+  explicit ConsoleView(std::FILE* out, bool terminal);
+  ~ConsoleView() override;
+
+  // Called with every event pump; the front end hooks its signals and
+  // clock here.
+  std::function<void()> OnEvents;
+
+  // A line of its own, the progress line cleared first.
+  void PrintLine(const std::string& sjis);
+
+  void SetStatusPanel(int index, const std::string& text) override;
+  void SetApplicationTitle(const std::string&) override {}
+  void SetMiniLabels(const std::string&, const std::string&, const std::string&) override {}
+  void ResetProgress() override {}
+  void ShowBingo(bool) override {}
+  void ProcessEvents() override;
+  void ShowError(const std::string& text) override;
+
+ private:
+  void ClearProgress();
+
+  std::FILE* out_;
+  bool terminal_;
+  std::array<std::string, 4> panel_;
+  std::array<std::string, 4> printed_;
+  bool progress_shown_ = false;
+};
+
+}  // namespace tamso

@@ -1,0 +1,170 @@
+// tamso-run: one unattended receive pass, for cron. It uses the files
+// beside the program, like the window program: tamso.ini, dedarud,
+// dedarud.log and dedarud_D.log.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "decode/all_dec.h"
+#include "net/nntp.h"
+#include "receive/cli/console.h"
+#include "receive/dirs.h"
+#include "receive/engine.h"
+#include "receive/runlog.h"
+#include "state/filehelpers.h"
+#include "state/readstate.h"
+#include "state/settings.h"
+#include "state/sjis.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: tamso-run [-h|--help]\n"
+    "Runs one receive pass over the subscribed newsgroups with the settings\n"
+    "(tamso.ini) and read state (dedarud) beside the program, as the window\n"
+    "program's start button does, and writes its logs there.\n"
+    "SIGINT or SIGTERM stops the pass after the article being fetched; a second\n"
+    "one stops at once. Network failures restart the pass a second later.\n"
+    "Exit status:\n"
+    "  0  the pass is complete\n"
+    "  1  the server could not be reached or refused the login\n"
+    "  2  bad arguments, missing settings or no subscribed group\n"
+    "  3  interrupted by a signal\n"
+    "  5  an article or the read state could not be written\n";
+
+enum Exit { kOk = 0, kLogin = 1, kPrecondition = 2, kInterrupted = 3, kWriteFailed = 5 };
+
+volatile std::sig_atomic_t g_signals = 0;
+
+void OnSignal(int) { g_signals = g_signals + 1; }
+
+void CatchSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+int ExitCode(tamso::RunOutcome outcome) {
+  using tamso::RunOutcome;
+  switch (outcome) {
+    case RunOutcome::kComplete: return kOk;
+    case RunOutcome::kLoginFailed: return kLogin;
+    case RunOutcome::kNotStarted: return kPrecondition;
+    case RunOutcome::kInterrupted:
+    case RunOutcome::kClosing:
+    case RunOutcome::kRestartPending: return kInterrupted;
+    case RunOutcome::kWriteFailed: return kWriteFailed;
+  }
+  return kInterrupted;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return kOk;
+    }
+    std::fprintf(stderr, "tamso-run: unknown argument %s\n%s", a.c_str(), kUsage);
+    return kPrecondition;
+  }
+
+  const std::string program_dir = tamso::ProgramDirectory();
+  // The single-instance lock belongs here, before any file is touched.
+
+  tamso::ConsoleView view(stderr, isatty(STDERR_FILENO) == 1);
+  tamso::RunState run;
+  tamso::StatusDisplay status(view, run);
+  tamso::Settings settings;
+  tamso::GroupTable table;
+  tamso::GroupLists lists;
+  tamso::T_NNTP client;
+  tamso::TDecode decoder;
+  const tamso::EngineFiles files = tamso::EngineFiles::In(program_dir);
+  const std::string settings_file = tamso::SettingsPath(program_dir);
+
+  tamso::WriteRunLog(0, run, "", files.run_log);
+  tamso::LoadSettings(settings, settings_file);
+  if (tamso::ReplaceWindowsDirectories(settings)) {
+    view.PrintLine("tamso-run: OUTD " + settings.GetText("OUTD"));
+    view.PrintLine("tamso-run: WRKD " + settings.GetText("WRKD"));
+  }
+  client.User = settings.GetText("USER");
+  client.Password = settings.GetText("PASS");
+  int code = kOk;
+  try {
+    tamso::LoadReadState(files.read_state, lists, table);
+  } catch (const tamso::ReadStateReadError& e) {
+    view.PrintLine(e.what());
+    code = kPrecondition;
+  }
+
+  if (code == kOk) {
+    tamso::ReceiveEngine engine(client, decoder, settings, table, lists, run, status, files);
+    // Signals and the clock are looked at whenever the run waits.
+    int signals_seen = 0;
+    auto last_tick = std::chrono::steady_clock::now();
+    auto events = [&] {
+      while (signals_seen < g_signals) {
+        ++signals_seen;
+        if (signals_seen == 1) engine.Interrupt();
+        else engine.RequestClose();
+      }
+      const auto now = std::chrono::steady_clock::now();
+      while (now - last_tick >= std::chrono::seconds(1)) {
+        last_tick += std::chrono::seconds(1);
+        engine.Tick();
+      }
+    };
+    view.OnEvents = events;
+    client.Pump = [&] { view.ProcessEvents(); };
+    decoder.SetPump([&] { view.ProcessEvents(); });
+    CatchSignals();
+
+    tamso::RunOutcome outcome = engine.Start();
+    // After a network failure: a second later, at the same article.
+    while (outcome == tamso::RunOutcome::kRestartPending) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (std::chrono::steady_clock::now() < until && g_signals == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (g_signals != 0) break;
+      events();
+      outcome = engine.Restart();
+    }
+    code = ExitCode(outcome);
+    client.Pump = nullptr;
+    decoder.SetPump(nullptr);
+  }
+
+  // What the window program does when it closes.
+  client.Logout();
+  if (settings.GetBool("SAVE") && code != kPrecondition) {
+    double last = settings.GetDate("LAST");
+    try {
+      tamso::SaveReadState(files.read_state, lists, table, last, 0);
+      settings.SetDate("LAST", last);
+    } catch (const tamso::ReadStateWriteError& e) {
+      view.PrintLine(e.what());
+      if (code == kOk) code = kWriteFailed;
+    }
+  }
+  try {
+    tamso::WriteSettings(settings, settings_file);
+  } catch (const tamso::SettingsWriteError& e) {
+    view.PrintLine(e.what());
+  }
+  tamso::WriteTransferSummary(status.Label3(), files.run_log);
+  tamso::WriteRunLog(2, run, "", files.run_log);
+  return code;
+}

@@ -1,0 +1,225 @@
+// tamso-run against INN: a corpus of our own posted to tamso.test.engine.*,
+// two passes with a program start between them, a third that finds nothing.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "common/tempdir.h"
+#include "net/nntp.h"
+
+namespace tamso {
+namespace {
+
+using Lines = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+std::string Bytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245 + 12345;
+    s[i] = static_cast<char>(seed >> 16);
+  }
+  return s;
+}
+
+Lines Uuencode(const std::string& data, const std::string& name) {
+  auto c = [](unsigned v) { return static_cast<char>(v ? (v & 63) + 32 : '`'); };
+  Lines lines{"begin 644 " + name};
+  for (size_t i = 0; i < data.size(); i += 45) {
+    const size_t n = std::min<size_t>(45, data.size() - i);
+    std::string line(1, c(static_cast<unsigned>(n)));
+    for (size_t j = 0; j < n; j += 3) {
+      unsigned b[3] = {0, 0, 0};
+      for (size_t k = 0; k < 3 && j + k < n; ++k) b[k] = static_cast<unsigned char>(data[i + j + k]);
+      line += c(b[0] >> 2);
+      line += c(((b[0] << 4) | (b[1] >> 4)) & 63);
+      line += c(((b[1] << 2) | (b[2] >> 6)) & 63);
+      line += c(b[2] & 63);
+    }
+    lines.push_back(line);
+  }
+  lines.push_back("`");
+  lines.push_back("end");
+  return lines;
+}
+
+Lines Base64(const std::string& data) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string all;
+  for (size_t i = 0; i < data.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(data[i]) << 16;
+    if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    if (i + 2 < data.size()) v |= static_cast<unsigned char>(data[i + 2]);
+    all += a[v >> 18];
+    all += a[(v >> 12) & 63];
+    all += i + 1 < data.size() ? a[(v >> 6) & 63] : '=';
+    all += i + 2 < data.size() ? a[v & 63] : '=';
+  }
+  Lines lines;
+  for (size_t i = 0; i < all.size(); i += 76) lines.push_back(all.substr(i, 76));
+  return lines;
+}
+
+class EngineInnTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kA = "tamso.test.engine.a";
+  static constexpr const char* kB = "tamso.test.engine.b";
+
+  void SetUp() override {
+    token = std::to_string(getpid()) + "." +
+            std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+    poster.Hostname = "127.0.0.1";
+    poster.Port = 119;
+    program = dir.file("tamso-run");
+    fs::copy_file(TAMSO_RUN_BINARY, program);
+    test::WriteFile(dir.file("tamso.ini"), "[INFO]\r\nADDR=127.0.0.1\r\nPORT=119\r\nOUTD=" +
+                                               dir.str() + "out\r\nWRKD=" + dir.str() +
+                                               "work\r\n[DECO]\r\nDEL=0\r\n");
+  }
+
+  int64_t Last(const std::string& group) { return poster.SelectGroup(group).last; }
+
+  void Post(const std::string& group, const std::string& subject, Lines head, const Lines& body) {
+    const std::string id = "<engine-" + std::to_string(++posted) + "." + token + "@tamso.test>";
+    poster.SendLine("POST");
+    poster.ReadReply();
+    ASSERT_EQ(poster.ReplyCode, 340);
+    Lines lines{"From: Tamso Test <test@tamso.test>", "Newsgroups: " + group,
+                "Subject: " + subject, "Message-ID: " + id};
+    lines.insert(lines.end(), head.begin(), head.end());
+    lines.emplace_back();
+    lines.insert(lines.end(), body.begin(), body.end());
+    std::string text;
+    for (const std::string& l : lines) text += (l.starts_with(".") ? "." : "") + l + "\r\n";
+    text += ".\r\n";
+    poster.SendText(text);
+    poster.ReadReply();
+    ASSERT_EQ(poster.ReplyCode, 240) << poster.ReplyText;
+  }
+
+  // Waits until the group's newest article is at least `last`.
+  void AwaitArticles(const std::string& group, int64_t last) {
+    for (int i = 0; i < 100 && Last(group) < last; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GE(Last(group), last);
+  }
+
+  int RunProgram() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const std::string err = dir.file("stderr");
+      if (!freopen(err.c_str(), "a", stderr)) _exit(99);
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      _exit(98);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string Out(const std::string& name) const { return dir.file("out/" + name); }
+  Lines DetailLog() const {
+    Lines lines;
+    const std::string text = test::ReadFile(dir.file("dedarud_D.log"));
+    for (size_t from = 0, at; (at = text.find("\r\n", from)) != std::string::npos; from = at + 2)
+      lines.push_back(text.substr(from, at - from));
+    return lines;
+  }
+
+  test::TempDir dir;
+  std::string program;
+  std::string token;
+  int posted = 0;
+  T_NNTP poster;
+};
+
+TEST_F(EngineInnTest, TwoPassesDecodeTheCorpusAndAThirdFetchesNothing) {
+  const std::string single = Bytes(30000, 1), split = Bytes(40000, 2), mime = Bytes(20000, 3),
+                    partial = Bytes(25000, 4);
+  // Only this run's articles are read: the read marks stand where they begin.
+  const int64_t start_a = Last(kA) + 1, start_b = Last(kB) + 1;
+  test::WriteFile(dir.file("dedarud"), "#NOT\r\n\r\n#SUB\r\n" + std::string(kA) + " 0 " +
+                                           std::to_string(start_a) + " 0 0 0 0\r\n" + kB + " 0 " +
+                                           std::to_string(start_b) + " 0 0 0 0\r\n#END\r\n");
+
+  const Lines split_lines = Uuencode(split, "split.bin");
+  const size_t half = split_lines.size() / 2;
+  Post(kA, "single.bin", {}, Uuencode(single, "single.bin"));
+  Post(kA, "split.bin [1/2]", {}, Lines(split_lines.begin(), split_lines.begin() + half));
+  Post(kA, "mime.dat", {"MIME-Version: 1.0",
+                        "Content-Type: application/octet-stream; name=\"mime.dat\"",
+                        "Content-Transfer-Encoding: base64"},
+       Base64(mime));
+  // Looks like the missing part, but answers it: never a part of the set.
+  Post(kA, "Re: split.bin [2/2]", {}, {"> begin 644 split.bin", "", "Where is part 2?"});
+  Lines inner{"Content-Type: application/octet-stream; name=\"partial.dat\"",
+              "Content-Transfer-Encoding: base64", ""};
+  const Lines b64 = Base64(partial);
+  Lines p1 = inner, p2;
+  p1.insert(p1.end(), b64.begin(), b64.begin() + b64.size() / 2);
+  p2.assign(b64.begin() + b64.size() / 2, b64.end());
+  const std::string pid = "id=\"partial." + token + "@tamso.test\"";
+  Post(kB, "piece 1", {"MIME-Version: 1.0", "Content-Type: message/partial; " + pid +
+                                                 "; number=1; total=2"},
+       p1);
+  Post(kB, "piece 2", {"MIME-Version: 1.0", "Content-Type: message/partial; " + pid +
+                                                 "; number=2; total=2"},
+       p2);
+  AwaitArticles(kA, start_a + 3);
+  AwaitArticles(kB, start_b + 1);
+
+  ASSERT_EQ(RunProgram(), 0) << test::ReadFile(dir.file("stderr"));
+  EXPECT_TRUE(test::ReadFile(Out("single.bin")) == single);
+  EXPECT_TRUE(test::ReadFile(Out("mime.dat")) == mime);
+  // The message/partial set is decoded when its last part completes it (the
+  // file its first part alone yields is the decoder's concern).
+  std::string joined_file;
+  for (const std::string& line : DetailLog()) {
+    const size_t from = line.find("=[");
+    if (line.ends_with("BINGO!") && from != std::string::npos)
+      joined_file = line.substr(from + 2, line.find(" ]", from) - from - 2);
+  }
+  EXPECT_TRUE(joined_file.starts_with(Out("partial"))) << joined_file;
+  EXPECT_TRUE(test::ReadFile(joined_file) == partial);
+  EXPECT_FALSE(fs::exists(Out("split.bin")));  // waits for its second part
+  const size_t first_pass_lines = DetailLog().size();
+  EXPECT_EQ(first_pass_lines, 6u);
+
+  // The second part arrives; the program starts again.
+  Post(kA, "split.bin [2/2]", {}, Lines(split_lines.begin() + half, split_lines.end()));
+  AwaitArticles(kA, start_a + 4);
+  ASSERT_EQ(RunProgram(), 0) << test::ReadFile(dir.file("stderr"));
+  EXPECT_TRUE(test::ReadFile(Out("split.bin")) == split);
+  const Lines detail = DetailLog();
+  ASSERT_EQ(detail.size(), first_pass_lines + 1);  // only the new article
+  EXPECT_TRUE(detail.back().ends_with("  Continue...  BINGO!")) << detail.back();
+
+  const std::string a = std::to_string(start_a + 4), b = std::to_string(start_b + 1);
+  const std::string state = test::ReadFile(dir.file("dedarud"));
+  EXPECT_NE(state.find(std::string(kA) + " " + a + " " + a + " 1 0 0 0 " + a + "\r\n"),
+            std::string::npos)
+      << state;
+  EXPECT_NE(state.find(std::string(kB) + " " + b + " " + b + " 0 0 0 0 " + b + "\r\n"),
+            std::string::npos)
+      << state;
+
+  // Nothing new: no article fetched, nothing written.
+  const auto files = std::distance(fs::directory_iterator(dir.file("out")), {});
+  ASSERT_EQ(RunProgram(), 0) << test::ReadFile(dir.file("stderr"));
+  EXPECT_EQ(DetailLog().size(), first_pass_lines + 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("out")), {}), files);
+  // The same marks; the fetched counts start again at every program start.
+  EXPECT_NE(test::ReadFile(dir.file("dedarud"))
+                .find(std::string(kA) + " " + a + " " + a + " 0 0 0 0 " + a + "\r\n"),
+            std::string::npos);
+
+  const std::string log = test::ReadFile(dir.file("dedarud.log"));
+  EXPECT_NE(log.find("    " + std::string(kA) + "(0)  "), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tamso

@@ -1,0 +1,214 @@
+// tamso-run as cron starts it: a copy of the program in a directory with its
+// files, talking to the scripted news server.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+
+#include "common/nntp_peer.h"
+#include "common/tempdir.h"
+#include "common/test_certs.h"
+#include "state/sjis.h"
+
+extern char** environ;
+
+namespace tamso {
+namespace {
+
+using namespace std::chrono_literals;
+using test::NewsSpool;
+using test::PeerStep;
+using test::PeerSteps;
+using Lines = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+Lines Uu(const std::string& name, size_t lines) {
+  Lines body{"begin 644 " + name};
+  for (size_t i = 0; i < lines; ++i) body.push_back("M" + std::string(60, char('!' + i % 60)));
+  body.push_back("`");
+  body.push_back("end");
+  return body;
+}
+
+class Spool : public NewsSpool {
+ public:
+  std::function<std::optional<PeerSteps>(const std::string&, int64_t)> fault;
+  PeerSteps OnCommand(const std::string& command) override {
+    if (fault) {
+      if (auto steps = fault(command, current_)) return *steps;
+    }
+    return NewsSpool::OnCommand(command);
+  }
+};
+
+struct Result {
+  int exit = -1;
+  std::string err;
+  std::string out;
+};
+
+class TamsoRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer.SetResponder(&spool);
+    program = dir.file("tamso-run");
+    fs::copy_file(TAMSO_RUN_BINARY, program);
+    for (int n = 1; n <= 3; ++n)
+      spool.AddArticle("fj.test", n,
+                       {{"Path: p", "Subject: f" + std::to_string(n), "From: a@b"},
+                        Uu("f" + std::to_string(n) + ".bin", 300)});
+    WriteIni(std::to_string(peer.port()));
+    test::WriteFile(dir.file("dedarud"), "#NOT\r\n\r\n#SUB\r\nfj.test 0 0 0 0 0 0\r\n#END\r\n");
+  }
+  void WriteIni(const std::string& port) {
+    test::WriteFile(dir.file("tamso.ini"), "[INFO]\r\nADDR=127.0.0.1\r\nPORT=" + port +
+                                               "\r\nOUTD=" + dir.str() + "out\r\nWRKD=" +
+                                               dir.str() + "work\r\n");
+  }
+  // Runs the program (through bash when `shell` sets limits first).
+  Result Run(Lines args, const std::string& shell = "") {
+    Lines argv;
+    if (shell.empty()) {
+      argv.push_back(program);
+      argv.insert(argv.end(), args.begin(), args.end());
+    } else {
+      argv = {"/bin/bash", "-c", shell + "; exec '" + program + "'"};
+    }
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, dir.file("stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> env_strings = {"LC_ALL=C.UTF-8", "HOME=" + dir.str()};
+    std::vector<char*> env;
+    for (auto& e : env_strings) env.push_back(e.data());
+    env.push_back(nullptr);
+    pid_t id = 0;
+    EXPECT_EQ(posix_spawn(&id, cargv[0], &actions, nullptr, cargv.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    pid = id;
+    int status = 0;
+    waitpid(id, &status, 0);
+    pid = 0;
+    Result r;
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.err = test::ReadFile(dir.file("stderr"));
+    r.out = test::ReadFile(dir.file("stdout"));
+    return r;
+  }
+  std::string Out(const std::string& name) const { return dir.file("out/" + name); }
+
+  Spool spool;
+  test::NntpPeer peer;
+  test::TempDir dir;
+  std::string program;
+  std::atomic<pid_t> pid{0};
+};
+
+TEST_F(TamsoRunTest, CompletePassThenNothingToFetch) {
+  Result r = Run({});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  for (const char* f : {"f1.bin", "f2.bin", "f3.bin"}) EXPECT_TRUE(fs::exists(Out(f))) << f;
+  EXPECT_NE(r.err.find("NNTP切断済  受信終了  再受信可能"), std::string::npos) << r.err;
+  EXPECT_NE(test::ReadFile(dir.file("dedarud")).find("fj.test 3 3 3 0 0 0 3\r\n"),
+            std::string::npos);
+  const std::string log = test::ReadFile(dir.file("dedarud.log"));
+  EXPECT_TRUE(log.starts_with("#START ")) << log;
+  EXPECT_NE(log.find(Utf8ToSjis("        読込記事数  3\r\n")), std::string::npos);
+  EXPECT_NE(log.find("\r\n#END   "), std::string::npos);
+
+  r = Run({});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  int heads = 0;
+  for (const auto& c : peer.Commands()) heads += c == "HEAD";
+  EXPECT_EQ(heads, 3);
+}
+
+TEST_F(TamsoRunTest, TlsFromTheSettingsFileRefusesAnUnknownCertificateWithItsFingerprint) {
+  const test::TestCertificate self = test::SelfSigned();
+  peer.UseTls(self);
+  const std::string ini = test::ReadFile(dir.file("tamso.ini"));  // ends in [INFO]
+  test::WriteFile(dir.file("tamso.ini"), ini + "TLS=1\r\n");
+  Result r = Run({});
+  EXPECT_EQ(r.exit, 1) << r.err;
+  EXPECT_NE(r.err.find(self.fingerprint), std::string::npos) << r.err;
+  EXPECT_NE(test::ReadFile(dir.file("dedarud.log")).find(self.fingerprint), std::string::npos);
+
+  test::WriteFile(dir.file("tamso.ini"), ini + "TLS=1\r\nTLSPIN=" + self.fingerprint + "\r\n");
+  r = Run({});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  for (const char* f : {"f1.bin", "f2.bin", "f3.bin"}) EXPECT_TRUE(fs::exists(Out(f))) << f;
+}
+
+TEST_F(TamsoRunTest, RestartsAfterADroppedConnection) {
+  bool once = false;
+  spool.fault = [&](const std::string& command, int64_t current) -> std::optional<PeerSteps> {
+    if (once || command != "BODY" || current != 2) return std::nullopt;
+    once = true;
+    return PeerSteps{PeerStep::Send("222 2 <x>\r\nM!!!!"), PeerStep::Reset()};
+  };
+  const Result r = Run({});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(fs::exists(Out("f3.bin")));
+  EXPECT_GE(peer.Connections(), 2);
+}
+
+TEST_F(TamsoRunTest, SigtermStopsAfterTheArticleAndSavesTheReadState) {
+  spool.fault = [&](const std::string& command, int64_t current) -> std::optional<PeerSteps> {
+    if (command != "BODY" || current != 2) return std::nullopt;
+    kill(pid, SIGTERM);
+    PeerSteps steps = spool.NewsSpool::OnCommand(command);
+    steps.insert(steps.begin() + 1, PeerStep::Pause(300ms));
+    return steps;
+  };
+  const Result r = Run({});
+  EXPECT_EQ(r.exit, 3) << r.err;
+  EXPECT_NE(r.err.find("再開待ち"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(Out("f2.bin")));
+  EXPECT_FALSE(fs::exists(Out("f3.bin")));
+  EXPECT_NE(test::ReadFile(dir.file("dedarud")).find("fj.test 3 2 2 0 0 0 2\r\n"),
+            std::string::npos)
+      << test::ReadFile(dir.file("dedarud"));
+}
+
+TEST_F(TamsoRunTest, FailedWriteExitsWithFiveNamingTheFile) {
+  // 16 KB per file: the second article's 18 KB file does not fit.
+  spool.AddArticle("fj.test", 4, {{"Path: p", "Subject: big"}, Uu("big.bin", 400)});
+  const Result r = Run({}, "trap '' XFSZ; ulimit -f 16");
+  EXPECT_EQ(r.exit, 5) << r.err;
+  EXPECT_NE(r.err.find(Out("big.bin") + " に書き込めません"), std::string::npos) << r.err;
+  EXPECT_NE(test::ReadFile(dir.file("dedarud")).find("fj.test 4 3 4 0 0 0 3\r\n"),
+            std::string::npos)
+      << test::ReadFile(dir.file("dedarud"));
+}
+
+TEST_F(TamsoRunTest, ExitCodesOfRunsThatCannotStart) {
+  Result r = Run({"--help"});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_TRUE(r.out.starts_with("usage: tamso-run")) << r.out;
+  r = Run({"--bogus"});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_NE(r.err.find("usage: tamso-run"), std::string::npos);
+
+  WriteIni("1");  // nothing listens there
+  r = Run({});
+  EXPECT_EQ(r.exit, 1) << r.err;
+  EXPECT_NE(r.err.find("NNTP FALSE  ログイン失敗"), std::string::npos) << r.err;
+
+  fs::remove(dir.file("dedarud"));
+  r = Run({});
+  EXPECT_EQ(r.exit, 2) << r.err;
+  EXPECT_NE(r.err.find("購読するニュースグループが未指定です。"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace tamso
