@@ -124,14 +124,15 @@ size_t UuDecodeLine(std::string_view line, char* dst, bool& more) {
 }
 
 void UuDecode(std::string_view in, std::string& out) {
-  size_t pos = 0;
+  size_t pos = 0, used = out.size();
   std::string_view line;
   bool more = true;
+  out.resize(used + in.size() / 4 * 3 + 64);
   while (more && NextLine(in, pos, line)) {
-    const size_t used = out.size();
-    out.resize(used + 64);
-    out.resize(used + UuDecodeLine(line, out.data() + used, more));
+    if (out.size() - used < 64) out.resize(out.size() * 2);
+    used += UuDecodeLine(line, out.data() + used, more);
   }
+  out.resize(used);
 }
 
 namespace {
