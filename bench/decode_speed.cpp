@@ -1,18 +1,27 @@
 // Decoder throughput in bytes of encoded input per second, next to sharutils
-// uudecode and coreutils base64 -d on the same input, and tamso-decode of a
-// 10 MB uuencoded article end to end (in process and as a program).
+// uudecode and coreutils base64 -d on the same input; yEnc in process;
+// tamso-decode and uudecode on one 10 MB uuencoded article as whole
+// processes with their peak resident memory; a 50-part yEnc set.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <vector>
 
 #include "common/tempdir.h"
 #include "decode/decoders.h"
 #include "decode/fsutil.h"
+#include "decode/lines.h"
+#include "decode/yenc.h"
 #include "decode/manual.h"
 #include "state/filehelpers.h"
 
@@ -76,6 +85,199 @@ void BM_Base64Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Base64Decode)->Unit(benchmark::kMillisecond);
 
+// One line of yEnc for `data` (the encoder the decoder undoes; critical
+// bytes escaped as encoders do).
+std::string YencEncode(std::string_view data, size_t line) {
+  std::string out;
+  out.reserve(data.size() * 103 / 100 + data.size() / line * 2 + 16);
+  size_t col = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(static_cast<unsigned char>(data[i]) + 42);
+    const bool edge = col == 0 || col + 1 >= line;
+    if (c == 0 || c == '\n' || c == '\r' || c == '=' || (edge && (c == ' ' || c == '\t' || c == '.'))) {
+      out += '=';
+      out += static_cast<char>(c + 64);
+      col += 2;
+    } else {
+      out += static_cast<char>(c);
+      ++col;
+    }
+    if (col >= line) {
+      out += "\r\n";
+      col = 0;
+    }
+  }
+  if (col) out += "\r\n";
+  return out;
+}
+
+// yEnc data lines of 64 MB of random bytes, or the lines of the file named
+// by TAMSO_YENC_INPUT (so another decoder can be timed on the same bytes).
+const std::string& YencLines() {
+  static const std::string lines = [] {
+    if (const char* f = std::getenv("TAMSO_YENC_INPUT")) return ReadFile(f);
+    std::mt19937_64 gen(7);
+    std::string raw(64 << 20, '\0');
+    for (size_t i = 0; i + 8 <= raw.size(); i += 8) {
+      uint64_t v = gen();
+      std::memcpy(raw.data() + i, &v, 8);
+    }
+    return YencEncode(raw, 128);
+  }();
+  return lines;
+}
+
+// The decoder's yEnc path in process: split into lines, decode each into a
+// reused buffer, CRC the decoded bytes.
+void BM_YencDecode(benchmark::State& state) {
+  const std::string& in = YencLines();
+  std::string out(1 << 20, '\0');
+  for (auto _ : state) {
+    size_t pos = 0, used = 0;
+    std::string_view line;
+    bool escape = false;
+    uLong crc = crc32(0, nullptr, 0);
+    while (tamso::NextLine(in, pos, line)) {
+      if (out.size() - used < line.size() + 16) {
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(used));
+        used = 0;
+      }
+      used += tamso::YencDecodeLine(line, out.data() + used, escape);
+    }
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(used));
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK(BM_YencDecode)->Unit(benchmark::kMillisecond);
+
+// The whole in-process path on one single-part yEnc article of those lines:
+// analysis, decoding, CRC check and the file written.
+void BM_DecodeYencArticle(benchmark::State& state) {
+  Inputs& in = Get();
+  const std::string& lines = YencLines();
+  const std::string article = "Path: x\r\nSubject: y.bin yEnc (1/1)\r\n\r\n=ybegin line=128 name=y.bin\r\n" +
+                              lines + "=yend\r\n";
+  const std::string out = in.dir.str() + "yout/";
+  tamso::CreatePath(out);
+  tamso::TDecode decoder;
+  for (auto _ : state) {
+    auto r = tamso::DecodeArticleText(decoder, article, out, out);
+    state.PauseTiming();
+    if (r.named.size() != 1) state.SkipWithError("nothing decoded");
+    for (auto& p : r.named) tamso::RemoveFile(p);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * article.size()));
+}
+BENCHMARK(BM_DecodeYencArticle)->Unit(benchmark::kMillisecond);
+
+// Runs a program per iteration (argv, no shell) with its output thrown away
+// and reports its wall time, and the largest peak resident memory of a run
+// as peak_rss_MB. GNU time measures the memory: a child of this big process
+// would inherit its high-water mark.
+void Program(benchmark::State& state, const std::vector<std::string>& argv, size_t bytes,
+             const std::string& before = "") {
+  const std::string rss_file = Get().dir.file("rss");
+  std::vector<std::string> full = {"/usr/bin/time", "-f", "%M", "-o", rss_file};
+  full.insert(full.end(), argv.begin(), argv.end());
+  std::vector<char*> args;
+  for (const std::string& a : full) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  double peak_kb = 0;
+  for (auto _ : state) {
+    if (!before.empty() && std::system(before.c_str()) != 0) {
+      state.SkipWithError(("failed: " + before).c_str());
+      break;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    int status = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0)
+      ::waitpid(pid, &status, 0);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError(("failed: " + argv[0]).c_str());
+      break;
+    }
+    peak_kb = std::max(peak_kb, std::atof(ReadFile(rss_file).c_str()));
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["peak_rss_MB"] = peak_kb / 1024.0;
+}
+
+std::string TamsoDecodeProgram() {
+  return tamso::ProgramDirectory() + "../decode/cli/tamso-decode";
+}
+
+// uudecode and tamso-decode on the same 10 MB uuencoded article, as whole
+// processes: the file is in the page cache for both.
+void BM_SharutilsUudecodeArticle10MB(benchmark::State& state) {
+  Inputs& in = Get();
+  Program(state, {"/usr/bin/uudecode", "-o", in.dir.file("uu.out"), in.dir.file("article")},
+          in.article.size());
+}
+BENCHMARK(BM_SharutilsUudecodeArticle10MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_TamsoDecodeArticle10MB(benchmark::State& state) {
+  Inputs& in = Get();
+  const std::string out = in.dir.str() + "prog";
+  Program(state, {TamsoDecodeProgram(), "-o", out, in.dir.file("article")}, in.article.size(),
+          "rm -rf " + out);
+}
+BENCHMARK(BM_TamsoDecodeArticle10MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A yEnc set of 50 parts of 750 kB (decoded bytes), each in its own article
+// file, handed to tamso-decode at once: it stores 49 parts, joins the set
+// at the last and writes every part at its place.
+void BM_TamsoDecodeYencSet50x750k(benchmark::State& state) {
+  Inputs& in = Get();
+  static const std::vector<std::string> files = [&] {
+    std::mt19937_64 gen(50);
+    constexpr size_t kPart = 750 * 1000, kParts = 50;
+    std::string raw(kPart * kParts, '\0');
+    for (size_t i = 0; i + 8 <= raw.size(); i += 8) {
+      uint64_t v = gen();
+      std::memcpy(raw.data() + i, &v, 8);
+    }
+    WriteFile(in.dir.file("set.bin"), raw);
+    const uLong whole = crc32(0, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size()));
+    std::vector<std::string> names;
+    for (size_t k = 0; k < kParts; ++k) {
+      const std::string_view part = std::string_view(raw).substr(k * kPart, kPart);
+      char crc[32];
+      std::snprintf(crc, sizeof crc, "%08lx", crc32(0, reinterpret_cast<const Bytef*>(part.data()),
+                                                    static_cast<uInt>(part.size())));
+      std::string a = "Path: news!not-for-mail\r\nFrom: poster@example.com\r\nSubject: [1/1] - \"set.bin\" yEnc (" +
+                      std::to_string(k + 1) + "/50)\r\n\r\n=ybegin part=" + std::to_string(k + 1) +
+                      " total=50 line=128 size=" + std::to_string(raw.size()) + " name=set.bin\r\n=ypart begin=" +
+                      std::to_string(k * kPart + 1) + " end=" + std::to_string((k + 1) * kPart) + "\r\n" +
+                      YencEncode(part, 128) + "=yend size=" + std::to_string(kPart) + " part=" +
+                      std::to_string(k + 1) + " pcrc32=" + crc;
+      if (k + 1 == kParts) {
+        std::snprintf(crc, sizeof crc, "%08lx", whole);
+        a += std::string(" crc32=") + crc;
+      }
+      a += "\r\n";
+      names.push_back(in.dir.file("set" + std::to_string(k + 1) + ".txt"));
+      WriteFile(names.back(), a);
+    }
+    return names;
+  }();
+  const std::string out = in.dir.str() + "setout";
+  std::vector<std::string> argv = {TamsoDecodeProgram(), "-o", out};
+  argv.insert(argv.end(), files.begin(), files.end());
+  Program(state, argv, 750 * 1000 * 50, "rm -rf " + out);
+  if (ReadFile(out + "/set.bin") != ReadFile(in.dir.file("set.bin")))
+    state.SkipWithError("set.bin decoded wrong");
+}
+BENCHMARK(BM_TamsoDecodeYencSet50x750k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
 double ChildCpuSeconds() {
   rusage ru;
   getrusage(RUSAGE_CHILDREN, &ru);
@@ -134,21 +336,5 @@ void BM_DecodeArticle10MB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.article.size()));
 }
 BENCHMARK(BM_DecodeArticle10MB)->Unit(benchmark::kMillisecond);
-
-// The program itself, started once per iteration (built next to the benchmarks).
-void BM_TamsoDecodeProgram10MB(benchmark::State& state) {
-  Inputs& in = Get();
-  const std::string program = tamso::ProgramDirectory() + "../decode/cli/tamso-decode";
-  if (!std::filesystem::exists(program)) {
-    state.SkipWithError("tamso-decode not built");
-    return;
-  }
-  const std::string out = in.dir.str() + "prog";
-  Command(state,
-          "rm -rf " + out + " && " + program + " -o " + out + " " + in.dir.file("article") +
-              " > /dev/null",
-          in.article.size());
-}
-BENCHMARK(BM_TamsoDecodeProgram10MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -1,10 +1,16 @@
 #include "decode/all_dec.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
 #include "decode/fsutil.h"
+#include "decode/lines.h"
+#include "decode/yenc.h"
 #include "state/filehelpers.h"
+#include "state/sjis.h"
 
 namespace tamso {
 namespace {
@@ -12,6 +18,8 @@ namespace {
 constexpr auto kPumpInterval = std::chrono::milliseconds(5);
 // Multipart bodies nest; deeper levels than any real posting are not entered.
 constexpr int kMaxDepth = 16;
+// yEnc lines are decoded into a staging buffer and leave it in pieces of this size.
+constexpr size_t kStage = 256 * 1024;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -22,24 +30,6 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsEndLine(std::string_view c) {
   if (c.size() >= 53 && c[0] == 'E') return false;
   return StartsNoCase(c, "END") || (c.size() == 2 && StartsNoCase(c, "EN"));
-}
-
-// The first CR or LF of s[0, n), or n. Both are searched in growing windows,
-// so that neither search runs far past the other's hit: a file of CR-ended
-// lines must not be searched to its end for a LF at every line.
-size_t LineEnd(const char* s, size_t n) {
-  size_t at = 0;
-  for (size_t window = 128; at < n; window *= 2) {
-    const size_t len = std::min(window, n - at);
-    const char* w = s + at;
-    const char* lf = static_cast<const char*>(std::memchr(w, '\n', len));
-    const size_t upto = lf ? static_cast<size_t>(lf - w) : len;
-    if (const char* cr = static_cast<const char*>(std::memchr(w, '\r', upto)))
-      return at + static_cast<size_t>(cr - w);
-    if (lf) return at + upto;
-    at += len;
-  }
-  return n;
 }
 
 // The last byte of the line that is not below a blank.
@@ -67,6 +57,23 @@ void ParsePartNumber(std::string_view s, int& n, int& m) {
     if (!digits) continue;
     const std::string_view a = seg.substr(0, slash), b = seg.substr(slash + 1);
     if (a.empty() || b.empty()) return;
+    n = ToIntOrZero(a);
+    m = ToIntOrZero(b);
+    return;
+  }
+}
+
+void ParseLastPartNumber(std::string_view s, int& n, int& m) {
+  n = m = 0;
+  for (size_t close = s.rfind(')'); close != std::string_view::npos && close > 0;
+       close = s.rfind(')', close - 1)) {
+    const size_t open = s.rfind('(', close);
+    if (open == std::string_view::npos) return;
+    const std::string_view seg = s.substr(open + 1, close - open - 1);
+    const size_t slash = seg.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == seg.size()) continue;
+    const std::string_view a = seg.substr(0, slash), b = seg.substr(slash + 1);
+    if (!IsDigits(a) || !IsDigits(b)) continue;
     n = ToIntOrZero(a);
     m = ToIntOrZero(b);
     return;
@@ -161,23 +168,10 @@ void TDecode::MaybePump(size_t bytes) {
 }
 
 bool TDecode::ReadRawLine(ArticleBuffer& buf, std::string& line) {
-  const std::string& d = buf.data;
-  const size_t pos = buf.position;
-  if (pos > d.size() || d.size() - pos < 2) return false;
-  const char* s = d.data() + pos;
-  const size_t rest = d.size() - pos;
-  const size_t i = LineEnd(s, rest);
-  line.assign(s, i);
+  std::string_view content;
+  if (!NextLine(buf.bytes(), buf.position, content)) return false;
+  line.assign(content);
   line += "\r\n";
-  size_t next = pos + i;
-  if (i < rest) {
-    // CR LF and LF CR are one line end; a second CR or LF of the same kind
-    // is the next, empty line (files with bare LF ends keep their empty lines).
-    const char t = s[i];
-    ++next;
-    if (next < d.size() && (d[next] == '\r' || d[next] == '\n') && d[next] != t) ++next;
-  }
-  buf.position = next;
   return true;
 }
 
@@ -308,6 +302,10 @@ std::string TDecode::SubjectKey(ArticleBuffer& buf) {
 
 LineKind TDecode::ClassifyLine(std::string_view line, bool loose, std::string& value) {
   value.clear();
+  if (IsYencBegin(line)) {
+    value = std::string(line);
+    return LineKind::kYenc;
+  }
   if (StartsNoCase(line, "BEGIN") && line.size() > 6 && IsDigit(line[6])) {
     const std::string_view v = line.substr(6, 100);
     const size_t blank = v.find(' ');
@@ -336,6 +334,108 @@ LineKind TDecode::ClassifyLine(std::string_view line, bool loose, std::string& v
   return LineKind::kNone;
 }
 
+// A decoded file written as it is decoded: named when its first bytes (for
+// the image test) or all of them (for the save rule) are known, then
+// written in chunks. Nothing is left behind unless Finish succeeds.
+class TDecode::Output {
+ public:
+  Output(TDecode& owner, const std::string& dir, std::string_view name)
+      : owner_(owner), dir_(dir), name_(name) {}
+
+  char* Reserve(size_t n) { return w_.Reserve(n); }
+  void Write(std::string_view bytes) {
+    std::memcpy(Reserve(bytes.size()), bytes.data(), bytes.size());
+    Commit(bytes.size());
+  }
+  void Commit(size_t k) {
+    total_ += k;
+    if (skipping_ || failed_) {
+      w_.Discard();
+      return;
+    }
+    w_.Commit(k);
+    if (path_.empty() && w_.buffered().size() >= kNameAfter) Open();
+  }
+
+  // `whole`: the encoding ended as it should; otherwise nothing is kept.
+  bool Finish(bool whole, std::string& last_path, std::string& list) {
+    if (!whole) {
+      w_.Abandon();
+      return false;
+    }
+    if (path_.empty()) {
+      if (total_ == 0) {
+        // An empty attachment is kept only under a name with an extension.
+        const std::string path = UniqueOutputName(dir_, name_, "");
+        const size_t slash = path.rfind('/');
+        if (path.find('.', slash == std::string::npos ? 0 : slash) == std::string::npos)
+          return false;
+      }
+      Open();
+    }
+    if (skipping_) {
+      owner_.Record(path_, DecodedFile::State::kSkipped, {}, last_path, list);
+      return true;
+    }
+    if (!failed_ && w_.Finish()) {
+      owner_.Record(path_, DecodedFile::State::kWritten, {}, last_path, list);
+      return true;
+    }
+    owner_.Record(path_, DecodedFile::State::kFailed, w_.error(), last_path, list);
+    return false;
+  }
+
+  uint64_t total() const { return total_; }
+
+ private:
+  static constexpr size_t kNameAfter = 64 * 1024;  // far above the save rule's 3000
+
+  void Open() {
+    path_ = UniqueOutputName(dir_, name_, SniffImageType(w_.buffered()));
+    skipping_ = !ShouldWriteDecoded(path_, total_);
+    // A file that cannot be made takes no more bytes: they would pile up.
+    if (skipping_ || !w_.Create(path_, true)) {
+      failed_ = !skipping_;
+      w_.Discard();
+    }
+  }
+
+  TDecode& owner_;
+  const std::string& dir_;
+  std::string name_;
+  std::string path_;
+  FileWriter w_;
+  uint64_t total_ = 0;
+  bool skipping_ = false;
+  bool failed_ = false;
+};
+
+void TDecode::Record(const std::string& path, DecodedFile::State state, const std::string& error,
+                     std::string& last_path, std::string& list) {
+  list += " " + path;
+  last_path = path;
+  named_.push_back(path);
+  files_.push_back(DecodedFile{path, state, error});
+  if (state == DecodedFile::State::kFailed) {
+    write_errors_.push_back(path + ": " + error);
+    info_ += "WRITE FAILED " + path;
+  }
+}
+
+void TDecode::Warn(std::string text) {
+  info_ += text;
+  warnings_.push_back(std::move(text));
+}
+
+bool TDecode::SaveDecoded(const std::string& dir, std::string_view name, std::string_view data,
+                          std::string& last_path, std::string& list) {
+  Output out(*this, dir, name);
+  out.Write(data);
+  const size_t failed = write_errors_.size();
+  out.Finish(true, last_path, list);
+  return write_errors_.size() == failed;
+}
+
 bool TDecode::DecodeArticle(ArticleBuffer& buf, std::string_view out_dir, bool user_part,
                             bool per_poster, bool loose, std::string& last_path,
                             std::string& list, std::string& info) {
@@ -345,14 +445,53 @@ bool TDecode::DecodeArticle(ArticleBuffer& buf, std::string_view out_dir, bool u
   return true;
 }
 
-void TDecode::SaveDecoded(const std::string& dir, std::string_view name, const std::string& data,
-                          std::string& last_path, std::string& list) {
-  if (data.empty()) return;
-  const std::string path = UniqueOutputName(dir, name, SniffImageType(data));
-  list += " " + path;
-  last_path = path;
-  named_.push_back(path);
-  if (ShouldWriteDecoded(path, data.size())) WriteNewFile(path, data);
+bool TDecode::DecodeUu(ArticleBuffer& buf, const std::string& d, std::string_view name,
+                       std::string& last_path, std::string& list) {
+  info_ += "BEGIN found";
+  Output out(*this, d, name);
+  const std::string_view text = buf.bytes();
+  std::string_view c;
+  bool ended = false, more = true;
+  while (NextLine(text, buf.position, c)) {
+    MaybePump(c.size());
+    if (IsEndLine(c)) {
+      ended = true;
+      break;
+    }
+    if (more && !c.empty()) {
+      const size_t room = 4 * 64;  // a count character announces at most 63 bytes
+      char* dst = out.Reserve(room);
+      const size_t got = UuDecodeLine(c, dst, more);
+      out.Commit(got);
+    }
+  }
+  // Without its end line the block is cut: nothing is written.
+  return out.Finish(ended, last_path, list);
+}
+
+bool TDecode::DecodeBase64(ArticleBuffer& buf, const std::string& d, std::string_view name,
+                           std::string& last_path, std::string& list) {
+  info_ += "NAME= found " + std::string(name);
+  PartName = std::string(name);
+  ArticleLine line;
+  while (ReadArticleLine(buf, line) && !line.empty()) {
+  }
+  Output out(*this, d, name);
+  const std::string_view text = buf.bytes();
+  std::string_view c;
+  Base64Stream b64;
+  bool closed = false;  // an empty line after the data
+  while (NextLine(text, buf.position, c)) {
+    MaybePump(c.size());
+    if (c.empty()) {
+      closed = true;
+      break;
+    }
+    out.Commit(b64.Feed(c, out.Reserve(c.size() + 3)));
+  }
+  out.Commit(b64.Finish(out.Reserve(3)));
+  // A waiting part's data that runs to the end of the article may be cut.
+  return out.Finish(closed || !waiting_part_, last_path, list);
 }
 
 bool TDecode::DecodeLines(ArticleBuffer& buf, std::string d, bool user_part, bool per_poster,
@@ -366,7 +505,7 @@ bool TDecode::DecodeLines(ArticleBuffer& buf, std::string d, bool user_part, boo
       if (!sub.empty()) {
         std::string poster = d;
         if (poster.size() > 1 && poster.back() == '/') poster.pop_back();
-        poster += sub;
+        poster += SjisToUtf8(sub);  // the poster's name becomes part of a path
         if (!PathExists(poster)) MakeDirectory(poster);
         // A poster directory that cannot be made (a file in the way, a name
         // too long) keeps D: a missing directory would send the file to the
@@ -377,33 +516,12 @@ bool TDecode::DecodeLines(ArticleBuffer& buf, std::string d, bool user_part, boo
     switch (ClassifyLine(line.content(), loose, value)) {
       case LineKind::kNone:
         continue;
-      case LineKind::kUuBegin: {
-        info_ += "BEGIN found";
-        std::string encoded;
-        for (;;) {
-          if (!ReadArticleLine(buf, line)) return false;  // no end line: nothing written
-          const std::string_view c = line.content();
-          if (IsEndLine(c)) break;
-          encoded.append(c);
-          encoded += "\r\n";
-        }
-        std::string data;
-        UuDecode(encoded, data);
-        SaveDecoded(d, value, data, last_path, list);
-        return true;
-      }
-      case LineKind::kBase64: {
-        info_ += "NAME= found " + value;
-        PartName = value;
-        while (ReadArticleLine(buf, line) && !line.empty()) {
-        }
-        std::string encoded;
-        while (ReadArticleLine(buf, line) && !line.empty()) encoded.append(line.content());
-        std::string data;
-        Base64Decode(encoded, data);
-        SaveDecoded(d, value, data, last_path, list);
-        return true;
-      }
+      case LineKind::kYenc:
+        return DecodeYenc(buf, d, value, last_path, list);
+      case LineKind::kUuBegin:
+        return DecodeUu(buf, d, value, last_path, list);
+      case LineKind::kBase64:
+        return DecodeBase64(buf, d, value, last_path, list);
       case LineKind::kMultipart: {
         info_ += "BOUND= found " + value;
         // An unquoted boundary gives no value: nothing is decoded, unless
@@ -422,22 +540,25 @@ bool TDecode::DecodeLines(ArticleBuffer& buf, std::string d, bool user_part, boo
                   c.find('"') == std::string_view::npos;
         }
         if (!found) return false;
-        ArticleBuffer part;
+        // Each part is lent to the nested scan as a view of this buffer.
+        const std::string_view text = buf.bytes();
         for (;;) {
-          part.data.clear();
-          part.position = 0;
+          const size_t start = buf.position;
+          size_t end = start;
           bool delimiter = false;
-          while (ReadArticleLine(buf, line)) {
-            const std::string_view c = line.content();
+          std::string_view c;
+          while (NextLine(text, buf.position, c)) {
+            MaybePump(c.size());
             if (FindNoCase(c, boundary) != std::string_view::npos) {
               delimiter = true;
               break;
             }
-            part.data.append(c);
-            part.data += "\r\n";
+            end = buf.position;
           }
           if (!delimiter) return true;  // the text after the closing delimiter
           if (depth_ >= kMaxDepth) continue;
+          ArticleBuffer part;
+          part.Borrow(text.substr(start, end - start));
           ++depth_;
           std::string part_last;
           DecodeLines(part, d, user_part, per_poster, loose, part_last, list);
@@ -447,6 +568,183 @@ bool TDecode::DecodeLines(ArticleBuffer& buf, std::string d, bool user_part, boo
       }
     }
   }
+  return false;
+}
+
+bool TDecode::DecodeYenc(ArticleBuffer& buf, const std::string& d, std::string_view begin_line,
+                         std::string& last_path, std::string& list) {
+  uint64_t part = 0, total = 0;
+  const bool multi = YencNumber(begin_line, "part", part) &&
+                     !(YencNumber(begin_line, "total", total) && total == 1 && part == 1);
+  if (multi) return DecodeYencSet(buf, d, std::string(begin_line), last_path, list);
+
+  std::string_view name;
+  YencParam(begin_line, "name", name);
+  info_ += "YENC found " + std::string(name);
+  uint64_t size = 0;
+  const bool has_size = YencNumber(begin_line, "size", size);
+  Output out(*this, d, name);
+  const std::string_view text = buf.bytes();
+  std::string_view c, end_line;
+  bool escape = false, ended = false;
+  uint32_t crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+  // Lines are decoded into the staging buffer; the CRC and the file take
+  // them in large pieces.
+  size_t staged = 0;
+  auto flush = [&] {
+    crc = static_cast<uint32_t>(
+        crc32(crc, reinterpret_cast<const Bytef*>(staging_.data()), static_cast<uInt>(staged)));
+    out.Write(std::string_view(staging_.data(), staged));
+    staged = 0;
+  };
+  while (NextLine(text, buf.position, c)) {
+    MaybePump(c.size());
+    if (c.starts_with("=yend")) {
+      ended = true;
+      end_line = c;
+      break;
+    }
+    if (c.starts_with("=ypart ")) continue;
+    if (staging_.size() < staged + c.size() + 16) staging_.resize(staged + c.size() + 16 + kStage);
+    staged += YencDecodeLine(c, staging_.data() + staged, escape);
+    if (staged >= kStage) flush();
+  }
+  flush();
+  // A waiting part keeps nothing that did not end; an article decoded on its
+  // own keeps what it has, and says what is wrong with it.
+  if (!ended && waiting_part_) return out.Finish(false, last_path, list);
+  const std::string label = " (" + std::string(name) + ")";
+  if (!ended) Warn("yEnc without =yend" + label);
+  uint64_t end_size = 0;
+  if ((has_size && out.total() != size) ||
+      (ended && YencNumber(end_line, "size", end_size) && end_size != out.total()))
+    Warn("yEnc size mismatch: " + std::to_string(out.total()) + " bytes" + label);
+  uint32_t want = 0;
+  if (ended && (YencCrc(end_line, "crc32", want) || YencCrc(end_line, "pcrc32", want)) &&
+      want != crc)
+    Warn("yEnc CRC mismatch" + label);
+  return out.Finish(true, last_path, list);
+}
+
+struct TDecode::YencPart {
+  uint64_t begin = 0, end = 0;  // 1-based, inclusive, as written
+  uint32_t crc = 0;
+  bool whole = false;  // every announced byte came, and its =yend
+};
+
+bool TDecode::DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::string begin_line,
+                            std::string& last_path, std::string& list) {
+  std::string_view name_view;
+  YencParam(begin_line, "name", name_view);
+  const std::string name(name_view);
+  info_ += "YENC parts found " + name;
+  // One part alone is never the whole file.
+  if (waiting_part_) return false;
+  uint64_t size = 0;
+  const bool has_size = YencNumber(begin_line, "size", size);
+  const std::string label = " (" + name + ")";
+
+  FileWriter w;
+  std::string path;
+  bool skipping = false, failed = false;
+  std::vector<YencPart> parts;
+  bool file_crc_known = false;
+  uint32_t file_crc = 0;
+  const std::string_view text = buf.bytes();
+  std::string_view c;
+  for (;;) {
+    uint64_t begin = 0, end = 0;
+    const size_t at_part = buf.position;
+    const bool has_part_line = NextLine(text, buf.position, c) && c.starts_with("=ypart ");
+    if (!has_part_line) buf.position = at_part;
+    bool valid = has_part_line && has_size && YencNumber(c, "begin", begin) &&
+                 YencNumber(c, "end", end) && begin >= 1 && begin <= end && end <= size;
+    for (const YencPart& p : parts)
+      if (valid && p.begin == begin) valid = false;  // a duplicate adds nothing
+    if (!valid) Warn("yEnc part refused" + label);
+    const uint64_t want = valid ? end - begin + 1 : 0;
+    uint64_t done = 0, extra = 0;
+    uint32_t crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+    size_t staged = 0;
+    // Decoded bytes go to their place in the file, never past the part's end.
+    auto flush = [&] {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(staged, want - done));
+      extra += staged - n;
+      crc = static_cast<uint32_t>(
+          crc32(crc, reinterpret_cast<const Bytef*>(staging_.data()), static_cast<uInt>(n)));
+      if (n > 0 && path.empty()) {
+        path = UniqueOutputName(d, name, SniffImageType(std::string_view(staging_.data(), n)));
+        skipping = !ShouldWriteDecoded(path, size);
+        if (!skipping && !w.Create(path, true)) failed = true;
+      }
+      if (n > 0 && !skipping && !failed &&
+          !w.WriteAt(begin - 1 + done, std::string_view(staging_.data(), n)))
+        failed = true;
+      done += n;
+      staged = 0;
+    };
+    bool ended = false, escape = false;
+    std::string_view end_line;
+    for (;;) {
+      const size_t at = buf.position;
+      if (!NextLine(text, buf.position, c)) break;
+      MaybePump(c.size());
+      if (c.starts_with("=yend")) {
+        ended = true;
+        end_line = c;
+        break;
+      }
+      if (IsYencBegin(c)) {  // the next part began before this one ended
+        buf.position = at;
+        break;
+      }
+      if (!valid) continue;
+      if (staging_.size() < staged + c.size() + 16) staging_.resize(staged + c.size() + 16 + kStage);
+      staged += YencDecodeLine(c, staging_.data() + staged, escape);
+      if (staged >= kStage) flush();
+    }
+    if (valid) {
+      flush();
+      uint32_t want_crc = 0;
+      const bool whole = ended && done == want && extra == 0;
+      if (!whole) Warn("yEnc part size mismatch" + label);
+      if (ended && YencCrc(end_line, "pcrc32", want_crc) && want_crc != crc)
+        Warn("yEnc part CRC mismatch" + label);
+      if (done > 0) parts.push_back(YencPart{begin, begin + done - 1, crc, whole});
+    }
+    if (ended && YencCrc(end_line, "crc32", file_crc)) file_crc_known = true;
+    // On to the next part of the set.
+    bool next = false;
+    while (!next && NextLine(text, buf.position, c)) next = IsYencBegin(c);
+    if (!next) break;
+    begin_line.assign(c);
+  }
+  if (path.empty()) return false;
+  std::sort(parts.begin(), parts.end(),
+            [](const YencPart& a, const YencPart& b) { return a.begin < b.begin; });
+  // The file's CRC is made from the parts' in file order; it needs them all.
+  bool complete = !parts.empty() && parts.front().begin == 1 && parts.back().end == size;
+  for (size_t i = 0; i < parts.size(); ++i)
+    if (!parts[i].whole || (i > 0 && parts[i].begin != parts[i - 1].end + 1)) complete = false;
+  if (!complete) {
+    Warn("yEnc parts missing" + label);
+  } else if (file_crc_known) {
+    uLong crc = parts[0].crc;
+    for (size_t i = 1; i < parts.size(); ++i)
+      crc = crc32_combine(crc, parts[i].crc, static_cast<z_off_t>(parts[i].end - parts[i].begin + 1));
+    if (static_cast<uint32_t>(crc) != file_crc) Warn("yEnc CRC mismatch" + label);
+  }
+  if (skipping) {
+    Record(path, DecodedFile::State::kSkipped, {}, last_path, list);
+    return true;
+  }
+  if (!failed && w.Finish()) {
+    Record(path, DecodedFile::State::kWritten, {}, last_path, list);
+    return true;
+  }
+  const std::string error = w.error();
+  w.Abandon();
+  Record(path, DecodedFile::State::kFailed, error, last_path, list);
   return false;
 }
 

@@ -6,6 +6,7 @@
 // into the output directory. It never throws for bad input: a failed step
 // gives an empty result and a marker in the info text.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,10 +18,26 @@
 namespace tamso {
 
 // One article: header lines, an empty line, body lines, each ended by CR LF.
-// The decoder moves `position` but never changes `data`.
+// The decoder moves `position` but never changes the bytes. They are `data`,
+// or bytes kept elsewhere (a mapped file, a receive buffer) that `Borrow`
+// lends without copying; they must outlive the decoder's use of the buffer.
 struct ArticleBuffer {
+  ArticleBuffer() = default;
+  ArticleBuffer(std::string bytes, size_t pos = 0) : data(std::move(bytes)), position(pos) {}
+
   std::string data;
   size_t position = 0;
+
+  void Borrow(std::string_view bytes) {
+    borrowed_ = bytes;
+    borrowing_ = true;
+    position = 0;
+  }
+  std::string_view bytes() const { return borrowing_ ? borrowed_ : std::string_view(data); }
+
+ private:
+  std::string_view borrowed_;
+  bool borrowing_ = false;
 };
 
 // A line as the analysis reads it.
@@ -37,10 +54,13 @@ struct ArticleLine {
   bool empty() const { return !subject && text.size() == 2; }
 };
 
-enum class LineKind { kNone = 0, kUuBegin = 1, kBase64 = 2, kMultipart = 3 };
+enum class LineKind { kNone = 0, kUuBegin = 1, kBase64 = 2, kMultipart = 3, kYenc = 4 };
 
 // Part number "(n/m)" or "[n/m]" of a Subject line; n = m = 0 without one.
 void ParsePartNumber(std::string_view subject, int& n, int& m);
+// The last "(n/m)" of a Subject line: yEnc subjects count the files of a
+// collection first and the parts last. n = m = 0 without one.
+void ParseLastPartNumber(std::string_view subject, int& n, int& m);
 // 1 when the Subject's text begins with "Re" (any case), else 0.
 int IsReply(std::string_view subject);
 // Bytes after the first `open` up to the next `close`; empty when either is missing.
@@ -53,6 +73,14 @@ std::string ExtractName(std::string_view line);
 int ToIntOrZero(std::string_view text);
 // Every byte a decimal digit (an empty text counts).
 bool IsDigits(std::string_view text);
+
+// What became of one file the decoder named.
+struct DecodedFile {
+  enum class State { kWritten, kSkipped, kFailed };
+  std::string path;
+  State state = State::kWritten;  // kSkipped: the save rule said no
+  std::string error;              // kFailed: the system's reason
+};
 
 class TDecode {
  public:
@@ -77,12 +105,17 @@ class TDecode {
   // Takes the article as a part of a split posting when it is one and stores
   // it; when it completes its set, the parts are joined into WorkDir +
   // "tam.txt" and `joined` names that file. `info` is set only for a part.
+  // A part that could not be stored is still taken (true), with WriteFailed().
+  // The joined file can be lent to DecodeArticle without reading it into
+  // memory: MappedFile set; set.Open(joined); buf.Borrow(set.bytes()).
   bool CollectPart(ArticleBuffer& buf, std::string_view out_dir, std::string_view work_dir,
                    std::string& info, std::string& joined);
 
   // Decodes the first attachment of the article into `out_dir`. `user_part`:
   // poster directories from the address's user part, else the display name.
   // `list` gets " " + path for every file named; `last_path` the last one.
+  // After a CollectPart that stored the article as a waiting part, only an
+  // attachment whole in the article is written (never the cut file of a part).
   bool DecodeArticle(ArticleBuffer& buf, std::string_view out_dir, bool user_part,
                      bool per_poster, bool loose, std::string& last_path, std::string& list,
                      std::string& info);
@@ -91,14 +124,28 @@ class TDecode {
   // "分割未完成" (incomplete), "復号完了" (done) or empty, in Shift-JIS.
   std::string DecodeSplitSet(std::string_view sep_path, std::string_view out_dir);
 
+  // Writes decoded bytes under the article's name as DecodeArticle does.
+  // False when the write failed (the file is then removed).
+  bool SaveDecoded(const std::string& dir, std::string_view name, std::string_view data,
+                   std::string& last_path, std::string& list);
+
   bool CreatePath(std::string_view path) { return tamso::CreatePath(path); }
   static std::string DecodeEncodedWords(std::string_view text) {
     return tamso::DecodeEncodedWords(text);
   }
 
-  // Paths named by DecodeArticle since the last CollectPart (the list
-  // out-parameter joins them with blanks, which names may contain too).
+  // Since the last CollectPart: the paths named by DecodeArticle (the list
+  // out-parameter joins them with blanks, which names may contain too), what
+  // became of each, and whether any write (a decoded file or a part's state
+  // file) failed: the caller then keeps the article.
   const std::vector<std::string>& NamedFiles() const { return named_; }
+  const std::vector<DecodedFile>& Files() const { return files_; }
+  bool WriteFailed() const { return !write_errors_.empty(); }
+  // "path: reason" of every failed write.
+  const std::vector<std::string>& WriteErrors() const { return write_errors_; }
+  // Files written whose size or CRC did not match, one text each; the same
+  // texts are in the info text.
+  const std::vector<std::string>& Warnings() const { return warnings_; }
   const std::string& Info() const { return info_; }
 
   // Steps of the analysis, public for the tests.
@@ -115,24 +162,44 @@ class TDecode {
   bool IsSetComplete(std::string_view key, int m) const;
 
  private:
+  class Output;
+  struct YencPart;
+
   bool DecodeLines(ArticleBuffer& buf, std::string d, bool user_part, bool per_poster, bool loose,
                    std::string& last_path, std::string& list);
-  void SaveDecoded(const std::string& dir, std::string_view name, const std::string& data,
-                   std::string& last_path, std::string& list);
+  bool DecodeUu(ArticleBuffer& buf, const std::string& d, std::string_view name,
+                std::string& last_path, std::string& list);
+  bool DecodeBase64(ArticleBuffer& buf, const std::string& d, std::string_view name,
+                    std::string& last_path, std::string& list);
+  bool DecodeYenc(ArticleBuffer& buf, const std::string& d, std::string_view begin_line,
+                  std::string& last_path, std::string& list);
+  bool DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::string begin_line,
+                     std::string& last_path, std::string& list);
+  void Record(const std::string& path, DecodedFile::State state, const std::string& error,
+              std::string& last_path, std::string& list);
+  void Warn(std::string text);
+  bool FindYencBegin(ArticleBuffer& buf, std::string& line);
   void StorePart(ArticleBuffer& buf, std::string_view key, int n, int m, int state,
                  std::string& joined);
-  bool JoinPart(std::string_view key, int k, int fd, std::vector<std::string>& consumed) const;
-  bool JoinSet(std::string_view key, int m) const;
+  // Part number -> state files of the set, from one listing of WorkDir.
+  std::vector<std::vector<std::string>> SetParts(std::string_view key, int m) const;
+  bool JoinSet(std::string_view key, int m);
   std::string SepPrefix(std::string_view key) const;
   void MaybePump(size_t bytes);
 
   std::string info_;
   std::vector<std::string> named_;
+  std::vector<DecodedFile> files_;
+  std::vector<std::string> write_errors_;
+  std::vector<std::string> warnings_;
+  // The last CollectPart stored the article as a part still waiting for its set.
+  bool waiting_part_ = false;
   std::function<void()> pump_;
   std::chrono::steady_clock::time_point last_pump_;
   size_t since_check_ = 0;
   int depth_ = 0;
-  std::string peek_;  // scratch line for look-ahead
+  std::string peek_;     // scratch line for look-ahead
+  std::string staging_;  // decoded bytes of a yEnc part, reused
 };
 
 }  // namespace tamso

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "decode/lines.h"
+
 namespace tamso {
 namespace {
 
@@ -114,68 +116,84 @@ bool StartsNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+size_t UuDecodeLine(std::string_view line, char* dst, bool& more) {
+  if (line.empty()) return 0;
+  char* o = dst;
+  more = UuLine(reinterpret_cast<const unsigned char*>(line.data()), line.size(), o);
+  return static_cast<size_t>(o - dst);
+}
+
 void UuDecode(std::string_view in, std::string& out) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(in.data());
-  const unsigned char* const end = p + in.size();
-  size_t used = out.size();
-  out.resize(used + in.size() / 4 * 3 + 128);
-  std::string clean;  // a line with CRs inside it, without them
-  while (p < end) {
-    const unsigned char* lf = static_cast<const unsigned char*>(std::memchr(p, '\n', end - p));
-    const unsigned char* stop = lf ? lf : end;
-    const unsigned char* s = p;
-    size_t len = static_cast<size_t>(stop - p);
-    p = lf ? lf + 1 : end;
-    if (len > 0 && s[len - 1] == '\r') --len;
-    if (len > 0 && std::memchr(s, '\r', len)) {
-      clean.clear();
-      for (size_t i = 0; i < len; ++i)
-        if (s[i] != '\r') clean.push_back(static_cast<char>(s[i]));
-      s = reinterpret_cast<const unsigned char*>(clean.data());
-      len = clean.size();
-    }
-    if (len == 0) continue;  // empty lines are skipped
+  size_t pos = 0, used = out.size();
+  std::string_view line;
+  bool more = true;
+  out.resize(used + in.size() / 4 * 3 + 64);
+  while (more && NextLine(in, pos, line)) {
     if (out.size() - used < 64) out.resize(out.size() * 2);
-    char* dst = out.data() + used;
-    if (!UuLine(s, len, dst)) break;
-    used = static_cast<size_t>(dst - out.data());
+    used += UuDecodeLine(line, out.data() + used, more);
   }
   out.resize(used);
 }
 
-void Base64Decode(std::string_view in, std::string& out) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(in.data());
-  const size_t n = in.size();
-  size_t used = out.size();
-  out.resize(used + (n + 3) / 4 * 3);
-  char* dst = out.data() + used;
-  size_t i = 0;
-  auto emit = [&](uint32_t q0, uint32_t q1, uint32_t q2, uint32_t q3, int pad) {
-    dst[0] = static_cast<char>((q0 * 4 + q1 / 16) & 255);
-    dst[1] = static_cast<char>((q1 * 16 + q2 / 4) & 255);
-    dst[2] = static_cast<char>((q2 * 64 | (q3 & 63)) & 255);
-    dst += 3 - pad;
-  };
-  bool ended = false;  // a group starting with "=" ends the data
-  for (; i + 4 <= n; i += 4) {
+namespace {
+
+// Whole groups of p[0, n) into dst; a group starting with "=" ends the data.
+size_t Base64Groups(const unsigned char* p, size_t n, char* dst, bool& ended) {
+  char* o = dst;
+  for (size_t i = 0; i + 4 <= n; i += 4) {
     const unsigned char c0 = p[i], c1 = p[i + 1], c2 = p[i + 2], c3 = p[i + 3];
     if (c0 == '=') {
       ended = true;
       break;
     }
-    int pad = c3 == '=' ? (c2 == '=' ? 2 : 1) : 0;
-    emit(kBase64[c0], kBase64[c1], kBase64[c2], kBase64[c3], pad);
+    const int pad = c3 == '=' ? (c2 == '=' ? 2 : 1) : 0;
+    const uint32_t q0 = kBase64[c0], q1 = kBase64[c1], q2 = kBase64[c2], q3 = kBase64[c3];
+    o[0] = static_cast<char>((q0 * 4 + q1 / 16) & 255);
+    o[1] = static_cast<char>((q1 * 16 + q2 / 4) & 255);
+    o[2] = static_cast<char>((q2 * 64 | (q3 & 63)) & 255);
+    o += 3 - pad;
   }
-  if (!ended && i < n) {
-    // Short last group, zero-filled: a zero byte has value 0.
-    unsigned char g[4] = {0, 0, 0, 0};
-    std::memcpy(g, p + i, n - i);
-    if (g[0] != '=') {
-      int pad = g[3] == '=' ? (g[2] == '=' ? 2 : 1) : 0;
-      emit(kBase64[g[0]], kBase64[g[1]], kBase64[g[2]], kBase64[g[3]], pad);
+  return static_cast<size_t>(o - dst);
+}
+
+}  // namespace
+
+size_t Base64Stream::Feed(std::string_view text, char* out) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size(), written = 0;
+  if (ended_) return 0;
+  if (have_ > 0) {
+    while (have_ < 4 && n > 0) {
+      pending_[have_++] = *p++;
+      --n;
     }
+    if (have_ < 4) return 0;
+    written = Base64Groups(pending_, 4, out, ended_);
+    have_ = 0;
+    if (ended_) return written;
   }
-  out.resize(static_cast<size_t>(dst - out.data()));
+  const size_t whole = n / 4 * 4;
+  written += Base64Groups(p, whole, out + written, ended_);
+  if (!ended_)
+    for (size_t i = whole; i < n; ++i) pending_[have_++] = p[i];
+  return written;
+}
+
+size_t Base64Stream::Finish(char* out) {
+  if (ended_ || have_ == 0 || pending_[0] == '=') return 0;
+  // Short last group, zero-filled: a zero byte has value 0.
+  for (size_t i = have_; i < 4; ++i) pending_[i] = 0;
+  have_ = 0;
+  return Base64Groups(pending_, 4, out, ended_);
+}
+
+void Base64Decode(std::string_view in, std::string& out) {
+  const size_t used = out.size();
+  out.resize(used + in.size() + 6);
+  Base64Stream s;
+  size_t n = s.Feed(in, out.data() + used);
+  n += s.Finish(out.data() + used + n);
+  out.resize(used + n);
 }
 
 std::string SniffImageType(std::string_view data) {

@@ -2,6 +2,7 @@
 // Byte-level conversions of the attachment decoder: uudecode, base64, image
 // sniffing and the ISO-2022-JP (JIS) header text to Shift-JIS conversion.
 // None of them fails: malformed input gives wrong bytes, never an error.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,25 @@ namespace tamso {
 // decoded as if padded with blanks (encoders and transports strip trailing
 // blanks), so the output always holds exactly the announced bytes.
 void UuDecode(std::string_view in, std::string& out);
+
+// Decodes the content of one uuencoded line (no line end) into `dst`, which
+// has room for 64 bytes, and returns the bytes written. A count of 0 ends
+// the data: `more` becomes false and nothing is written.
+size_t UuDecodeLine(std::string_view line, char* dst, bool& more);
+
+// Base64 text fed in pieces (lines without their ends): groups may span
+// pieces. Feed writes at most text.size() + 3 bytes, Finish at most 3.
+class Base64Stream {
+ public:
+  size_t Feed(std::string_view text, char* out);
+  // The short last group, if any.
+  size_t Finish(char* out);
+
+ private:
+  unsigned char pending_[4] = {};
+  size_t have_ = 0;
+  bool ended_ = false;
+};
 
 // Decodes base64 text without line ends and appends the bytes to `out`.
 // Bytes outside the alphabet keep their own value; a group starting with "="

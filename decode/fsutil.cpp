@@ -2,27 +2,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
+#include "decode/lines.h"
 #include "state/filehelpers.h"
-#include "state/sjis.h"
 
 namespace tamso {
 namespace {
 
-bool WriteWith(std::string_view path, std::string_view bytes, int flags) {
-  if (path.empty()) return false;
-  const std::string fs = FsPath(path);
-  int fd = ::open(fs.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, 0644);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, bytes);
-  if (::close(fd) != 0) ok = false;
-  if (!ok) ::unlink(fs.c_str());
-  return ok;
-}
+// Decoded output goes to the file in pieces of this size.
+constexpr size_t kWriteChunk = 256 * 1024;
 
 }  // namespace
 
@@ -54,27 +49,21 @@ bool ReadFirstLines(std::string_view path, size_t count, std::vector<std::string
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) ends += chunk[i] == '\n';
+    for (ssize_t i = 0; i < n; ++i) ends += chunk[i] == '\n' || chunk[i] == '\r';
     head.append(chunk, static_cast<size_t>(n));
-    if (ends >= count) break;
+    // CR LF counts twice; one more, so that a line end is never cut in two.
+    if (ends > 2 * count + 1) break;
   }
   ::close(fd);
-  for (size_t pos = 0; lines.size() < count && pos < head.size();) {
-    size_t e = head.find_first_of("\r\n", pos);
-    if (e == std::string::npos) e = head.size();
-    lines.push_back(head.substr(pos, e - pos));
-    if (e < head.size()) e += head.compare(e, 2, "\r\n") == 0 ? 2 : 1;
-    pos = e;
-  }
+  size_t pos = 0;
+  std::string_view line;
+  while (lines.size() < count && NextLine(head, pos, line)) lines.emplace_back(line);
   return true;
 }
 
 bool WriteNewFile(std::string_view path, std::string_view bytes) {
-  return WriteWith(path, bytes, O_EXCL);
-}
-
-bool ReplaceFile(std::string_view path, std::string_view bytes) {
-  return WriteWith(path, bytes, O_TRUNC);
+  FileWriter w;
+  return w.Create(path, true) && w.Write(bytes) && w.Finish();
 }
 
 bool RemoveFile(std::string_view path) {
@@ -87,13 +76,147 @@ std::vector<std::string> ListFiles(std::string_view dir) {
   if (!d) return names;
   const std::string base = dir.empty() ? std::string() : WithTrailingBackslash(dir);
   while (dirent* e = ::readdir(d)) {
-    std::string name = Utf8ToSjis(e->d_name);
+    std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     if (IsDirectory(base + name)) continue;
     names.push_back(std::move(name));
   }
   ::closedir(d);
   return names;
+}
+
+bool FileWriter::Create(std::string_view path, bool exclusive) {
+  if (fd_ >= 0) return Fail(EBUSY);
+  error_.clear();
+  path_ = std::string(path);
+  if (path_.empty()) return Fail(ENOENT);
+  fd_ = ::open(path_.c_str(),
+               O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC), 0644);
+  if (fd_ < 0) {
+    const int err = errno;
+    path_.clear();  // not ours: never removed
+    return Fail(err);
+  }
+  return true;
+}
+
+bool FileWriter::Fail(int err) {
+  if (error_.empty()) error_ = std::strerror(err);
+  return false;
+}
+
+bool FileWriter::Flush() {
+  if (used_ == 0) return error_.empty();
+  const bool ok = error_.empty() && fd_ >= 0 && WriteAll(fd_, std::string_view(buf_.data(), used_));
+  const int err = errno;
+  used_ = 0;
+  return ok || Fail(err ? err : EIO);
+}
+
+char* FileWriter::Reserve(size_t n) {
+  if (buf_.size() - used_ < n) {
+    if (fd_ >= 0) Flush();
+    if (buf_.size() - used_ < n) buf_.resize(std::max({used_ + n, kWriteChunk, buf_.size() * 2}));
+  }
+  return buf_.data() + used_;
+}
+
+bool FileWriter::Commit(size_t k) {
+  used_ += k;
+  return fd_ < 0 || used_ < kWriteChunk || Flush();
+}
+
+bool FileWriter::Write(std::string_view bytes) {
+  if (bytes.size() >= kWriteChunk && fd_ >= 0) {
+    if (!Flush()) return false;
+    errno = 0;
+    return (fd_ >= 0 && WriteAll(fd_, bytes)) || Fail(errno ? errno : EIO);
+  }
+  std::memcpy(Reserve(bytes.size()), bytes.data(), bytes.size());
+  return Commit(bytes.size());
+}
+
+bool FileWriter::WriteAt(uint64_t offset, std::string_view bytes) {
+  if (!Flush() || fd_ < 0) return false;
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(n < 0 ? errno : ENOSPC);
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool FileWriter::Finish() {
+  if (fd_ < 0) return false;
+  bool ok = Flush();
+  if (::close(fd_) != 0) ok = Fail(errno);
+  fd_ = -1;
+  if (!ok) ::unlink(path_.c_str());
+  path_.clear();
+  used_ = 0;
+  return ok;
+}
+
+void FileWriter::Abandon() {
+  used_ = 0;
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+  used_ = 0;
+}
+
+bool MappedFile::Open(std::string_view path) {
+  Close();
+  const bool stdin_input = path == "-";
+  const int fd = stdin_input ? 0 : ::open(FsPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    if (!stdin_input) ::close(fd);
+    errno = err;
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (!stdin_input) ::close(fd);
+    errno = EISDIR;
+    return false;
+  }
+  bool ok = true;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    size_ = static_cast<size_t>(st.st_size);
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (p == MAP_FAILED) {
+      ok = false;
+    } else {
+      ::madvise(p, size_, MADV_SEQUENTIAL);
+      map_ = static_cast<const char*>(p);
+    }
+  } else {
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      read_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  const int err = errno;
+  if (!stdin_input) ::close(fd);
+  errno = err;
+  return ok;
+}
+
+void MappedFile::Close() {
+  if (map_) ::munmap(const_cast<char*>(map_), size_);
+  map_ = nullptr;
+  size_ = 0;
+  read_.clear();
 }
 
 }  // namespace tamso

@@ -1,6 +1,7 @@
 #pragma once
-// File-system operations of the decoder. Paths are Shift-JIS text and are
-// converted at this edge; nothing here throws.
+// File-system operations of the decoder. Paths are the file system's bytes;
+// nothing here throws.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +21,73 @@ bool ReadFirstLines(std::string_view path, size_t count, std::vector<std::string
 // Creates the file, which must not exist yet, with the bytes. A file that
 // could not be written whole (disk full) is removed again.
 bool WriteNewFile(std::string_view path, std::string_view bytes);
-// Creates or replaces the file; removed again when it could not be written whole.
-bool ReplaceFile(std::string_view path, std::string_view bytes);
 bool RemoveFile(std::string_view path);
 // Names of the regular files in a directory, in the order the file system
 // lists them.
 std::vector<std::string> ListFiles(std::string_view dir);
+
+// A file written through one buffer as its bytes come, every write and the
+// close checked. A file that was not finished is removed: a reader never
+// finds a cut file under the name.
+class FileWriter {
+ public:
+  FileWriter() = default;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter() { Abandon(); }
+
+  // `exclusive`: the file must not exist yet; otherwise it is emptied.
+  // Links are never followed.
+  bool Create(std::string_view path, bool exclusive);
+  bool Write(std::string_view bytes);
+  // Room for `n` more bytes at the end of the buffer; Commit(k) keeps the
+  // first k of them. Lets decoders write straight into the buffer.
+  char* Reserve(size_t n);
+  bool Commit(size_t k);
+  // Bytes committed but not yet written; before Create they wait in the
+  // buffer, which grows, so a caller can look at them before naming the file.
+  std::string_view buffered() const { return std::string_view(buf_.data(), used_); }
+  void Discard() { used_ = 0; }
+  // Writes at a file offset, past everything buffered.
+  bool WriteAt(uint64_t offset, std::string_view bytes);
+  // Flushes and closes; false (and the file removed) when anything failed.
+  bool Finish();
+  void Abandon();
+
+  bool is_open() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+  // "reason" of the first failure, from the system's error text.
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Flush();
+  bool Fail(int err);
+
+  int fd_ = -1;
+  std::string path_;
+  std::string buf_;
+  size_t used_ = 0;
+  std::string error_;
+};
+
+// An input file read once: mapped read-only when it is a regular file, read
+// whole otherwise (a pipe on standard input).
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() { Close(); }
+
+  // `path` "-" is standard input. False with errno set when it cannot be read.
+  bool Open(std::string_view path);
+  void Close();
+  std::string_view bytes() const { return map_ ? std::string_view(map_, size_) : read_; }
+
+ private:
+  const char* map_ = nullptr;
+  size_t size_ = 0;
+  std::string read_;
+};
 
 }  // namespace tamso

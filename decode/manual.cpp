@@ -7,27 +7,33 @@
 
 namespace tamso {
 
-ManualDecodeResult DecodeArticleText(TDecode& decoder, std::string article,
+ManualDecodeResult DecodeArticleText(TDecode& decoder, std::string_view article,
                                      std::string_view out_dir, std::string_view work_dir) {
   ManualDecodeResult r;
   ArticleBuffer buf;
-  buf.data = std::move(article);
+  buf.Borrow(article);
   std::string joined;
   r.part = decoder.CollectPart(buf, out_dir, WithTrailingBackslash(work_dir), r.part_info, joined);
+  // The joined set is read in place too.
+  MappedFile set;
   if (!joined.empty()) {
     r.completed = true;
-    ReadFileContents(joined, buf.data);
+    if (set.Open(joined)) buf.Borrow(set.bytes());
   }
-  const size_t size = buf.data.size();
+  const size_t size = buf.bytes().size();
   std::string last, list;
   decoder.DecodeArticle(buf, out_dir, false, false, false, last, list, r.info);
-  if (!joined.empty()) RemoveFile(joined);
   // A big article from which nothing came may use boundaries it never declared.
   if (size > 4000 && decoder.NamedFiles().empty()) {
     decoder.DecodeArticle(buf, out_dir, false, false, true, last, list, r.info);
-    if (decoder.NamedFiles().empty()) r.undecoded = std::move(buf.data);
+    if (decoder.NamedFiles().empty()) r.undecoded = std::string(buf.bytes());
   }
+  set.Close();
+  if (!joined.empty()) RemoveFile(joined);
   r.named = decoder.NamedFiles();
+  r.files = decoder.Files();
+  r.write_errors = decoder.WriteErrors();
+  r.warnings = decoder.Warnings();
   return r;
 }
 

@@ -14,6 +14,9 @@ struct ManualDecodeResult {
   bool part = false;                // taken as a part of a split posting
   bool completed = false;           // and completed its set
   std::vector<std::string> named;   // files named (written unless the save rule said no)
+  std::vector<DecodedFile> files;   // what became of each
+  std::vector<std::string> write_errors;  // "path: reason"; the article is not done
+  std::vector<std::string> warnings;      // size or CRC mismatches of written files
   std::string info;                 // the decoder's info text
   std::string part_info;            // the info text of the split-part step
   // The article (or the joined set) when it was over 4000 bytes and nothing
@@ -21,9 +24,10 @@ struct ManualDecodeResult {
   std::string undecoded;
 };
 
-// `article` holds the file's bytes. The work directory holds the state files
-// of split postings; files are decoded into `out_dir`.
-ManualDecodeResult DecodeArticleText(TDecode& decoder, std::string article,
+// `article` holds the file's bytes; they are read in place, never copied.
+// The work directory holds the state files of split postings; files are
+// decoded into `out_dir`. Paths are file-system bytes.
+ManualDecodeResult DecodeArticleText(TDecode& decoder, std::string_view article,
                                      std::string_view out_dir, std::string_view work_dir);
 
 struct WaitingPart {

@@ -120,18 +120,20 @@ std::string ExtractAddress(std::string_view s) {
 }
 
 std::string PosterDirName(std::string_view line, bool user_part) {
-  std::string_view name;
+  // Japanese names stay apart: the filter keeps whole Shift-JIS characters.
+  auto dir = [](std::string_view name) {
+    return "/" + OrFallback(SafeSjisName(DecodeEncodedWords(name)));
+  };
   if (!user_part && line.find('"') != std::string_view::npos) {
     const size_t q1 = line.find('"');
     const size_t q2 = line.find('"', q1 + 1);
     if (q2 == std::string_view::npos) return {};
-    name = line.substr(q1 + 1, q2 - q1 - 1);
-    return "/" + SafeName(name);
+    return dir(line.substr(q1 + 1, q2 - q1 - 1));
   }
   const std::string address = ExtractAddress(line.size() > 6 ? line.substr(6) : std::string_view());
   const size_t at = address.find('@');
   if (at == std::string::npos) return {};
-  return "/" + SafeName(std::string_view(address).substr(0, at));
+  return dir(std::string_view(address).substr(0, at));
 }
 
 std::string UniqueOutputName(std::string_view dir, std::string_view name,
@@ -143,11 +145,13 @@ std::string UniqueOutputName(std::string_view dir, std::string_view name,
   } else {
     n = SafeName(name);
   }
+  // The whole name up to its last dot: "movie.part01.rar" and
+  // "backup.tar.gz" keep what tells them apart.
   std::string stem, ext;
-  const size_t dot = n.find('.');
+  const size_t dot = n.rfind('.');
   if (dot != std::string::npos) {
     stem = n.substr(0, dot);
-    ext = n.substr(n.rfind('.'));
+    ext = n.substr(dot);
   } else {
     stem = n;
     ext = std::string(sniffed_ext);
@@ -155,6 +159,9 @@ std::string UniqueOutputName(std::string_view dir, std::string_view name,
   if (stem.empty()) stem = std::string(kFallbackStem);
   FitName(stem, ext);
 
+  // The name from the article joins the path here, in the file system's form.
+  stem = SjisToUtf8(stem);
+  ext = SjisToUtf8(ext);
   std::string d = dir.empty() ? std::string() : WithTrailingBackslash(dir);
   if (d.size() <= 1 || !IsDirectory(std::string_view(d).substr(0, d.size() - 1)))
     d = ProgramDirectory();

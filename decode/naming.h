@@ -21,13 +21,16 @@ std::string ExtractAddress(std::string_view s);
 
 // "/" + poster directory name from a From line, or empty when the line
 // yields no name. `user_part`: the user part of the address; otherwise the
-// quoted display name when the line has one. The name is filtered like
-// SafeName, so it can never lead out of the output directory.
+// quoted display name when the line has one. Encoded words are decoded, and
+// the name is filtered like an encoded-word file name (Shift-JIS kept), so
+// it can never lead out of the output directory. Shift-JIS text.
 std::string PosterDirName(std::string_view line, bool user_part);
 
-// Full path of a file that does not exist yet in `dir` for the name found in
-// the article; `sniffed_ext` is used when the name has no extension. Falls
-// back to the program's directory when `dir` is not an existing directory.
+// Full path of a file that does not exist yet in `dir` (file-system bytes)
+// for the name found in the article (Shift-JIS): stem up to the last dot,
+// converted to the file system's UTF-8; `sniffed_ext` is used when the name
+// has no extension. Falls back to the program's directory when `dir` is not
+// an existing directory.
 std::string UniqueOutputName(std::string_view dir, std::string_view name,
                              std::string_view sniffed_ext);
 

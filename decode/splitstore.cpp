@@ -3,28 +3,23 @@
 //
 // State file: line 1 the set key, line 2 the part number, line 3 the total,
 // then the part's stored lines; CR LF line ends.
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <vector>
 
 #include "decode/all_dec.h"
 #include "decode/fsutil.h"
+#include "decode/lines.h"
+#include "decode/yenc.h"
 #include "state/filehelpers.h"
+#include "state/sjis.h"
 
 namespace tamso {
 namespace {
 
 constexpr int kMaxSepFiles = 1024;
-
-// Next line of a state file; returns the position after its line end.
-size_t NextLine(std::string_view d, size_t pos, std::string_view& line) {
-  size_t e = pos;
-  while (e < d.size() && d[e] != '\r' && d[e] != '\n') ++e;
-  line = d.substr(pos, e - pos);
-  if (e < d.size()) e += (d[e] == '\r' && e + 1 < d.size() && d[e + 1] == '\n') ? 2 : 1;
-  return e;
-}
+// yEnc sets number their parts in the hundreds; the store holds at most
+// this many state files per prefix.
+constexpr int kMaxYencParts = kMaxSepFiles;
 
 }  // namespace
 
@@ -39,69 +34,66 @@ std::string TDecode::NewSepName(std::string_view key) const {
   return WorkDir + "panic";
 }
 
-bool TDecode::IsSetComplete(std::string_view key, int m) const {
-  if (m <= 0) return true;
-  // A prefix has at most 1024 state files, so a larger set can never complete.
-  if (m > kMaxSepFiles) return false;
-  std::vector<bool> seen(static_cast<size_t>(m) + 1);
-  const std::string base = WorkDir + SepPrefix(key) + "_";
-  std::vector<std::string> lines;
-  for (int i = 1; i <= kMaxSepFiles; ++i) {
-    const std::string name = base + std::to_string(i) + ".sep";
-    if (!PathExists(name) || !ReadFirstLines(name, 2, lines) || lines.size() < 2) continue;
-    // The whole key must match, as for the join: a set whose key begins
-    // with this one must not lend it a part.
-    if (lines[0] != key || !IsDigits(lines[1])) continue;
-    const int k = ToIntOrZero(lines[1]);
-    if (k >= 1 && k <= m) seen[static_cast<size_t>(k)] = true;
-  }
-  for (int k = 1; k <= m; ++k)
-    if (!seen[static_cast<size_t>(k)]) return false;
-  return true;
-}
-
-bool TDecode::JoinPart(std::string_view key, int k, int fd,
-                       std::vector<std::string>& consumed) const {
+std::vector<std::vector<std::string>> TDecode::SetParts(std::string_view key, int m) const {
+  std::vector<std::vector<std::string>> parts(static_cast<size_t>(std::max(m, 0)) + 1);
   const std::string prefix = SepPrefix(key) + "_";
-  std::string body;
   std::vector<std::string> lines;
-  bool copied = false;
   for (const std::string& name : ListFiles(WorkDir)) {
     if (!name.starts_with(prefix) || !name.ends_with(".sep") || name.size() < prefix.size() + 4)
       continue;
     const std::string path = WorkDir + name;
     if (!ReadFirstLines(path, 2, lines) || lines.size() < 2) continue;
-    if (lines[0] != key || ToIntOrZero(lines[1]) != k) continue;
-    if (!copied) {
-      if (!ReadFileContents(path, body)) return false;
-      size_t pos = 0;
-      std::string_view skip;
-      for (int i = 0; i < 3; ++i) pos = NextLine(body, pos, skip);
-      if (!WriteAll(fd, std::string_view(body).substr(pos))) return false;
-      copied = true;
-    }
-    consumed.push_back(path);  // a part received twice goes without being copied
+    // The whole key must match: a set whose key begins with this one must
+    // not lend it a part. The number must be plain digits.
+    if (lines[0] != key || lines[1].empty() || !IsDigits(lines[1])) continue;
+    const int k = ToIntOrZero(lines[1]);
+    if (k >= 1 && k <= m) parts[static_cast<size_t>(k)].push_back(path);
   }
-  return copied;
+  // The order the file system lists them in is no order: the oldest state
+  // file of a part received twice is the one joined.
+  for (auto& files : parts)
+    std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+      return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+  return parts;
 }
 
-bool TDecode::JoinSet(std::string_view key, int m) const {
-  if (m <= 0) return false;
+bool TDecode::IsSetComplete(std::string_view key, int m) const {
+  if (m <= 0) return true;
+  // A prefix has at most 1024 state files, so a larger set can never complete.
+  if (m > kMaxSepFiles) return false;
+  const auto parts = SetParts(key, m);
+  for (int k = 1; k <= m; ++k)
+    if (parts[static_cast<size_t>(k)].empty()) return false;
+  return true;
+}
+
+bool TDecode::JoinSet(std::string_view key, int m) {
+  if (m <= 0 || m > kMaxSepFiles) return false;
+  const auto parts = SetParts(key, m);
   const std::string target = WorkDir + "tam.txt";
-  const std::string fs = FsPath(target);
-  int fd = ::open(fs.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  std::vector<std::string> consumed;
-  bool ok = true;
-  for (int k = 1; k <= m && ok; ++k) ok = JoinPart(key, k, fd, consumed);
-  if (::close(fd) != 0) ok = false;
+  FileWriter out;
+  bool ok = out.Create(target, false);
+  for (int k = 1; k <= m && ok; ++k) {
+    const auto& files = parts[static_cast<size_t>(k)];
+    MappedFile part;
+    ok = !files.empty() && part.Open(files.front());
+    if (!ok) break;
+    size_t pos = 0;
+    std::string_view skip;
+    for (int i = 0; i < 3; ++i) NextLine(part.bytes(), pos, skip);
+    ok = out.Write(part.bytes().substr(std::min(pos, part.bytes().size())));
+  }
   // The parts are removed only once the joined file is whole: a full disk
   // must not cost the parts received so far.
+  if (ok) ok = out.Finish();
   if (!ok) {
-    ::unlink(fs.c_str());
+    if (!out.error().empty()) write_errors_.push_back(target + ": " + out.error());
+    out.Abandon();
     return false;
   }
-  for (const std::string& path : consumed) RemoveFile(path);
+  for (const auto& files : parts)
+    for (const std::string& path : files) RemoveFile(path);
   return true;
 }
 
@@ -110,18 +102,31 @@ void TDecode::StorePart(ArticleBuffer& buf, std::string_view key, int n, int m, 
   const std::string ns = std::to_string(n), ms = std::to_string(m);
   if (!IsSetComplete(key, m)) {
     info_ += "Continue False. save[" + ns + "/" + ms + "]";
-    std::string content;
-    content.reserve(buf.data.size() + key.size() + 32);
-    content.append(key).append("\r\n").append(ns).append("\r\n").append(ms).append("\r\n");
+    const std::string name = NewSepName(key);
+    FileWriter out;
+    bool ok = out.Create(name, name != WorkDir + "panic");
+    ok = ok && out.Write(key) && out.Write("\r\n" + ns + "\r\n" + ms + "\r\n");
     RewindArticle(buf);
     ArticleLine line;
+    // Only header lines are read as such: a data line that happens to begin
+    // with "Subject" must be stored as it came.
+    bool header = true;
+    auto next = [&] {
+      if (header) {
+        if (!ReadArticleLine(buf, line)) return false;
+        header = !line.empty();
+        return true;
+      }
+      line.subject = false;
+      return ReadRawLine(buf, line.text);
+    };
     auto store = [&] {
-      content += line.text;
-      if (line.subject) content += "\r\n";
+      ok = ok && out.Write(line.text);
+      if (line.subject) ok = ok && out.Write("\r\n");
     };
     if (n == 1) {
       // Part 1 keeps its header; an empty line from the 101st line on ends it.
-      for (int read = 1; ReadArticleLine(buf, line); ++read) {
+      for (int read = 1; next(); ++read) {
         if (line.empty() && read >= 101) break;
         store();
       }
@@ -129,34 +134,54 @@ void TDecode::StorePart(ArticleBuffer& buf, std::string_view key, int n, int m, 
       // Later parts: skip the header (up to the empty line, or the Xref line
       // the server puts last) and the empty lines after it.
       bool got = false;
-      while ((got = ReadArticleLine(buf, line)) && !line.empty() &&
-             !StartsNoCase(line.text, "XREF:")) {
+      while ((got = next()) && !line.empty() && !StartsNoCase(line.text, "XREF:")) {
       }
-      while (got && (got = ReadArticleLine(buf, line)) && line.empty()) {
+      header = false;
+      while (got && (got = next()) && line.empty()) {
       }
-      for (; got; got = ReadArticleLine(buf, line)) {
+      for (; got; got = next()) {
         if (n != m && line.empty()) break;  // a middle part ends at its first empty line
         store();
       }
     }
-    const std::string name = NewSepName(key);
-    if (name == WorkDir + "panic")
-      ReplaceFile(name, content);
-    else
-      WriteNewFile(name, content);
+    ok = ok && out.Finish();
+    if (!ok) {
+      // Reported, never taken as stored: the caller keeps the article.
+      write_errors_.push_back(name + ": " + (out.error().empty() ? "cannot write" : out.error()));
+      info_ += "WRITE FAILED " + name;
+      out.Abandon();
+    }
   }
   if (IsSetComplete(key, m)) {
     info_ += "Continue Complete";
     if (JoinSet(key, m)) joined = WorkDir + "tam.txt";
+  } else {
+    waiting_part_ = true;
   }
   info_ += "num_c=" + ns + "num_m=" + ms + "state=" + std::to_string(state) + "id   =";
   info_ += key;
+}
+
+bool TDecode::FindYencBegin(ArticleBuffer& buf, std::string& line) {
+  // The =ybegin line stands near the top of the body.
+  std::string_view c;
+  for (int k = 0; k < 200 && NextLine(buf.bytes(), buf.position, c); ++k) {
+    if (IsYencBegin(c)) {
+      line.assign(c);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool TDecode::CollectPart(ArticleBuffer& buf, std::string_view /*out_dir*/,
                           std::string_view work_dir, std::string& info, std::string& joined) {
   info_.clear();
   named_.clear();
+  files_.clear();
+  write_errors_.clear();
+  warnings_.clear();
+  waiting_part_ = false;
   WorkDir = work_dir.empty() ? ProgramDirectory() : WithTrailingBackslash(work_dir);
   PartName.clear();
   joined.clear();
@@ -173,6 +198,30 @@ bool TDecode::CollectPart(ArticleBuffer& buf, std::string_view /*out_dir*/,
   n = m = 0;
   std::string subject;
   if (!FindHeader(buf, "subject", subject)) return false;
+  RewindArticle(buf);
+  std::string ybegin;
+  if (FindYencBegin(buf, ybegin)) {
+    // A yEnc part: numbered by the subject's last counter, else by its own
+    // part= and total=; keyed by the file's name.
+    ParseLastPartNumber(subject, n, m);
+    uint64_t part = 0, total = 0;
+    if (m == 0 && YencNumber(ybegin, "part", part) && YencNumber(ybegin, "total", total) &&
+        total <= static_cast<uint64_t>(kMaxYencParts)) {
+      n = static_cast<int>(part);
+      m = static_cast<int>(total);
+    }
+    std::string_view name;
+    if (!YencParam(ybegin, "name", name) || name.empty()) {
+      RewindArticle(buf);
+      key = SubjectKey(buf);
+    } else {
+      key = std::string(name);
+    }
+    if (m < 2 || m > kMaxYencParts || n <= 0) return false;
+    StorePart(buf, key, n, m, 0, joined);
+    info = info_;
+    return true;
+  }
   ParsePartNumber(subject, n, m);
   int state = IsReply(subject);
   RewindArticle(buf);
@@ -186,6 +235,14 @@ bool TDecode::CollectPart(ArticleBuffer& buf, std::string_view /*out_dir*/,
 }
 
 std::string TDecode::DecodeSplitSet(std::string_view sep_path, std::string_view out_dir) {
+  static const std::string kIncomplete = Utf8ToSjis("分割未完成");
+  static const std::string kDone = Utf8ToSjis("復号完了");
+  info_.clear();
+  named_.clear();
+  files_.clear();
+  write_errors_.clear();
+  warnings_.clear();
+  waiting_part_ = false;
   if (!PathExists(sep_path) || IsDirectory(sep_path)) return "File not found";
   const size_t slash = sep_path.rfind('/');
   WorkDir = slash == std::string_view::npos ? std::string("./")
@@ -197,15 +254,17 @@ std::string TDecode::DecodeSplitSet(std::string_view sep_path, std::string_view 
   if (lines[2].empty() || !IsDigits(lines[2])) return {};
   const std::string& key = lines[0];
   const int m = ToIntOrZero(lines[2]);
-  if (!IsSetComplete(key, m)) return "\x95\xaa\x8a\x84\x96\xa2\x8a\xae\x90\xac";  // 分割未完成
+  if (!IsSetComplete(key, m)) return kIncomplete;
   if (!JoinSet(key, m)) return {};
   const std::string joined = WorkDir + "tam.txt";
+  MappedFile file;
   ArticleBuffer buf;
-  ReadFileContents(joined, buf.data);
+  if (file.Open(joined)) buf.Borrow(file.bytes());
   std::string last, list, info;
   DecodeArticle(buf, out_dir, false, false, false, last, list, info);
+  file.Close();
   RemoveFile(joined);
-  return "\x95\x9c\x8d\x86\x8a\xae\x97\xb9";  // 復号完了
+  return kDone;
 }
 
 }  // namespace tamso

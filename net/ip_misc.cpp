@@ -36,15 +36,4 @@ std::string DottedAddress(uint32_t address) {
          std::to_string((h >> 8) & 0xFF) + "." + std::to_string(h & 0xFF);
 }
 
-int NthPosition(std::string_view sub, std::string_view text, int n) {
-  if (n <= 0 || sub.empty()) return 0;
-  size_t from = 0;
-  for (int i = 1;; ++i) {
-    const size_t at = text.find(sub, from);
-    if (at == std::string_view::npos) return 0;
-    if (i == n) return static_cast<int>(at) + 1;
-    from = at + 1;
-  }
-}
-
 }  // namespace tamso

@@ -17,8 +17,4 @@ uint32_t LookupHost(std::string_view name);
 // An address in network byte order as dotted text, most significant byte first.
 std::string DottedAddress(uint32_t address);
 
-// 1-based position of the n-th occurrence of `sub` in `text` (n > 0), or 0 when
-// there are fewer occurrences.
-int NthPosition(std::string_view sub, std::string_view text, int n);
-
 }  // namespace tamso

@@ -272,9 +272,10 @@ RunOutcome ReceiveEngine::RunGroups() {
         fetched_ = false;
         run_.CurrentGroupName = name;
         const bool omit = settings_.GetBool("OMIT");
-        out_dir_ = GroupDirectory(settings_.GetText("OUTD"), settings_.GetBool("DIR"), omit, name);
+        // Settings are Shift-JIS text; paths are the file system's bytes.
+        out_dir_ = SjisToUtf8(GroupDirectory(settings_.GetText("OUTD"), settings_.GetBool("DIR"), omit, name));
         work_dir_ =
-            GroupDirectory(settings_.GetText("WRKD"), settings_.GetBool("WORK"), omit, name);
+            SjisToUtf8(GroupDirectory(settings_.GetText("WRKD"), settings_.GetBool("WORK"), omit, name));
         for (const std::string& dir : {out_dir_, work_dir_})
           if (!IsDirectory(dir)) decoder_.CreatePath(dir);
         flow = ArticleLoop();

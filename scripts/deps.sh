@@ -3,9 +3,9 @@
 # Usage: scripts/deps.sh run|test
 set -euo pipefail
 
-build=(build-essential cmake ninja-build ccache pkg-config qt6-base-dev libgl-dev libjpeg-dev libssl-dev)
+build=(build-essential cmake ninja-build ccache pkg-config qt6-base-dev libgl-dev libjpeg-dev libssl-dev zlib1g-dev)
 run=(fonts-ipafont-gothic fonts-ipafont-mincho xdg-utils)
-test=(openssl libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev sharutils python3 inn2 xvfb xauth)
+test=(openssl libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev sharutils python3 inn2 xvfb xauth nodejs time)
 
 case "${1:-}" in
   run) want=("${build[@]}" "${run[@]}") ;;
@@ -17,6 +17,9 @@ missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed' || missing+=("$p")
 done
+# npm builds the yEnc reference encoder of the fixtures and the benchmarks;
+# some nodejs packages bring their own npm.
+if [ "${1:-}" = test ] && ! command -v npm >/dev/null; then missing+=(npm); want+=(npm); fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 # An ordinary user installs through sudo.

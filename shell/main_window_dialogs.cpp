@@ -73,7 +73,7 @@ void TForm1::BuildDialogs() {
   Form7 = new TForm7(this);
   Form8 = new TForm8(this);
   Form11 = new TForm11(this);
-  Form11->WorkDir = [this] { return Sjis(Edit5->text()); };
+  Form11->WorkDir = [this] { return Edit5->text().toStdString(); };  // paths are file-system bytes
   Form11->PutDecoderPath = [this](const std::string& path) {
     Form10->Panel1->Edit2->setText(Qs(path));
   };
@@ -81,8 +81,8 @@ void TForm1::BuildDialogs() {
   TManualDecoder* manual = Form10->Panel1;
   manual->Decoder = &Decoder;
   manual->Form11 = Form11;
-  manual->OutputDir = [this] { return Sjis(Edit4->text()); };
-  manual->WorkDir = [this] { return Sjis(Edit5->text()); };
+  manual->OutputDir = [this] { return Edit4->text().toStdString(); };
+  manual->WorkDir = [this] { return Edit5->text().toStdString(); };
   manual->ArticleNumber = [this] { return static_cast<int64_t>(Run.CurrentArticle); };
 
   connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });

@@ -7,11 +7,10 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "state/sjis.h"
 
 namespace tamso {
 
-std::string FsPath(std::string_view sjis_path) { return SjisToUtf8(sjis_path); }
+std::string FsPath(std::string_view path) { return std::string(path); }
 
 std::string WithTrailingBackslash(std::string_view dir) {
   std::string s(dir);
@@ -113,7 +112,7 @@ std::string ProgramDirectory() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return "./";
-  return WithTrailingBackslash(Utf8ToSjis(exe.parent_path().string()));
+  return WithTrailingBackslash(exe.parent_path().native());
 }
 
 }  // namespace tamso

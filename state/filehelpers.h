@@ -1,15 +1,16 @@
 #pragma once
-// Small file and text operations shared by the whole program. Paths are
-// Shift-JIS text like every other string; they are turned into UTF-8 here,
-// at the file-system edge.
+// Small file and text operations shared by the whole program. Paths are the
+// file system's bytes from end to end, never Shift-JIS: a name without a
+// Shift-JIS form must still open. Text from articles or settings becomes
+// part of a path through SjisToUtf8, once, where it joins the path.
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace tamso {
 
-// The path in the file system's encoding (UTF-8).
-std::string FsPath(std::string_view sjis_path);
+// The path as a NUL-terminated string for a system call (the bytes unchanged).
+std::string FsPath(std::string_view path);
 
 // Appends '/' unless the text already ends with one (the name stays from the
 // program's first platform, where the separator was a backslash).

@@ -3,8 +3,16 @@
 // Treats each file as one article: a part of a split posting is kept in the
 // work directory until its set is complete, then the set is decoded; any
 // other article is decoded as it stands. Prints one line per written file
-// and, at the end, the parts still waiting.
+// and, at the end, the parts still waiting. Exit status: 0 when every input
+// was decoded or is a part waiting for its set, 1 when an input yielded
+// nothing or an output could not be written, 2 for bad arguments or
+// unreadable inputs.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,25 +27,52 @@ namespace {
 constexpr const char* kUsage =
     "usage: tamso-decode [-o OUTDIR] [-w WORKDIR] FILE...\n"
     "  -o OUTDIR   directory for decoded files (default: the current directory)\n"
-    "  -w WORKDIR  directory for parts of split postings (default: OUTDIR)\n";
+    "  -w WORKDIR  directory for parts of split postings (default: OUTDIR)\n"
+    "  FILE        one article per file; - reads one article from standard input\n"
+    "  --version   print the version\n";
 
 int BadArguments(const std::string& why) {
   std::fprintf(stderr, "tamso-decode: %s\n%s", why.c_str(), kUsage);
   return 2;
 }
 
-// Paths come in and go out in the terminal's UTF-8; the decoder works in Shift-JIS.
+// Paths are printed as the file system has them; texts from articles
+// (keys of waiting parts) are Shift-JIS and shown in UTF-8.
 std::string Show(const std::string& sjis) { return tamso::SjisToUtf8(sjis); }
+
+// Whether the input can be read, without reading it yet.
+bool CheckInput(const std::string& file, std::string& why) {
+  if (file == "-") return true;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  ::close(fd);
+  if (S_ISDIR(st.st_mode)) {
+    why = "is a directory";
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file-size limit must fail the write, not end the program.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::string out_dir = ".", work_dir;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::puts("tamso-decode " TAMSO_VERSION);
       return 0;
     }
     if (a == "-o" || a == "-w") {
@@ -55,39 +90,62 @@ int main(int argc, char** argv) {
   if (files.empty()) return BadArguments("no article file given");
   if (out_dir.empty()) return BadArguments("empty output directory");
   if (work_dir.empty()) work_dir = out_dir;
+  int stdin_inputs = 0;
+  for (const std::string& f : files) stdin_inputs += f == "-";
+  if (stdin_inputs > 1) return BadArguments("standard input (-) given more than once");
 
-  const std::string out = tamso::Utf8ToSjis(out_dir), work = tamso::Utf8ToSjis(work_dir);
-  for (const std::string* d : {&out, &work}) {
+  for (const std::string* d : {&out_dir, &work_dir}) {
     if (!tamso::CreatePath(*d)) {
-      std::fprintf(stderr, "tamso-decode: cannot create directory %s\n", Show(*d).c_str());
+      std::fprintf(stderr, "tamso-decode: cannot create directory %s\n", d->c_str());
       return 2;
     }
   }
-  // Every file is checked before any is decoded, so a typo does not leave
-  // half of a run behind.
-  std::vector<std::string> articles(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (!tamso::ReadFileContents(tamso::Utf8ToSjis(files[i]), articles[i])) {
-      const int err = errno;
-      std::fprintf(stderr, "tamso-decode: cannot read %s: %s\n", files[i].c_str(),
-                   tamso::IsDirectory(tamso::Utf8ToSjis(files[i])) ? "is a directory"
-                                                                   : std::strerror(err));
+  // Every input is checked before any is decoded, so a typo does not leave
+  // half of a run behind; each is then read once, as it is decoded.
+  for (const std::string& f : files) {
+    std::string why;
+    if (!CheckInput(f, why)) {
+      std::fprintf(stderr, "tamso-decode: cannot read %s: %s\n", f.c_str(), why.c_str());
       return 2;
     }
   }
+  int status = 0;
   tamso::TDecode decoder;
-  for (size_t i = 0; i < files.size(); ++i) {
-    auto r = tamso::DecodeArticleText(decoder, std::move(articles[i]), out, work);
-    for (const std::string& path : r.named) {
-      if (tamso::PathExists(path))
-        std::printf("wrote %s\n", Show(path).c_str());
-      else
-        std::printf("not saved (save rule) %s\n", Show(path).c_str());
+  tamso::MappedFile input;
+  for (const std::string& f : files) {
+    if (!input.Open(f)) {
+      std::fprintf(stderr, "tamso-decode: cannot read %s: %s\n", f.c_str(), std::strerror(errno));
+      return 2;
     }
-    if (r.named.empty() && !r.part) std::printf("nothing decoded from %s\n", files[i].c_str());
+    const auto r = tamso::DecodeArticleText(decoder, input.bytes(), out_dir, work_dir);
+    input.Close();
+    std::string notes;
+    for (const std::string& w : r.warnings) notes += (notes.empty() ? " (" : "; ") + Show(w);
+    if (!notes.empty()) notes += ")";
+    for (const auto& file : r.files) {
+      switch (file.state) {
+        case tamso::DecodedFile::State::kWritten:
+          std::printf("wrote %s%s\n", file.path.c_str(), notes.c_str());
+          break;
+        case tamso::DecodedFile::State::kSkipped:
+          std::printf("not saved (save rule) %s\n", file.path.c_str());
+          break;
+        case tamso::DecodedFile::State::kFailed:
+          break;  // among the write errors below
+      }
+    }
+    for (const std::string& e : r.write_errors) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "tamso-decode: cannot write %s\n", e.c_str());
+      status = 1;
+    }
+    if (r.named.empty() && !r.part) {
+      std::printf("nothing decoded from %s\n", f.c_str());
+      status = 1;
+    }
   }
-  for (const auto& p : tamso::ListWaitingParts(work))
+  for (const auto& p : tamso::ListWaitingParts(work_dir))
     std::printf("waiting %s [%s/%s] %s\n", Show(p.key).c_str(), p.number.c_str(),
-                p.total.c_str(), Show(p.file).c_str());
-  return 0;
+                p.total.c_str(), p.file.c_str());
+  return status;
 }

@@ -97,7 +97,7 @@ void TManualDecoder::Button2Click() {
     Message(QMessageBox::Critical, QStringLiteral("出力ディレクトリが未指定です。"));
     return;
   }
-  const std::string file = Sjis(Edit1->text());
+  const std::string file = Edit1->text().toStdString();  // a path: file-system bytes
   std::string article;
   if (!ReadFileContents(file, article)) {
     Message(QMessageBox::Critical, Edit1->text() + QStringLiteral(" を読み込めません"));
@@ -112,7 +112,7 @@ void TManualDecoder::Button2Click() {
       Message(QMessageBox::Critical, QStringLiteral("ワークディレクトリが未指定です。"));
     } else {
       const int64_t number = ArticleNumber ? ArticleNumber() : 0;
-      ReplaceFile(WithTrailingBackslash(work) + "FromFile" + std::to_string(number), r.undecoded);
+      ReplaceFileContents(WithTrailingBackslash(work) + "FromFile" + std::to_string(number), r.undecoded, 0644);
     }
   }
   AddResultLine(Memo1, r.info);
@@ -131,7 +131,7 @@ void TManualDecoder::Button5Click() {
   }
   Label5->setText(QStringLiteral("復号中"));
   Label5->repaint();
-  Label5->setText(Qs(Decoder->DecodeSplitSet(Sjis(Edit2->text()), out)));
+  Label5->setText(Qs(Decoder->DecodeSplitSet(Edit2->text().toStdString(), out)));
 }
 
 void TManualDecoder::Edit2Change() {
@@ -141,7 +141,7 @@ void TManualDecoder::Edit2Change() {
 
 void TManualDecoder::Button6Click() {
   if (Edit2->text().isEmpty() || !Form11) return;
-  const std::string path = Sjis(Edit2->text());
+  const std::string path = Edit2->text().toStdString();
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
   Form11->ClearList();

@@ -66,17 +66,19 @@ std::string PartText(const SepFileInfo& f) {
 
 }  // namespace
 
+// Lines are Shift-JIS text; the path (file-system bytes) is shown in it.
 std::string SepLineTail(const SepFileInfo& f, SepLayout layout) {
   switch (layout) {
-    case SepLayout::kKeyOrder: return f.time + "  FNAME=" + f.path;
+    case SepLayout::kKeyOrder: return f.time + "  FNAME=" + Utf8ToSjis(f.path);
     case SepLayout::kDateOrder: return PartText(f);
-    case SepLayout::kDecoderListing: return f.path;
+    case SepLayout::kDecoderListing: return Utf8ToSjis(f.path);
   }
   return {};
 }
 
 std::string SepLine(const SepFileInfo& f, SepLayout layout) {
-  if (layout == SepLayout::kDateOrder) return f.time + "  FNAME=" + f.path + "::" + PartText(f);
+  if (layout == SepLayout::kDateOrder)
+    return f.time + "  FNAME=" + Utf8ToSjis(f.path) + "::" + PartText(f);
   return PartText(f) + "::" + SepLineTail(f, layout);
 }
 

@@ -355,8 +355,11 @@ TEST_F(DecodeArticleTest, SaveRules) {
   EXPECT_EQ(Decode(Article("b", UuBody(std::string(2500, 'x'), "index.html"))),
             std::vector{Out("index.html")});
   EXPECT_FALSE(PathExists(Out("index.html")));
-  // Decoded data of no bytes names nothing.
-  EXPECT_TRUE(Decode(Article("c", "begin 644 empty.bin\r\n`\r\nend\r\n")).empty());
+  // An empty attachment is an empty file when its name has an extension,
+  // and nothing without one.
+  EXPECT_EQ(Decode(Article("c", "begin 644 empty.bin\r\n`\r\nend\r\n")), std::vector{Out("empty.bin")});
+  EXPECT_EQ(test::ReadFile(Out("empty.bin")), "");
+  EXPECT_TRUE(Decode(Article("d", "begin 644 empty\r\n`\r\nend\r\n")).empty());
 }
 
 TEST_F(DecodeArticleTest, Base64PartNamedAfterTheCurrentOrPreviousName) {

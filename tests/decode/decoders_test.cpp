@@ -33,7 +33,7 @@ TEST(UuDecode, Lines) {
       {"blank count ends the data too", "!80``\n \n#0V%T\n", "a"},
       {"empty lines are skipped", "\r\n\r\n#0V%T\r\n", "Cat"},
       {"bare LF and no final line end", "#0V%T", "Cat"},
-      {"CR inside a line is dropped", "#0V\r%T\r\n", "Cat"},
+      {"a lone CR ends a line as in articles", "!80``\r#0V%T\r\n", "aCat"},
       // Trailing blanks stripped in transit: missing characters count as 0.
       {"line shorter than its count", "#0V%", "Ca@"},
       {"count without data", "#\n", std::string(3, '\0')},

@@ -49,6 +49,9 @@ TEST(PosterDirName, AddressesAndDisplayNames) {
       {"From: <../@evil>", true, "/dazuz_"},
       {"From: ..@evil", true, "/dazuz_"},
       {"From: @host", true, "/dazuz_"},
+      // Japanese names keep their characters, also from encoded words.
+      {"From: \"\x83\x65\x83\x58\x83\x67\" x@y", false, "/\x83\x65\x83\x58\x83\x67"},
+      {"From: \"=?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?=\" <x@y>", false, "/\x83\x65\x83\x58\x83\x67"},
   };
   for (const auto& c : cases) EXPECT_EQ(PosterDirName(c.line, c.user_part), c.want) << c.line;
   EXPECT_EQ(ExtractAddress("Alice <alice@example.com>"), "alice@example.com>");
@@ -73,7 +76,10 @@ TEST_F(UniqueOutputNameTest, NamesFromArticles) {
       {"\x83\x65\x83\x58\x83\x67", ".jpg", "dazuz_.jpg"},
       {"photo", ".gif", "photo.gif"},
       {"photo.dat", ".jpg", "photo.dat"},
-      {"a.b.c", "", "a.c"},
+      // Whole names up to the last dot: volumes of an archive stay apart.
+      {"a.b.c", "", "a.b.c"},
+      {"movie.part01.rar", "", "movie.part01.rar"},
+      {"backup.tar.gz", "", "backup.tar.gz"},
       {".jpg", "", "dazuz_.jpg"},
       {"..", "", "dazuz_"},
       {"noext", "", "noext"},
@@ -94,8 +100,8 @@ TEST_F(UniqueOutputNameTest, NeverOverwrites) {
 }
 
 TEST_F(UniqueOutputNameTest, EncodedWordNamesKeepJapanese) {
-  // "テスト.jpg" as an encoded word.
-  EXPECT_EQ(Name("=?ISO-2022-JP?B?GyRCJUYlOSVIGyhCLmpwZw==?="), "\x83\x65\x83\x58\x83\x67.jpg");
+  // "テスト.jpg" as an encoded word, named in the file system's UTF-8.
+  EXPECT_EQ(Name("=?ISO-2022-JP?B?GyRCJUYlOSVIGyhCLmpwZw==?="), "テスト.jpg");
 }
 
 TEST_F(UniqueOutputNameTest, EncodedWordNamesCannotCarryASeparator) {

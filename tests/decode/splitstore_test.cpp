@@ -8,14 +8,15 @@
 #include "decode/fsutil.h"
 #include "decode/manual.h"
 #include "helpers.h"
+#include "state/sjis.h"
 
 namespace tamso {
 namespace {
 
 using test::Crlf;
 
-const std::string kIncomplete = "\x95\xaa\x8a\x84\x96\xa2\x8a\xae\x90\xac";  // 分割未完成
-const std::string kDone = "\x95\x9c\x8d\x86\x8a\xae\x97\xb9";                // 復号完了
+const std::string kIncomplete = Utf8ToSjis("分割未完成");
+const std::string kDone = Utf8ToSjis("復号完了");
 
 // A file uuencoded by sharutils and posted in `parts` articles, each with a
 // header as a news server delivers it (Xref last).
@@ -242,6 +243,32 @@ TEST_F(SplitStoreTest, DecodeSplitSet) {
   EXPECT_FALSE(PathExists(work.file("tam.txt")));
   test::WriteFile(work.file("bad_1.sep"), "bad\r\n1\r\n\r\n");
   EXPECT_EQ(d.DecodeSplitSet(work.file("bad_1.sep"), out.str()), "");
+}
+
+TEST_F(SplitStoreTest, WaitingPartWritesNoCutFile) {
+  const std::string data = test::RandomBytes(9000, 19);
+  test::WriteFile(work.file("photo.raw"), data);
+  test::Run("base64 -w 76 " + work.file("photo.raw") + " > " + work.file("photo.b64"));
+  const std::string lines = test::ToCrlf(test::ReadFile(work.file("photo.b64")));
+  RemoveFile(work.file("photo.raw"));
+  RemoveFile(work.file("photo.b64"));
+  const size_t cut = lines.find("\r\n", lines.size() / 2) + 2;
+  auto part = [](int n, const std::string& body) {
+    return Crlf({"Path: x", "Subject: photo",
+                 "Content-Type: message/partial; id=\"p@h\"; number=" + std::to_string(n) + "; total=2",
+                 ""}) +
+           body;
+  };
+  const std::string inner = Crlf({"Content-Type: image/jpeg; name=\"photo.jpg\"",
+                                  "Content-Transfer-Encoding: base64", ""});
+  ManualDecodeResult r = DecodeArticleText(d, part(1, inner + lines.substr(0, cut)), out.str(), work.str());
+  EXPECT_TRUE(r.part);
+  EXPECT_TRUE(r.named.empty());
+  EXPECT_FALSE(PathExists(out.file("photo.jpg")));
+  r = DecodeArticleText(d, part(2, lines.substr(cut)), out.str(), work.str());
+  EXPECT_TRUE(r.completed);
+  EXPECT_EQ(r.named, std::vector{out.file("photo.jpg")});
+  EXPECT_EQ(test::ReadFile(out.file("photo.jpg")), data);
 }
 
 TEST_F(SplitStoreTest, ManualDecoderListsWaitingParts) {

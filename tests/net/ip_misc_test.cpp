@@ -27,16 +27,6 @@ TEST(DottedAddress, PrintsMostSignificantByteFirst) {
   EXPECT_EQ(DottedAddress(htonl(0xFFFEFD00)), "255.254.253.0");
 }
 
-TEST(NthPosition, FindsTheNthOccurrence) {
-  const std::string reply = "1234 3000 4233 fj.binaries";
-  EXPECT_EQ(NthPosition(" ", reply, 1), 5);
-  EXPECT_EQ(NthPosition(" ", reply, 2), 10);
-  EXPECT_EQ(NthPosition(" ", reply, 3), 15);
-  EXPECT_EQ(NthPosition(" ", reply, 4), 0);
-  EXPECT_EQ(NthPosition(" ", reply, 0), 0);
-  EXPECT_EQ(NthPosition("", reply, 1), 0);
-}
-
 struct NewsDateCase {
   double date_time;
   const char* text;

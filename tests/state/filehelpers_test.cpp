@@ -28,13 +28,15 @@ TEST(FileHelpers, WithTrailingBackslash) {
 
 TEST(FileHelpers, AppendAndTruncate) {
   test::TempDir dir;
-  const std::string f = dir.file("\x93\xFA\x96\x7B.log");  // Shift-JIS name, UTF-8 on disk
+  // Paths are the file system's bytes: "日本_é.log" in UTF-8, é having no
+  // Shift-JIS form, opens as it is.
+  const std::string f = dir.file("\xE6\x97\xA5\xE6\x9C\xAC_\xC3\xA9.log");
   AppendLine("one", f);
   AppendText("two", f);
   AppendLine("", f);
-  EXPECT_EQ(test::ReadFile(dir.file("\xE6\x97\xA5\xE6\x9C\xAC.log")), "one\r\ntwo\r\n");
+  EXPECT_EQ(test::ReadFile(f), "one\r\ntwo\r\n");
   EXPECT_TRUE(TruncateFile(f));
-  EXPECT_EQ(test::ReadFile(dir.file("\xE6\x97\xA5\xE6\x9C\xAC.log")), "");
+  EXPECT_EQ(test::ReadFile(f), "");
   AppendLine("ignored", "");
   EXPECT_FALSE(TruncateFile(dir.file("missing/x")));
 }
