@@ -78,7 +78,6 @@ void TForm1::BuildDialogs() {
   };
 
   TManualDecoder* manual = Form10->Panel1;
-  manual->Decoder = &Decoder;
   manual->Form11 = Form11;
   manual->OutputDir = [this] { return Sjis(Edit4->text()); };
   manual->WorkDir = [this] { return Sjis(Edit5->text()); };

@@ -250,6 +250,19 @@ TEST_F(SplitStatusTest, UndecodableArticleIsKeptAsFromFile) {
   EXPECT_EQ(messages, std::vector<QString>(2, QStringLiteral("出力ディレクトリが未指定です。")));
 }
 
+TEST_F(SplitStatusTest, SplitSetStatusShowsUntilThePathChanges) {
+  TwoSets();
+  struct Case {
+    std::string path, status;
+  } cases[] = {{dir.file("none.sep"), "File not found"}, {a, "\x95\xaa\x8a\x84\x96\xa2\x8a\xae\x90\xac"}};
+  for (const Case& c : cases) {
+    manual().Edit2->setText(QString::fromStdString(c.path));
+    EXPECT_TRUE(manual().Label5->text().isEmpty());
+    manual().Button5->click();
+    EXPECT_EQ(Sjis(manual().Label5->text()), c.status) << c.path;  // "分割未完成" for a set still waiting
+  }
+}
+
 TEST_F(SplitStatusTest, EncodedWordsConvertInEitherCase) {
   for (const char* text : {"=?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?=", "=?iso-2022-jp?b?GyRCJUYlOSVIGyhC?="}) {
     manual().Memo2->setPlainText(QString::fromLatin1(text));
