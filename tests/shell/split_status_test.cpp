@@ -207,6 +207,19 @@ TEST_F(SplitStatusTest, DeletionTakesTheListedPathNotOneNamedInTheKey) {
   EXPECT_TRUE(fs::exists(victim));
 }
 
+TEST_F(SplitStatusTest, ALineBreakInTheNameShowsAsABlankAndTheFileStillGoes) {
+  TrashHere trash(dir.str() + "home");
+  fs::create_directories(dir.file("home/share"));
+  const std::string sep = Sep("two\nlines.sep", "k", "1", "2", At(0, 7));
+  WithViewer([&] {
+    EXPECT_EQ(form.Form11->Lines(), Lines{"k [1/2]  ::07:00:00  FNAME=" + work() + "/two lines.sep"});
+    SelectAll();
+    form.Form11->Delete1->trigger();
+  });
+  EXPECT_FALSE(fs::exists(sep));
+  EXPECT_TRUE(messages.empty());
+}
+
 TEST_F(SplitStatusTest, DoubleClickPutsTheTextAfterTheLinesSeparatorIntoTheDecoder) {
   TwoSets();
   WithViewer([&] {
