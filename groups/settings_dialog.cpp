@@ -231,6 +231,51 @@ void TForm6::BuildOtherPage() {
   Bind(Edit1, "USER");
   Bind(MaskEdit1, "PASS");
   Bind(CheckBox1, "USERR");
+  BuildTlsBox();
+}
+
+void TForm6::BuildTlsBox() {
+  GroupBoxTls = Box(QStringLiteral("暗号化（TLS）"), TabSheet3);
+  RadioButton16 = new QRadioButton(QStringLiteral("暗号化しない"), GroupBoxTls);
+  RadioButton17 = new QRadioButton(QStringLiteral("最初から暗号化する（通常はポート563）"), GroupBoxTls);
+  RadioButton18 = new QRadioButton(QStringLiteral("STARTTLSで暗号化する（通常はポート119）"), GroupBoxTls);
+  Label11 = new QLabel(QStringLiteral("CAファイル（空欄ならシステムの証明書）"), GroupBoxTls);
+  Edit2 = new QLineEdit(GroupBoxTls);
+  Label12 = new QLabel(QStringLiteral("信頼する証明書の指紋（SHA-256）"), GroupBoxTls);
+  Edit3 = new QLineEdit(GroupBoxTls);
+  auto* modes = new QButtonGroup(GroupBoxTls);
+  auto* grid = new QGridLayout(GroupBoxTls);
+  int row = 0;
+  for (QRadioButton* r : {RadioButton16, RadioButton17, RadioButton18}) {
+    modes->addButton(r, row);
+    grid->addWidget(r, row++, 0, 1, 2);
+  }
+  grid->addWidget(Label11, row, 0);
+  grid->addWidget(Edit2, row++, 1);
+  grid->addWidget(Label12, row, 0);
+  grid->addWidget(Edit3, row, 1);
+  AddOtherBox(GroupBoxTls);
+
+  connect(modes, &QButtonGroup::idToggled, this, [this](int mode, bool on) {
+    if (on) TlsModeClick(mode);
+  });
+  appliers_.push_back([this] {
+    QRadioButton* chosen[] = {RadioButton16, RadioButton17, RadioButton18};
+    chosen[config_.GetInt("TLS")]->setChecked(true);
+  });
+  bound_.insert(bound_.end(), {RadioButton16, RadioButton17, RadioButton18});
+  Bind(Edit2, "TLSCA");
+  Bind(Edit3, "TLSPIN");
+}
+
+void TForm6::TlsModeClick(int mode) {
+  auto usual_port = [](int m) { return std::string(m == 1 ? "563" : "119"); };
+  const std::string before = usual_port(config_.GetInt("TLS"));
+  config_.SetInt("TLS", mode);
+  const std::string port = PortField ? Sjis(PortField->text()) : config_.GetText("PORT");
+  if (port != before) return;  // a port of the user's own stays
+  config_.SetText("PORT", usual_port(mode));
+  if (PortField) PortField->setText(Qs(usual_port(mode)));
 }
 
 void TForm6::AddOtherBox(QGroupBox* box) {

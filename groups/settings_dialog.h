@@ -89,11 +89,25 @@ class TForm6 : public QDialog {
   QLineEdit* MaskEdit1;
   QCheckBox* CheckBox1;
 
+  // "暗号化（TLS）": the mode (TLS), the CA file (TLSCA) and the trusted
+  // certificate's fingerprint (TLSPIN).
+  QGroupBox* GroupBoxTls;
+  QRadioButton* RadioButton16;  // plain
+  QRadioButton* RadioButton17;  // TLS from the first byte
+  QRadioButton* RadioButton18;  // STARTTLS
+  QLabel* Label11;
+  QLineEdit* Edit2;
+  QLabel* Label12;
+  QLineEdit* Edit3;
+
   QCheckBox* CheckBox5;  // "詳細ログ出力"
   QPushButton* Button2;  // OK
 
   // The main window's SetNntpCredentials.
   std::function<void(const std::string& user, const std::string& password)> SetNntpCredentials;
+  // The main window's hidden port field (PORT), kept in step when a change
+  // of the TLS mode changes the port; without it only the model changes.
+  QLineEdit* PortField = nullptr;
 
   // A control bound to a key: the model's value is shown by ApplySettings,
   // and every change of the control is written to the model at once. A pair
@@ -111,8 +125,12 @@ class TForm6 : public QDialog {
   void CheckBox3Click() { UpdateSettingsControls(); }
   void CheckBox4Click() { UpdateSettingsControls(); }
   void Button2Click();
+  // A TLS mode chosen: stored, and a port that is still the usual one of the
+  // mode left (119 plain and STARTTLS, 563 TLS) becomes the new mode's.
+  void TlsModeClick(int mode);
 
  private:
+  void BuildTlsBox();
   void BuildDirectoryPage();
   void BuildDecodePage();
   void BuildOtherPage();

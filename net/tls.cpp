@@ -8,9 +8,8 @@
 
 #include <cctype>
 #include <cerrno>
-#include <mutex>
 #include <cstring>
-#include <ctime>
+#include <mutex>
 
 #include "net/lookup.h"
 #include "net/tcpip.h"
@@ -34,19 +33,19 @@ void IgnoreSigpipe() {
   });
 }
 
-// Plaintext read per record when the session reads ahead: several records
-// arrive with one receive.
+// How much a session reads from the socket at once: several records per
+// receive instead of two receives per record.
 constexpr size_t kReadAhead = 256 * 1024;
 
-// " TLS: サーバーの証明書を確認できません（"
+// "TLS: サーバーの証明書を確認できません（"
 constexpr const char* kUnverified =
     "TLS: \x83T\x81[\x83o\x81[\x82\xcc\x8f\xd8\x96\xbe\x8f\x91\x82\xf0\x8am\x94"
     "F\x82\xc5\x82\xab\x82\xdc\x82\xb9\x82\xf1\x81i";
-// "）。この証明書を信頼するなら、設定の証明書の指紋 (TLSPIN) に SHA-256 指紋 "
+// "）。この証明書を信頼するなら、設定の「信頼する証明書の指紋」(TLSPIN) に SHA-256 指紋 "
 constexpr const char* kTrustHint =
     "\x81j\x81" "B\x82\xb1\x82\xcc\x8f\xd8\x96\xbe\x8f\x91\x82\xf0\x90M\x97\x8a\x82\xb7\x82\xe9"
-    "\x82\xc8\x82\xe7\x81" "A\x90\xdd\x92\xe8\x82\xcc\x8f\xd8\x96\xbe\x8f\x91\x82\xcc\x8ew\x96"
-    "\xe4 (TLSPIN) \x82\xc9 SHA-256 \x8ew\x96\xe4 ";
+    "\x82\xc8\x82\xe7\x81" "A\x90\xdd\x92\xe8\x82\xcc\x81u\x90M\x97\x8a\x82\xb7\x82\xe9\x8f\xd8"
+    "\x96\xbe\x8f\x91\x82\xcc\x8ew\x96\xe4\x81v(TLSPIN) \x82\xc9 SHA-256 \x8ew\x96\xe4 ";
 // " を入れてください"
 constexpr const char* kTrustHintEnd = " \x82\xf0\x93\xfc\x82\xea\x82\xc4\x82\xad\x82\xbe\x82\xb3\x82\xa2";
 // "TLS: CA ファイルを読めません: "
@@ -119,12 +118,14 @@ TlsSession::TlsSession(int fd, std::string_view host, const std::string& ca_file
   if (!s_->ssl || SSL_set_fd(s_->ssl, fd) != 1) throw ETlsError("TLS: " + OpenSslErrors());
 
   const std::string name(BareHost(host));
-  if (NumericAddress(name)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s_->ssl), name.c_str());
-  } else {
-    SSL_set_tlsext_host_name(s_->ssl, name.c_str());
-    SSL_set1_host(s_->ssl, name.c_str());
-  }
+  const bool literal = NumericAddress(name).has_value();
+  // Without a name to check, any certificate of a trusted authority would
+  // pass. A scoped IPv6 address ("fe80::1%eth0") checks as a host name that
+  // no certificate carries: only a pin lets it in.
+  bool named = literal && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s_->ssl), name.c_str()) == 1;
+  if (!named) named = SSL_set1_host(s_->ssl, name.c_str()) == 1;
+  if (!named) throw ETlsError(kUnverified + ("no name to check: " + name) + "\x81j");
+  if (!literal) SSL_set_tlsext_host_name(s_->ssl, name.c_str());
 }
 
 TlsSession::~TlsSession() = default;

@@ -29,13 +29,6 @@ const std::string& J(const char* utf8) {
   return it->second;
 }
 
-uint16_t PortOf(std::string_view text) {
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || port == 0 || port > 65535)
-    return 119;
-  return static_cast<uint16_t>(port);
-}
 
 bool ContainsTimeout(std::string_view message) {
   std::string upper(message);
@@ -47,7 +40,22 @@ bool ContainsTimeout(std::string_view message) {
 // How often a failed NEXT is tried again before the run restarts.
 constexpr int kStepRetries = 3;
 
+uint16_t PortOf(std::string_view text) {
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port == 0 || port > 65535)
+    return 119;
+  return static_cast<uint16_t>(port);
+}
+
 }  // namespace
+
+void ApplyServerSettings(T_NNTP& client, const Settings& settings) {
+  client.Port = PortOf(settings.GetText("PORT"));
+  client.Tls = static_cast<TTlsMode>(settings.GetInt("TLS"));
+  client.TlsCaFile = settings.GetText("TLSCA");
+  client.TlsPin = settings.GetText("TLSPIN");
+}
 
 EngineFiles EngineFiles::In(std::string_view program_dir) {
   const std::string dir = WithTrailingBackslash(program_dir);
@@ -136,13 +144,18 @@ RunOutcome ReceiveEngine::Start() {
   SetLocked(true);
   status_.ShowStatus("NNTP Try", J("受信待機中"), " ", " ", J("接続待機中"));
   client_.Hostname = settings_.GetText("ADDR");
-  client_.Port = PortOf(settings_.GetText("PORT"));
+  ApplyServerSettings(client_, settings_);
   try {
     client_.Login();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     if (close_requested_) return RunOutcome::kClosing;
     SetLocked(false);
-    status_.ShowStatus("NNTP FALSE", J("ログイン失敗"), " ", " ", J("サーバーを確認して"));
+    // A refused certificate or STARTTLS needs the user's decision: its
+    // message (with the fingerprint) goes where a front end shows it.
+    const bool tls = dynamic_cast<const ETlsError*>(&e) != nullptr;
+    if (tls) AppendLine(e.what(), files_.run_log);
+    status_.ShowStatus("NNTP FALSE", J("ログイン失敗"), " ", tls ? e.what() : " ",
+                       J("サーバーを確認して"));
     return RunOutcome::kLoginFailed;
   }
   status_.ShowStatus(J("NNTP接続中"), J("ログイン成功"), " ", " ", J("接続"));

@@ -60,6 +60,9 @@ struct EngineFiles {
   static EngineFiles In(std::string_view program_dir);
 };
 
+// PORT and the TLS keys onto the client; the server address is the caller's.
+void ApplyServerSettings(T_NNTP& client, const Settings& settings);
+
 class ReceiveEngine {
  public:
   ReceiveEngine(T_NNTP& client, TDecode& decoder, Settings& settings, GroupTable& table,

@@ -170,6 +170,9 @@ class TForm1 : public QMainWindow, public StatusSink {
 
   void ShowGroupLists();
   void SetNntpCredentials(const std::string& user, const std::string& password);
+  // The server's address, port and TLS settings onto the client.
+  void PrepareServer();
+  static QString LoginFailedText(const std::exception& e);
   void Button1Click();
   void Button2Click();
   void Button3Click();

@@ -66,6 +66,7 @@ void TForm1::BuildDialogs() {
   Form5->OutputField = Edit4;
   Form5->WorkField = Edit5;
   Form6 = new TForm6(Config, this);
+  Form6->PortField = Edit2;
   Form6->SetNntpCredentials = [this](const std::string& user, const std::string& password) {
     SetNntpCredentials(user, password);
   };
@@ -120,6 +121,19 @@ void TForm1::CollectDialogSettings() {
     Config.Position(number) = {window->x(), window->y()};
 }
 
+void TForm1::PrepareServer() {
+  Nntp.Hostname = Sjis(Edit1->text());
+  Config.SetText("PORT", Sjis(Edit2->text()));
+  ApplyServerSettings(Nntp, Config);
+}
+
+QString TForm1::LoginFailedText(const std::exception& e) {
+  // A refused certificate or STARTTLS: the user must see why (and the
+  // fingerprint that would trust the certificate).
+  if (dynamic_cast<const ETlsError*>(&e)) return kLoginFailed + "\n\n" + Qs(e.what());
+  return kLoginFailed;
+}
+
 void TForm1::SetNntpCredentials(const std::string& user, const std::string& password) {
   Nntp.User = user;
   Nntp.Password = password;
@@ -172,13 +186,13 @@ void TForm1::Button4Click() {
   ShowOverlay(QStringLiteral("グループ情報取得中"));
   try {
     PaintOnlyPump pump(Nntp);
-    Nntp.Hostname = Sjis(Edit1->text());
+    PrepareServer();
     Nntp.Login();
     Nntp.ListGroups();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     HideOverlay();
     Button4->setEnabled(true);
-    Message(QMessageBox::Critical, kLoginFailed);
+    Message(QMessageBox::Critical, LoginFailedText(e));
     Label4->setText(Qs(UnsubscribedLabel(Lists.unsubscribed_count)));
     return;
   }
@@ -210,12 +224,12 @@ void TForm1::Button1Click() {
   Form11->ClearList();
   try {
     PaintOnlyPump pump(Nntp);
-    Nntp.Hostname = Sjis(Edit1->text());
+    PrepareServer();
     Nntp.Login();
     Nntp.ListNewGroups(since);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     HideOverlay();
-    Message(QMessageBox::Critical, kLoginFailed);
+    Message(QMessageBox::Critical, LoginFailedText(e));
     return;
   }
   Form11->AddLines(Nntp.GroupNames);

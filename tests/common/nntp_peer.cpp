@@ -328,6 +328,7 @@ void NntpPeer::SendAll(const std::string& bytes) {
     const ssize_t n = send(connection_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<size_t>(n);
+      bytes_sent_ += static_cast<uint64_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
       if (!WaitFor(connection_, POLLOUT, -1)) return;
     } else {

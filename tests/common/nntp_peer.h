@@ -32,6 +32,7 @@
 // Configure the script and the responder before the client talks to the peer,
 // or between client calls (the client waits for each reply, so the peer is
 // then idle). The destructor wakes a stalled peer and closes everything.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -125,6 +126,8 @@ class NntpPeer {
   std::vector<std::string> Commands() const;
   // Connections accepted so far.
   int Connections() const;
+  // Bytes sent to clients so far: what crossed the wire from the server.
+  uint64_t BytesSent() const { return bytes_sent_; }
 
  private:
   void Run();
@@ -159,6 +162,7 @@ class NntpPeer {
   std::vector<std::string> commands_;
   int connections_ = 0;
   bool stopping_ = false;
+  std::atomic<uint64_t> bytes_sent_{0};
 
   std::thread thread_;
 };

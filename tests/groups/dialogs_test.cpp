@@ -230,9 +230,10 @@ TEST_F(SettingsDialogTest, DecodingAgainEnablesItsButtons) {
 
 TEST_F(SettingsDialogTest, OtherPageTakesFurtherBoxes) {
   auto* box = new QGroupBox(QStringLiteral("TLS"));
+  const int boxes = dialog.OtherPage->count();
   dialog.AddOtherBox(box);
   EXPECT_EQ(box->parentWidget(), dialog.TabSheet3);
-  EXPECT_EQ(dialog.OtherPage->indexOf(box), 2);
+  EXPECT_EQ(dialog.OtherPage->indexOf(box), boxes - 1);  // before the closing stretch
 }
 
 }  // namespace

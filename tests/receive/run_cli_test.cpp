@@ -12,6 +12,7 @@
 
 #include "common/nntp_peer.h"
 #include "common/tempdir.h"
+#include "common/test_certs.h"
 #include "state/sjis.h"
 
 extern char** environ;
@@ -130,6 +131,22 @@ TEST_F(TamsoRunTest, CompletePassThenNothingToFetch) {
   int heads = 0;
   for (const auto& c : peer.Commands()) heads += c == "HEAD";
   EXPECT_EQ(heads, 3);
+}
+
+TEST_F(TamsoRunTest, TlsFromTheSettingsFileRefusesAnUnknownCertificateWithItsFingerprint) {
+  const test::TestCertificate self = test::SelfSigned();
+  peer.UseTls(self);
+  const std::string ini = test::ReadFile(dir.file("tamso.ini"));  // ends in [INFO]
+  test::WriteFile(dir.file("tamso.ini"), ini + "TLS=1\r\n");
+  Result r = Run({});
+  EXPECT_EQ(r.exit, 1) << r.err;
+  EXPECT_NE(r.err.find(self.fingerprint), std::string::npos) << r.err;
+  EXPECT_NE(test::ReadFile(dir.file("dedarud.log")).find(self.fingerprint), std::string::npos);
+
+  test::WriteFile(dir.file("tamso.ini"), ini + "TLS=1\r\nTLSPIN=" + self.fingerprint + "\r\n");
+  r = Run({});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  for (const char* f : {"f1.bin", "f2.bin", "f3.bin"}) EXPECT_TRUE(fs::exists(Out(f))) << f;
 }
 
 TEST_F(TamsoRunTest, RestartsAfterADroppedConnection) {

@@ -51,7 +51,7 @@ class GroupListsTest : public ::testing::Test {
       return confirm_answer;
     };
     form.Edit1->setText(QStringLiteral("127.0.0.1"));
-    form.Nntp.Port = peer.port();
+    form.Edit2->setText(QString::number(peer.port()));  // the fetches use the port field
     form.Nntp.IdleTimeout = 5s;
     peer.SetResponder(&server);
     form.ShowModal = [this](QDialog* dialog) {

@@ -12,6 +12,7 @@
 #include "common/nntp_peer.h"
 #include "common/qt_app.h"
 #include "common/tempdir.h"
+#include "common/test_certs.h"
 #include "shell/main_window.h"
 #include "state/sjis.h"
 
@@ -169,6 +170,31 @@ TEST_F(MainWindowRunTest, ClosingDuringARunLetsTheRunGoThenShutsDown) {
   EXPECT_NE(log.find("#END"), std::string::npos) << log;
   // Article 2 is not done: the next start fetches it again.
   EXPECT_EQ(form.Run.CurrentArticle, 2);
+}
+
+TEST_F(MainWindowRunTest, RunsOverTlsAndShowsWhyACertificateIsRefused) {
+  test::TestAuthority authority;
+  test::WriteFile(dir.file("ca.pem"), authority.pem());
+  peer.UseTls(authority.Issue());
+  form.Config.SetInt("TLS", 1);
+  form.Config.SetText("TLSCA", dir.file("ca.pem"));
+  EXPECT_EQ(form.Button5Click(), RunOutcome::kComplete);
+  EXPECT_EQ(form.Groups.Cell(0, 0), "tamso.win");
+
+  // The same server with a certificate nobody vouches for: the run does not
+  // start, and the status bar and the run log say why, fingerprint included.
+  const test::TestCertificate self = test::SelfSigned();
+  peer.UseTls(self);
+  EXPECT_EQ(form.Button5Click(), RunOutcome::kLoginFailed);
+  EXPECT_EQ(form.StatusPanel[1]->text(), QStringLiteral("ログイン失敗"));
+  EXPECT_TRUE(form.StatusPanel[3]->text().contains(QString::fromStdString(self.fingerprint)))
+      << form.StatusPanel[3]->text().toStdString();
+  EXPECT_NE(test::ReadFile(dir.file("dedarud.log")).find(self.fingerprint), std::string::npos);
+  EXPECT_TRUE(form.Button5->isEnabled());
+
+  // Trusting the fingerprint lets the next run in.
+  form.Config.SetText("TLSPIN", self.fingerprint);
+  EXPECT_EQ(form.Button5Click(), RunOutcome::kComplete);
 }
 
 TEST_F(MainWindowRunTest, SubjectsShowAsPlainText) {
