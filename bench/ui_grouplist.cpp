@@ -68,7 +68,7 @@ void BM_FullFetch(benchmark::State& state) {
   peer.SetResponder(&server);
   Window w;
   w.form.Edit1->setText(QStringLiteral("127.0.0.1"));
-  w.form.Nntp.Port = peer.port();
+  w.form.Edit2->setText(QString::number(peer.port()));
   for (auto _ : state) {
     w.form.Button4Click();
     QCoreApplication::processEvents();  // the list view lays itself out

@@ -79,7 +79,6 @@ void TForm1::BuildDialogs() {
   };
 
   TManualDecoder* manual = Form10->Panel1;
-  manual->Decoder = &Decoder;
   manual->Form11 = Form11;
   manual->OutputDir = [this] { return Edit4->text().toStdString(); };
   manual->WorkDir = [this] { return Edit5->text().toStdString(); };

@@ -34,7 +34,8 @@ void AddResultLine(QPlainTextEdit* memo, const std::string& sjis) {
 
 }  // namespace
 
-TManualDecoder::TManualDecoder(QWidget* parent) : QWidget(parent), Message(DefaultMessageBox(this)) {
+TManualDecoder::TManualDecoder(QWidget* parent)
+    : QWidget(parent), Decoder(std::make_unique<TDecode>()), Message(DefaultMessageBox(this)) {
   Edit1 = new QLineEdit(this);
   Edit1->setToolTip(QStringLiteral("デコードするファイル名"));
   Button1 = new QPushButton(QStringLiteral("参照"), this);
@@ -78,6 +79,8 @@ TManualDecoder::TManualDecoder(QWidget* parent) : QWidget(parent), Message(Defau
   connect(Edit2, &QLineEdit::textChanged, this, [this] { Edit2Change(); });
 }
 
+TManualDecoder::~TManualDecoder() = default;
+
 void TManualDecoder::Button1Click() {
   const QString file = OpenDialog1 ? OpenDialog1() : QString();
   if (!file.isEmpty()) Edit1->setText(file);
@@ -89,7 +92,7 @@ void TManualDecoder::Button4Click() {
 }
 
 void TManualDecoder::Button2Click() {
-  if (Edit1->text().isEmpty() || !Decoder) return;
+  if (Edit1->text().isEmpty()) return;
   // The output directory doubles as the work directory here; an empty one
   // would put the parts into the root directory.
   const std::string out = Dir(OutputDir);
@@ -123,7 +126,6 @@ void TManualDecoder::Button3Click() {
 }
 
 void TManualDecoder::Button5Click() {
-  if (!Decoder) return;
   const std::string out = Dir(OutputDir);
   if (out.empty()) {
     Message(QMessageBox::Critical, QStringLiteral("出力ディレクトリが未指定です。"));

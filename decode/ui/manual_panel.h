@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "shell/ui_helpers.h"
@@ -23,6 +24,7 @@ class TManualDecoder : public QWidget {
 
  public:
   explicit TManualDecoder(QWidget* parent = nullptr);
+  ~TManualDecoder() override;
 
   QLineEdit* Edit1;  // file holding one article
   QPushButton* Button1;
@@ -37,8 +39,10 @@ class TManualDecoder : public QWidget {
   QPushButton* Button5;
   QLabel* Label5;
 
+  // A decoder of its own: the panel stays usable during a receive run, whose
+  // decoder may be in the middle of an article while events are pumped.
+  std::unique_ptr<TDecode> Decoder;
   // What the panel works with, set by the main window.
-  TDecode* Decoder = nullptr;
   TForm11* Form11 = nullptr;
   std::function<std::string()> OutputDir;  // OUTD
   std::function<std::string()> WorkDir;    // WRKD

@@ -37,7 +37,7 @@ std::string Bytes(const QListWidgetItem* item) {
 
 QByteArray Data(const std::string& s) { return QByteArray(s.data(), static_cast<qsizetype>(s.size())); }
 
-// Lines sort as the list box of the first platform did: letters without case.
+// Lines sort as group names do: letters without case.
 bool LineLess(const std::string& a, const std::string& b) {
   if (SortKeyLess(a, b)) return true;
   if (SortKeyLess(b, a)) return false;
@@ -49,8 +49,9 @@ bool LineLess(const std::string& a, const std::string& b) {
 std::vector<SepFileInfo> ListSepFiles(std::string_view dir) {
   std::vector<SepFileInfo> files;
   for (WaitingPart& p : ListWaitingParts(dir)) {
-    SepFileInfo f{std::move(p.file), std::move(p.key), std::move(p.number), std::move(p.total), {}};
-    f.time = TimeOfDay(f.path);
+    SepFileInfo f{p.file, std::move(p.file), std::move(p.key), std::move(p.number),
+                  std::move(p.total), {}};
+    f.time = TimeOfDay(f.file);
     std::replace(f.path.begin(), f.path.end(), '\r', ' ');
     std::replace(f.path.begin(), f.path.end(), '\n', ' ');
     files.push_back(std::move(f));
@@ -145,7 +146,7 @@ void TForm11::AddLines(const std::vector<std::string>& lines) {
 }
 
 void TForm11::AddSepFiles(std::string_view dir, SepLayout layout) {
-  for (const SepFileInfo& f : ListSepFiles(dir)) AddItem(SepLine(f, layout), f.path, SepLineTail(f, layout));
+  for (const SepFileInfo& f : ListSepFiles(dir)) AddItem(SepLine(f, layout), f.file, SepLineTail(f, layout));
 }
 
 std::vector<std::string> TForm11::Lines() const {
@@ -173,7 +174,7 @@ void TForm11::ListBox1DblClick() {
   if (!Label1->text().isEmpty()) return;
   const auto selected = ListBox1->selectedItems();
   if (selected.isEmpty() || !PutDecoderPath) return;
-  // The topmost selected line, as the first platform's list box gave it.
+  // The topmost selected line.
   const QListWidgetItem* first = selected.front();
   for (const QListWidgetItem* item : selected)
     if (ListBox1->row(item) < ListBox1->row(first)) first = item;

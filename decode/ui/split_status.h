@@ -20,7 +20,8 @@ namespace tamso {
 
 // One state file as the viewer lists it.
 struct SepFileInfo {
-  std::string path;  // full path, CR and LF replaced by blanks
+  std::string file;  // full path
+  std::string path;  // the same with CR and LF replaced by blanks, for the line
   std::string key, number, total;
   std::string time;  // last write, time of day "HH:mm:ss"
 };

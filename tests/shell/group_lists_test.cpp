@@ -123,6 +123,26 @@ TEST_F(GroupListsTest, FullFetchSortsWithLettersUpperCased) {
   EXPECT_EQ(peer.Commands(), (Lines{"MODE READER", "LIST", "QUIT"}));
 }
 
+TEST_F(GroupListsTest, AServerOfAHundredThousandGroupsListsAndSubscribesLikeASmallOne) {
+  for (int i = 0; i < 100000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "alt.g%06d", (i * 7919) % 100000);  // every number once, shuffled
+    server.all.push_back(name);
+  }
+  form.Button4Click();
+  ASSERT_TRUE(messages.empty());
+  ASSERT_EQ(form.StrSortGrid1->RowCount(), 100000);
+  EXPECT_EQ(form.StrSortGrid1->Cell(0, 0), "alt.g000000");
+  EXPECT_EQ(form.StrSortGrid1->Cell(0, 70000), "alt.g070000");
+  EXPECT_EQ(form.StrSortGrid1->Cell(0, 99999), "alt.g099999");
+  EXPECT_EQ(Label4(), QStringLiteral("購読しない　100000"));
+  form.StrSortGrid1->selectRow(70000);
+  form.Button2Click();
+  EXPECT_EQ(Subscribed(), Lines{"alt.g070000"});
+  EXPECT_EQ(form.StrSortGrid1->Cell(0, 70000), "alt.g070001");
+  EXPECT_EQ(Label4(), QStringLiteral("購読しない　99999"));
+}
+
 TEST_F(GroupListsTest, FailedFullFetchLosesNothing) {
   SetLists({"fj.a", "fj.c"}, {"fj.b 120 100 7 0 0 0 100 103-105"});
   form.Groups.SetCell(0, 6, "500");

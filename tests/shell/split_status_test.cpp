@@ -207,6 +207,19 @@ TEST_F(SplitStatusTest, DeletionTakesTheListedPathNotOneNamedInTheKey) {
   EXPECT_TRUE(fs::exists(victim));
 }
 
+TEST_F(SplitStatusTest, ALineBreakInTheNameShowsAsABlankAndTheFileStillGoes) {
+  TrashHere trash(dir.str() + "home");
+  fs::create_directories(dir.file("home/share"));
+  const std::string sep = Sep("two\nlines.sep", "k", "1", "2", At(0, 7));
+  WithViewer([&] {
+    EXPECT_EQ(form.Form11->Lines(), Lines{"k [1/2]  ::07:00:00  FNAME=" + work() + "/two lines.sep"});
+    SelectAll();
+    form.Form11->Delete1->trigger();
+  });
+  EXPECT_FALSE(fs::exists(sep));
+  EXPECT_TRUE(messages.empty());
+}
+
 TEST_F(SplitStatusTest, DoubleClickPutsTheTextAfterTheLinesSeparatorIntoTheDecoder) {
   TwoSets();
   WithViewer([&] {
@@ -248,6 +261,19 @@ TEST_F(SplitStatusTest, UndecodableArticleIsKeptAsFromFile) {
   manual().Button2->click();
   manual().Button5->click();
   EXPECT_EQ(messages, std::vector<QString>(2, QStringLiteral("出力ディレクトリが未指定です。")));
+}
+
+TEST_F(SplitStatusTest, SplitSetStatusShowsUntilThePathChanges) {
+  TwoSets();
+  struct Case {
+    std::string path, status;
+  } cases[] = {{dir.file("none.sep"), "File not found"}, {a, "\x95\xaa\x8a\x84\x96\xa2\x8a\xae\x90\xac"}};
+  for (const Case& c : cases) {
+    manual().Edit2->setText(QString::fromStdString(c.path));
+    EXPECT_TRUE(manual().Label5->text().isEmpty());
+    manual().Button5->click();
+    EXPECT_EQ(Sjis(manual().Label5->text()), c.status) << c.path;  // "分割未完成" for a set still waiting
+  }
 }
 
 TEST_F(SplitStatusTest, EncodedWordsConvertInEitherCase) {
