@@ -275,11 +275,14 @@ TEST_F(TwoStartsTest, SigtermDuringARunSavesAndEndsTheProcess) {
   const pid_t tamso = Start({"S"});
   auto bodies = [&] {
     size_t n = 0;
-    for (const auto& c : peer.Commands()) n += c == "BODY";
+    for (const auto& c : peer.Commands()) n += c == "BODY" || c.starts_with("BODY ");
     return n;
   };
   for (int i = 0; i < 1500 && bodies() < 3; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(bodies(), 3u);  // waiting for the third article
+  ASSERT_EQ(bodies(), 3u);
+  // Bodies may be asked for ahead; the first two are small and done long
+  // before the third's answer comes.
+  std::this_thread::sleep_for(500ms);
   kill(tamso, SIGTERM);
   EXPECT_EQ(WaitEnd(tamso, 8s), 0);  // not after the stall
   const std::string saved = test::ReadFile(dir.file("dedarud"));

@@ -11,8 +11,11 @@ class StallingSpool : public NewsSpool {
   int64_t stall_body = 0;
   std::chrono::milliseconds stall = std::chrono::seconds(10);
   PeerSteps OnCommand(const std::string& command) override {
+    // "BODY" asks for the current article, "BODY n" (pipelined) for n.
+    const bool body = command == "BODY" || command.starts_with("BODY ");
+    const int64_t article = body && command.size() > 5 ? std::stoll(command.substr(5)) : current_;
     PeerSteps steps = NewsSpool::OnCommand(command);
-    if (command == "BODY" && current_ == stall_body)
+    if (body && article == stall_body)
       steps.insert(steps.begin(), PeerStep::Pause(stall));
     return steps;
   }

@@ -301,7 +301,7 @@ TEST_F(FormTest, ScheduledStopEndsARunAndStartsHupa) {
   spool.stall = 500ms;
   bool ticked = false;
   form.Nntp.Pump = [&] {
-    if (!ticked && Count(peer.Commands(), "BODY") == 2) {
+    if (!ticked && form.Run.CurrentArticle == 2) {
       ticked = true;
       form.Timer1Timer();
     }
@@ -395,7 +395,7 @@ TEST_F(ProgramTest, SigtermDuringTheRunSavesAndEnds) {
   TSignalCloser closer([this] { form.close(); });
   bool sent = false;
   form.Nntp.Pump = [&] {
-    if (!sent && Count(peer.Commands(), "BODY") == 3) {  // waiting for the third
+    if (!sent && form.Run.CurrentArticle == 3) {  // waiting for the third
       sent = true;
       raise(SIGTERM);
     }
