@@ -608,6 +608,13 @@ void ReceiveEngine::ShowArticleSubject() {
   buffer_.position = buffer_.data.size();
 }
 
+bool ReceiveEngine::DecoderWriteFailed(const std::string& error) {
+  // The decoder's "path: reason".
+  const size_t colon = error.rfind(": ");
+  if (colon == std::string::npos) return WriteFailed(error, "");
+  return WriteFailed(error.substr(0, colon), error.substr(colon + 2));
+}
+
 bool ReceiveEngine::WriteFailed(const std::string& path, const std::string& reason) {
   failure_ = WriteFailureText({path, reason});
   SetLocked(false);
@@ -659,51 +666,57 @@ bool ReceiveEngine::HandOffArticle() {
   std::string joined;
   const bool continued = decoder_.CollectPart(buffer_, out_dir_, work, info, joined);
   view_.StepProgress(1);
+  // A part whose state file could not be written is not stored: keep the article.
+  if (decoder_.WriteFailed()) return DecoderWriteFailed(decoder_.WriteErrors().front());
+  // A completed set is decoded from its file in place, not read into memory.
+  MappedFile set;
+  ArticleBuffer set_buffer;
   if (!joined.empty()) {
     status_.ShowBingo(true);
     Memo(J("分割完成"));
-    if (!ReadFileContents(joined, buffer_.data)) {
+    if (!set.Open(joined)) {
       status_.ShowBingo(false);
       return WriteFailed(joined, "cannot be read");
     }
-    buffer_.position = 0;
+    set_buffer.Borrow(set.bytes());
   }
+  ArticleBuffer& article = joined.empty() ? buffer_ : set_buffer;
 
   ShowArticleStatus("DECODE");
   Memo(J("復号処理"));
   std::string last_path;
   std::string list;
-  decoder_.DecodeArticle(buffer_, out_dir_, !settings_.GetBool("FROMW"),
+  decoder_.DecodeArticle(article, out_dir_, !settings_.GetBool("FROMW"),
                          settings_.GetBool("FROM"), false, last_path, list, info);
   status_.ShowBingo(false);
+  // A size or CRC that does not match: the file is kept and the user told.
+  for (const std::string& warning : decoder_.Warnings()) Memo(warning);
+  if (decoder_.WriteFailed()) return DecoderWriteFailed(decoder_.WriteErrors().front());
   if (preview_ && !last_path.empty()) ShowPicturePreview(last_path);
   view_.StepProgress(1);
 
-  // The decoder reports no failed writes: a file it named that should have
-  // been written and is not there did not fit on the disk. The article then
-  // stays not done, and a joined set stays in the work directory.
   std::string files;
   for (const std::string& path : decoder_.NamedFiles()) {
-    if (ShouldWriteDecoded(path, 0) && !PathExists(path))
-      return WriteFailed(path, "not written by the decoder");
     files += path;
     files += ' ';
   }
+  set.Close();
   if (!joined.empty()) RemoveFile(joined);
 
   if (size > 10000 && decoder_.NamedFiles().empty() && !settings_.GetBool("DEL") && !continued &&
-      !LooksLikePlainText(buffer_.data)) {
+      !LooksLikePlainText(article.bytes())) {
     Memo(J("復号失敗。保存中"));
     std::string keep = work_dir_;
     while (keep.size() > 1 && keep.back() == '/') keep.pop_back();
     keep += '/';
     keep += GroupDirName(run_.CurrentGroupName, settings_.GetBool("OMIT"));
     keep += std::to_string(run_.CurrentArticle);
-    const WriteResult result = SaveFile(keep, buffer_.data);
+    const WriteResult result = SaveFile(keep, article.bytes());
     if (!result.ok()) return WriteFailed(result.path, result.reason);
   }
   view_.StepProgress(1);
-  if (settings_.GetBool("DETAIL")) WriteDetailLine(files, size, continued, !joined.empty());
+  if (settings_.GetBool("DETAIL"))
+    WriteDetailLine(files, size, continued, !joined.empty(), decoder_.Warnings());
   return true;
 }
 
@@ -719,7 +732,7 @@ void ReceiveEngine::ShowPicturePreview(const std::string& path) {
 }
 
 void ReceiveEngine::WriteDetailLine(const std::string& files, size_t size, bool continued,
-                                    bool bingo) {
+                                    bool bingo, const std::vector<std::string>& warnings) {
   std::string line = DateTimeText(Now());
   line += "  ";
   line += GroupDirName(run_.CurrentGroupName, settings_.GetBool("OMIT"));
@@ -732,6 +745,10 @@ void ReceiveEngine::WriteDetailLine(const std::string& files, size_t size, bool 
   line += ']';
   if (continued) line += "  Continue...";
   if (bingo) line += "  BINGO!";
+  for (const std::string& warning : warnings) {
+    line += "  ";
+    line += warning;
+  }
   AppendLine(line, files_.detail_log);
 }
 

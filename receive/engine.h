@@ -145,8 +145,10 @@ class ReceiveEngine {
   bool HandOffArticle();
   bool StoreRaw();
   void ShowPicturePreview(const std::string& path);
-  void WriteDetailLine(const std::string& files, size_t size, bool continued, bool bingo);
+  void WriteDetailLine(const std::string& files, size_t size, bool continued, bool bingo,
+                       const std::vector<std::string>& warnings = {});
   bool WriteFailed(const std::string& path, const std::string& reason);
+  bool DecoderWriteFailed(const std::string& error);
 
   void ShowArticleStatus(const char* activity_utf8);
   void Memo(const std::string& sjis);

@@ -131,6 +131,7 @@ TForm1::TForm1(QWidget* parent)
   vbox->addWidget(ok);
 
   BuildDialogs();
+  BuildPicturePane();
   BuildRun(EngineFiles::In(ProgramDirectory()));
   ApplySettings();  // the designed values until a settings file is loaded
   ArrangePanels();

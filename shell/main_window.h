@@ -279,6 +279,7 @@ class TForm1 : public QMainWindow, public StatusSink {
   void OpenGroupDialog();
   void ApplyHeight();
   void RestartRun();
+  void BuildPicturePane();
   QProgressBar* Bar(int bar) const;
 
   std::unique_ptr<QWidget> group_table_placeholder_;

@@ -25,6 +25,18 @@ int Clamped(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 0, INT_M
 
 }  // namespace
 
+void TForm1::BuildPicturePane() {
+  Panel5 = new QWidget(GroupBox1);
+  Panel5->setGeometry(StrSortGrid1->geometry());
+  Panel5->setAutoFillBackground(true);
+  Image1 = new QLabel(Panel5);
+  Image1->setGeometry(2, 2, StrSortGrid1->width() - 4, StrSortGrid1->height() - 4);
+  Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  Panel5->hide();
+  Label4->installEventFilter(this);
+  connect(Button5, &QToolButton::clicked, this, [this] { Button5Click(); });
+}
+
 void TForm1::BuildRun(EngineFiles files) {
   Nntp.Pump = [this] { ProcessEvents(); };
   Decoder.SetPump([this] { ProcessEvents(); });
@@ -42,16 +54,6 @@ void TForm1::BuildRun(EngineFiles files) {
     } hide{Form3.get()};
     if (!Lists.keep_file) WriteReadState();
   };
-  connect(Button5, &QToolButton::clicked, this, [this] { Button5Click(); });
-
-  Panel5 = new QWidget(GroupBox1);
-  Panel5->setGeometry(StrSortGrid1->geometry());
-  Panel5->setAutoFillBackground(true);
-  Image1 = new QLabel(Panel5);
-  Image1->setGeometry(2, 2, StrSortGrid1->width() - 4, StrSortGrid1->height() - 4);
-  Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  Panel5->hide();
-  Label4->installEventFilter(this);
 }
 
 RunOutcome TForm1::Button5Click() {
