@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "common/nntp_peer.h"
 #include "common/tempdir.h"
@@ -477,6 +478,57 @@ TEST_F(EngineTest, DecodeHandOffSizeFilterKeptArticleAndDetailLines) {
                        std::to_string(Size(part2)) + "]  Continue...  BINGO!"}));
 }
 
+
+// `data` yEnc-encoded as body lines between =ybegin and =yend.
+Lines Yenc(const std::string& data, const std::string& header, const std::string& trailer) {
+  Lines lines{header};
+  std::string line;
+  for (unsigned char c : data) {
+    const unsigned char e = static_cast<unsigned char>(c + 42);
+    if (e == 0 || e == '\n' || e == '\r' || e == '=') {
+      line += '=';
+      line += static_cast<char>(e + 64);
+    } else {
+      line += static_cast<char>(e);
+    }
+    if (line.size() >= 128) lines.push_back(std::exchange(line, {}));
+  }
+  if (!line.empty()) lines.push_back(line);
+  lines.push_back(trailer);
+  return lines;
+}
+
+TEST_F(EngineTest, YencFilesAreWrittenAndABadCrcIsReported) {
+  // 1: single part with a wrong crc32; 2 and 3: a set in two parts.
+  const std::string one = Data(3000, 'y');
+  spool.AddArticle("fj.test", 1,
+                   {{"Path: peer", "Subject: one.bin yEnc (1/1)", "From: a@b"},
+                    Yenc(one, "=ybegin line=128 size=3000 name=one.bin",
+                         "=yend size=3000 crc32=00000000")});
+  const std::string whole = Data(5000, 'z');
+  const std::string a = whole.substr(0, 2500);
+  const std::string b = whole.substr(2500);
+  Lines p1 = Yenc(a, "=ybegin part=1 total=2 line=128 size=5000 name=two.bin", "=yend size=2500 part=1");
+  p1.insert(p1.begin() + 1, "=ypart begin=1 end=2500");
+  Lines p2 = Yenc(b, "=ybegin part=2 total=2 line=128 size=5000 name=two.bin", "=yend size=2500 part=2");
+  p2.insert(p2.begin() + 1, "=ypart begin=2501 end=5000");
+  spool.AddArticle("fj.test", 2, {{"Path: peer", "Subject: [1/1] - \"two.bin\" yEnc (1/2)", "From: a@b"}, p1});
+  spool.AddArticle("fj.test", 3, {{"Path: peer", "Subject: [1/1] - \"two.bin\" yEnc (2/2)", "From: a@b"}, p2});
+  Subscribe({"fj.test"});
+  settings.SetBool("DSIZ", false);
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+
+  // A file whose CRC does not match is kept, and said so.
+  EXPECT_TRUE(test::ReadFile(Out("one.bin")) == one);
+  EXPECT_TRUE(test::ReadFile(Out("two.bin")) == whole);
+  EXPECT_EQ(view.errors, Lines{});
+  const Lines detail = DetailLines();
+  ASSERT_EQ(detail.size(), 3u);
+  EXPECT_NE(detail[0].find("CRC mismatch"), std::string::npos) << detail[0];
+  EXPECT_EQ(detail[2].find("mismatch"), std::string::npos) << detail[2];
+  EXPECT_NE(detail[2].find("BINGO!"), std::string::npos) << detail[2];
+  for (int n = 1; n <= 3; ++n) EXPECT_TRUE(table.IsArticleDone(0, n)) << n;
+}
 
 // Files larger than the limit cannot be written (EFBIG), as on a full disk.
 class FileSizeLimit {
