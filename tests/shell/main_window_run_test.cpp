@@ -13,6 +13,7 @@
 #include "common/qt_app.h"
 #include "common/tempdir.h"
 #include "common/test_certs.h"
+#include "receive/faulty_spool.h"
 #include "shell/main_window.h"
 #include "state/sjis.h"
 
@@ -20,28 +21,10 @@ namespace tamso {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FaultySpool;
 using test::NewsSpool;
 using test::PeerStep;
 using test::PeerSteps;
-
-// Replies a test replaces at chosen commands; runs on the peer's thread.
-class FaultySpool : public NewsSpool {
- public:
-  std::function<std::optional<PeerSteps>(const std::string& command, int64_t current)> fault;
-  PeerSteps OnCommand(const std::string& command) override {
-    if (fault) {
-      // The run asks for articles ahead by number: "HEAD 2" is HEAD of 2.
-      std::string verb = command;
-      int64_t article = current_;
-      if (command.starts_with("HEAD ") || command.starts_with("BODY ")) {
-        verb = command.substr(0, 4);
-        article = std::stoll(command.substr(5));
-      }
-      if (auto steps = fault(verb, article)) return *steps;
-    }
-    return NewsSpool::OnCommand(command);
-  }
-};
 
 class MainWindowRunTest : public ::testing::Test {
  protected:
@@ -125,9 +108,9 @@ TEST_F(MainWindowRunTest, ADropIsRestartedFromTheClockOutsideTheTick) {
   // stalls a little in its BODY so the clock must tick during it.
   std::atomic<int> heads_of_2{0};
   std::atomic<int> bodies_of_2{0};
-  spool.fault = [&](const std::string& command, int64_t current) -> std::optional<PeerSteps> {
-    if (command == "HEAD" && current == 2 && heads_of_2++ == 0) return PeerSteps{PeerStep::Close()};
-    if (command == "BODY" && current == 2 && bodies_of_2++ == 0) return PeerSteps{PeerStep::Pause(400ms)};
+  spool.fault = [&](const test::Command& c) -> std::optional<PeerSteps> {
+    if (c.verb == "HEAD" && c.article == 2 && heads_of_2++ == 0) return PeerSteps{PeerStep::Close()};
+    if (c.verb == "BODY" && c.article == 2 && bodies_of_2++ == 0) return PeerSteps{PeerStep::Pause(400ms)};
     return std::nullopt;
   };
   // The stall above answers nothing; the BODY after it does.
@@ -152,8 +135,8 @@ TEST_F(MainWindowRunTest, ADropIsRestartedFromTheClockOutsideTheTick) {
 
 TEST_F(MainWindowRunTest, ClosingDuringARunLetsTheRunGoThenShutsDown) {
   std::atomic<bool> in_body{false};
-  spool.fault = [&](const std::string& command, int64_t current) -> std::optional<PeerSteps> {
-    if (command == "BODY" && current == 2) {
+  spool.fault = [&](const test::Command& c) -> std::optional<PeerSteps> {
+    if (c.verb == "BODY" && c.article == 2) {
       in_body = true;
       return PeerSteps{PeerStep::Pause(5000ms)};
     }
