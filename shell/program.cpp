@@ -1,5 +1,7 @@
 #include "shell/program.h"
 
+#include <csignal>
+
 #include "receive/runlog.h"
 #include "shell/SysCtrls.h"
 #include "shell/signals.h"
@@ -47,6 +49,9 @@ int RunTamso(int argc, char** argv) {
   if (TerminateRequested()) return 0;
   TForm1& form = *program.Form1;
   TSignalCloser on_signal([&form] { form.close(); });
+  // A file-size limit fails the write, which the run reports, instead of
+  // ending the program.
+  std::signal(SIGXFSZ, SIG_IGN);
   TActivationServer activation([&form] {
     // Whichever of the two windows is up; none yet during a run from "S".
     QWidget* w = form.isVisible()           ? static_cast<QWidget*>(&form)

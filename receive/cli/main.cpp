@@ -59,6 +59,8 @@ void CatchSignals() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // A file-size limit fails the write (exit 5) instead of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 int ExitCode(tamso::RunOutcome outcome) {
