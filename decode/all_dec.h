@@ -192,6 +192,8 @@ class TDecode {
   std::vector<DecodedFile> files_;
   std::vector<std::string> write_errors_;
   std::vector<std::string> warnings_;
+  // What the last CollectPart or DecodeSplitSet found, forgotten at the next.
+  void ResetResults();
   // The last CollectPart stored the article as a part still waiting for its set.
   bool waiting_part_ = false;
   std::function<void()> pump_;

@@ -174,14 +174,18 @@ bool TDecode::FindYencBegin(ArticleBuffer& buf, std::string& line) {
   return false;
 }
 
-bool TDecode::CollectPart(ArticleBuffer& buf, std::string_view /*out_dir*/,
-                          std::string_view work_dir, std::string& info, std::string& joined) {
+void TDecode::ResetResults() {
   info_.clear();
   named_.clear();
   files_.clear();
   write_errors_.clear();
   warnings_.clear();
   waiting_part_ = false;
+}
+
+bool TDecode::CollectPart(ArticleBuffer& buf, std::string_view /*out_dir*/,
+                          std::string_view work_dir, std::string& info, std::string& joined) {
+  ResetResults();
   WorkDir = work_dir.empty() ? ProgramDirectory() : WithTrailingBackslash(work_dir);
   PartName.clear();
   joined.clear();
@@ -237,12 +241,7 @@ bool TDecode::CollectPart(ArticleBuffer& buf, std::string_view /*out_dir*/,
 std::string TDecode::DecodeSplitSet(std::string_view sep_path, std::string_view out_dir) {
   static const std::string kIncomplete = Utf8ToSjis("分割未完成");
   static const std::string kDone = Utf8ToSjis("復号完了");
-  info_.clear();
-  named_.clear();
-  files_.clear();
-  write_errors_.clear();
-  warnings_.clear();
-  waiting_part_ = false;
+  ResetResults();
   if (!PathExists(sep_path) || IsDirectory(sep_path)) return "File not found";
   const size_t slash = sep_path.rfind('/');
   WorkDir = slash == std::string_view::npos ? std::string("./")

@@ -13,20 +13,12 @@
 
 #include "decode/all_dec.h"
 #include "decode/fsutil.h"
+#include "tests/fuzz/fuzz_dirs.h"
 
 namespace {
 
-std::string MakeDir(const char* name) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / name).string() + "-XXXXXX";
-  if (!mkdtemp(tmpl.data())) abort();
-  return tmpl + "/";
-}
-
-void Empty(const std::string& dir) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-    std::filesystem::remove_all(e.path(), ec);
-}
+using tamso::fuzz::Empty;
+using tamso::fuzz::MakeDir;
 
 struct Reader {
   const uint8_t* p;
