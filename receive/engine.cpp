@@ -1,6 +1,7 @@
 #include "receive/engine.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include "receive/selection.h"
 #include "state/dates.h"
 #include "state/filehelpers.h"
+#include "state/journal.h"
 #include "state/sjis.h"
 
 namespace tamso {
@@ -59,7 +61,8 @@ void ApplyServerSettings(T_NNTP& client, const Settings& settings) {
 
 EngineFiles EngineFiles::In(std::string_view program_dir) {
   const std::string dir = WithTrailingBackslash(program_dir);
-  return {ReadStatePath(dir), dir + "dedarud.log", dir + "dedarud_D.log"};
+  const std::string read_state = ReadStatePath(dir);
+  return {read_state, dir + "dedarud.log", dir + "dedarud_D.log", JournalPath(read_state)};
 }
 
 ReceiveEngine::ReceiveEngine(T_NNTP& client, TDecode& decoder, Settings& settings,
@@ -490,6 +493,11 @@ ReceiveEngine::Flow ReceiveEngine::ArticleLoop() {
     const bool stored = settings_.GetBool("DECO") ? HandOffArticle() : StoreRaw();
     if (!stored) return Stop(RunOutcome::kWriteFailed);
     table_.MarkArticleDone(run_.CurrentRow, run_.CurrentArticle);
+    // Its files are on disk: a kill from here on must not hand it off again.
+    if (!AppendJournal(files_.journal, Cell(0), run_.CurrentArticle)) {
+      WriteFailed(files_.journal, ErrorReason(errno));
+      return Stop(RunOutcome::kWriteFailed);
+    }
 
     const Flow flow = StepToNextArticle();
     if (flow != Flow::kGo) return flow;

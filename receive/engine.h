@@ -57,7 +57,9 @@ struct EngineFiles {
   std::string read_state;  // dedarud
   std::string run_log;     // dedarud.log
   std::string detail_log;  // dedarud_D.log
-  // The three in `program_dir` (ending with "/").
+  // Articles handed off since the last save (dedarud.jnl); none kept when empty.
+  std::string journal;
+  // The four in `program_dir` (ending with "/").
   static EngineFiles In(std::string_view program_dir);
 };
 

@@ -1,5 +1,7 @@
 #include "state/settings.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -281,17 +283,27 @@ TEST_F(SettingsTest, TlsKeysDefaultToPlainAndReadBack) {
 
 TEST_F(SettingsTest, RefusedWriteNamesThePathAndKeepsTheOldFile) {
   test::WriteFile(Ini(), "[INFO]\r\nADDR=old\r\n");
-  std::filesystem::create_directory(Ini() + ".tmp/");  // the replacement cannot be made
-  std::filesystem::create_directory(Ini() + ".tmp/x");
   Settings s;
+  // A disk that fills up after 10 bytes of the replacement.
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 10;
+  setrlimit(RLIMIT_FSIZE, &small);
   try {
     WriteSettings(s, Ini());
-    FAIL() << "no error";
+    ADD_FAILURE() << "no error";
   } catch (const SettingsWriteError& e) {
     EXPECT_EQ(std::string(e.what()),
               Ini() + " \x82\xc9\x8f\x91\x82\xab\x8d\x9e\x82\xdf\x82\xdc\x82\xb9\x82\xf1");
   }
+  setrlimit(RLIMIT_FSIZE, &old);
   EXPECT_EQ(test::ReadFile(Ini()), "[INFO]\r\nADDR=old\r\n");
+  // machine-id and the old file: no temporary file stays behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            2);
 }
 
 TEST_F(SettingsTest, FileThatDoesNotReadIsNeitherMissingNorReplaced) {
