@@ -105,6 +105,19 @@ bool FileWriter::Create(std::string_view path, bool exclusive) {
   return true;
 }
 
+bool FileWriter::CreateScratch(std::string_view dir) {
+  if (fd_ >= 0) return Fail(EBUSY);
+  error_.clear();
+  path_ = TempPathBeside(WithTrailingBackslash(dir) + "x");
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) {
+    path_.clear();
+    return Fail(errno);
+  }
+  temp_.clear();
+  return true;
+}
+
 bool FileWriter::Fail(int err) {
   if (error_.empty()) error_ = std::strerror(err);
   return false;
@@ -159,7 +172,10 @@ bool FileWriter::Finish() {
   const int fd = fd_;
   fd_ = -1;
   used_ = 0;
-  if (ok) {
+  if (temp_.empty()) {  // a scratch file
+    if (::close(fd) != 0 && ok) ok = Fail(errno);
+    if (!ok) ::unlink(path_.c_str());
+  } else if (ok) {
     ok = CommitTempFile(fd, temp_, path_, !exclusive_) || Fail(errno);
   } else {
     ::close(fd);
@@ -174,7 +190,7 @@ void FileWriter::Abandon() {
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
-  ::unlink(temp_.c_str());
+  ::unlink((temp_.empty() ? path_ : temp_).c_str());
   temp_.clear();
 }
 

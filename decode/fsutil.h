@@ -41,6 +41,9 @@ class FileWriter {
   // renamed into place; otherwise it is replaced whole. Links are never
   // followed.
   bool Create(std::string_view path, bool exclusive);
+  // A scratch file of the program's own in `dir`, under a fresh name made
+  // exclusively (path() names it), written in place and never synced.
+  bool CreateScratch(std::string_view dir);
   bool Write(std::string_view bytes);
   // Room for `n` more bytes at the end of the buffer; Commit(k) keeps the
   // first k of them. Lets decoders write straight into the buffer.
@@ -69,7 +72,7 @@ class FileWriter {
 
   int fd_ = -1;
   std::string path_;
-  std::string temp_;
+  std::string temp_;  // empty for a scratch file
   bool exclusive_ = false;
   std::string buf_;
   size_t used_ = 0;

@@ -162,9 +162,9 @@ std::string UniqueOutputName(std::string_view dir, std::string_view name,
   // The name from the article joins the path here, in the file system's form.
   stem = SjisToUtf8(stem);
   ext = SjisToUtf8(ext);
-  std::string d = dir.empty() ? std::string() : WithTrailingBackslash(dir);
-  if (d.size() <= 1 || !IsDirectory(std::string_view(d).substr(0, d.size() - 1)))
-    d = ProgramDirectory();
+  // A directory that is missing stays the target: the write then fails and
+  // says so, rather than putting the file somewhere the user never chose.
+  const std::string d = dir.empty() ? ProgramDirectory() : WithTrailingBackslash(dir);
   std::string path = d + stem + ext;
   const std::string sep = stem.back() == '_' ? "" : "_";
   for (unsigned long i = 0; PathExists(path); ++i) path = d + stem + sep + std::to_string(i) + ext;

@@ -29,8 +29,8 @@ std::string PosterDirName(std::string_view line, bool user_part);
 // Full path of a file that does not exist yet in `dir` (file-system bytes)
 // for the name found in the article (Shift-JIS): stem up to the last dot,
 // converted to the file system's UTF-8; `sniffed_ext` is used when the name
-// has no extension. Falls back to the program's directory when `dir` is not
-// an existing directory.
+// has no extension. An empty `dir` is the program's directory; a missing
+// one is kept (writing there then fails).
 std::string UniqueOutputName(std::string_view dir, std::string_view name,
                              std::string_view sniffed_ext);
 

@@ -684,6 +684,7 @@ bool ReceiveEngine::HandOffArticle() {
     Memo(J("分割完成"));
     if (!set.Open(joined)) {
       status_.ShowBingo(false);
+      decoder_.FinishJoinedSet(false);
       return WriteFailed(joined, "cannot be read");
     }
     set_buffer.Borrow(set.bytes());
@@ -696,6 +697,10 @@ bool ReceiveEngine::HandOffArticle() {
   std::string list;
   decoder_.DecodeArticle(article, out_dir_, !settings_.GetBool("FROMW"),
                          settings_.GetBool("FROM"), false, last_path, list, info);
+  set.Close();
+  // The set's parts go once its files are in place; after a failed write
+  // they stay, and the set completes again when the article comes back.
+  decoder_.FinishJoinedSet(true);
   status_.ShowBingo(false);
   // A size or CRC that does not match: the file is kept and the user told.
   for (const std::string& warning : decoder_.Warnings()) Memo(warning);
@@ -708,8 +713,6 @@ bool ReceiveEngine::HandOffArticle() {
     files += path;
     files += ' ';
   }
-  set.Close();
-  if (!joined.empty()) RemoveFile(joined);
 
   if (size > 10000 && decoder_.NamedFiles().empty() && !settings_.GetBool("DEL") && !continued &&
       !LooksLikePlainText(article.bytes())) {

@@ -129,9 +129,10 @@ TEST_F(UniqueOutputNameTest, LongNamesFitTheFileSystem) {
   EXPECT_TRUE(UniqueOutputName(dir.str(), names[0], "").ends_with(".jpg"));
 }
 
-TEST_F(UniqueOutputNameTest, MissingDirectoryFallsBackToProgramDirectory) {
+TEST_F(UniqueOutputNameTest, MissingDirectoryIsKeptSoTheWriteFails) {
   const std::string path = UniqueOutputName(dir.file("missing"), "a.jpg", "");
-  EXPECT_EQ(path.substr(0, ProgramDirectory().size()), ProgramDirectory());
+  EXPECT_EQ(path, dir.file("missing/a.jpg"));
+  EXPECT_FALSE(WriteNewFile(path, "data"));
 }
 
 TEST(ShouldWriteDecoded, SaveRule) {

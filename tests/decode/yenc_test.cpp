@@ -83,7 +83,7 @@ class YencTest : public ::testing::Test {
       b = ArticleBuffer{set, 0};
     }
     d.DecodeArticle(b, out.str(), true, false, false, last, list, this->info);
-    if (!joined.empty()) RemoveFile(joined);
+    d.FinishJoinedSet(true);
     return d.NamedFiles();
   }
   std::string Out(const std::string& name) { return out.str() + name; }
@@ -172,7 +172,7 @@ TEST_F(YencTest, MultiPartSetInAnyOrder) {
   EXPECT_EQ(Hand(p2), std::vector{Out("multi.bin")});
   EXPECT_EQ(test::ReadFile(Out("multi.bin")), data);
   EXPECT_TRUE(d.Warnings().empty()) << info;
-  EXPECT_TRUE(ListFiles(work.str()).empty());
+  EXPECT_EQ(ListFiles(work.str()), std::vector<std::string>{});
 }
 
 TEST_F(YencTest, MultiPartFaults) {

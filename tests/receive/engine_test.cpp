@@ -15,6 +15,7 @@
 
 #include "common/nntp_peer.h"
 #include "common/tempdir.h"
+#include "decode/fsutil.h"
 #include "receive/faulty_spool.h"
 #include "receive/uuencode.h"
 #include "receive/make_jpeg.h"
@@ -465,7 +466,9 @@ TEST_F(EngineTest, DecodeHandOffSizeFilterKeptArticleAndDetailLines) {
   EXPECT_EQ(view.errors, Lines{});
   const std::string kept = test::ReadFile(dir.file("work/fj.test2"));
   EXPECT_EQ(kept.substr(0, 18), "Subject: noise\r\n\r\n");
-  EXPECT_FALSE(fs::exists(dir.file("work/tam.txt")));
+  // Of the work directory only the kept article is left: the parts and the
+  // joined set are gone.
+  EXPECT_EQ(ListFiles(dir.file("work")), std::vector<std::string>{"fj.test2"});
   EXPECT_NE(test::ReadFile(ProgramFile("dedarud.log")).find(S("        過小記事数  1\r\n")),
             std::string::npos);
 
@@ -530,26 +533,6 @@ TEST_F(EngineTest, YencFilesAreWrittenAndABadCrcIsReported) {
   for (int n = 1; n <= 3; ++n) EXPECT_TRUE(table.IsArticleDone(0, n)) << n;
 }
 
-// Files larger than the limit cannot be written (EFBIG), as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
-
 // A write that fails keeps the article not done and stops the run with a
 // message naming the file; the next run writes it.
 struct WriteFailureCase {
@@ -571,7 +554,7 @@ TEST_P(EngineWriteFailureTest, StopsWithTheArticleNotDone) {
   settings.SetBool("OMIT", false);
   settings.SetBool("SIZE1", true);
   {
-    FileSizeLimit limit(16000);
+    test::FileSizeLimit limit(16000);
     ASSERT_EQ(engine.Start(), RunOutcome::kWriteFailed);
   }
   ASSERT_EQ(view.errors.size(), 1u);
