@@ -15,6 +15,7 @@
 #include "receive/runlog.h"
 #include "receive/selection.h"
 #include "state/dates.h"
+#include "state/durable.h"
 #include "state/filehelpers.h"
 #include "state/journal.h"
 #include "state/sjis.h"
@@ -279,13 +280,16 @@ RunOutcome ReceiveEngine::RunGroups() {
         out_dir_ = SjisToUtf8(GroupDirectory(settings_.GetText("OUTD"), settings_.GetBool("DIR"), omit, name));
         work_dir_ =
             SjisToUtf8(GroupDirectory(settings_.GetText("WRKD"), settings_.GetBool("WORK"), omit, name));
-        for (const std::string& dir : {out_dir_, work_dir_})
-          if (!IsDirectory(dir)) decoder_.CreatePath(dir);
+        if (!PrepareDirectories()) return RunOutcome::kWriteFailed;
         flow = ArticleLoop();
         if (flow == Flow::kStop) return stop_;
         DropPipeline();  // nothing asked for beyond the group's end is read
         view_.SetProgress(2, 0);
-        if (fetched_ && settings_.GetBool("AREC")) SaveBetweenGroups();
+        if (fetched_ && settings_.GetBool("AREC") && !SaveBetweenGroups()) {
+          SetLocked(false);
+          client_.Logout();
+          return RunOutcome::kWriteFailed;
+        }
       }
       WriteRunLog(1, run_, name, files_.run_log);
       status_.ResetStatus(" ");
@@ -302,7 +306,7 @@ void ReceiveEngine::NextRow() {
   run_.CurrentArticle = 0;
 }
 
-void ReceiveEngine::SaveBetweenGroups() {
+bool ReceiveEngine::SaveBetweenGroups() {
   status_.ShowStatus("", J("既読情報保存中"), " ", status_.TransferRateText(),
                      J("既読情報保存中"));
   try {
@@ -314,11 +318,26 @@ void ReceiveEngine::SaveBetweenGroups() {
       settings_.SetDate("LAST", last);
     }
   } catch (const std::exception& e) {
-    // The table stays current in memory and is saved again after the next
-    // group and at the end; the file on disk is still the last whole one.
+    // The run stops: an unattended run must not go on with nothing saved.
+    // The file on disk is still the last whole one, the journal holds the
+    // rest, and no box waits for a click while the run holds on.
     Memo(e.what());
-    view_.ShowError(e.what());
+    failure_ = e.what();
+    ReportFailure();
+    return false;
   }
+  return true;
+}
+
+bool ReceiveEngine::PrepareDirectories() {
+  for (const std::string& dir : {out_dir_, work_dir_}) {
+    if (!IsDirectory(dir)) decoder_.CreatePath(dir);
+    // Never a fall-back elsewhere: a directory that cannot be made (a disk
+    // not mounted) stops the run before anything counts as done.
+    if (!IsDirectory(dir)) return WriteFailed(dir, ErrorReason(ENOTDIR));
+    RemoveStaleTemps(dir);  // what a killed run left half written
+  }
+  return true;
 }
 
 // --- article selection ------------------------------------------------------
@@ -625,12 +644,18 @@ bool ReceiveEngine::DecoderWriteFailed(const std::string& error) {
 
 bool ReceiveEngine::WriteFailed(const std::string& path, const std::string& reason) {
   failure_ = WriteFailureText({path, reason});
-  SetLocked(false);
-  status_.ShowStatus("", J("書き込み失敗"), failure_, status_.TransferRateText(), J("待機中"));
-  view_.ShowError(failure_);
+  ReportFailure();
   DropPipeline();
   client_.Logout();
   return false;
+}
+
+void ReceiveEngine::ReportFailure() {
+  // The status bar and the run log; a box, if any, is the front end's once
+  // the run has ended (FailureMessage).
+  SetLocked(false);
+  status_.ShowStatus("", J("書き込み失敗"), failure_, status_.TransferRateText(), J("待機中"));
+  AppendLine(DateTimeText(Now()) + "  " + failure_, files_.run_log);
 }
 
 bool ReceiveEngine::StoreRaw() {

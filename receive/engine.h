@@ -49,7 +49,8 @@ enum class RunOutcome {
   kInterrupted,     // the interrupt button or a signal: "再開待ち"
   kRestartPending,  // a network step failed; Tick() asks for Restart()
   kClosing,         // the program is closing: save and end it now
-  kWriteFailed,     // an article could not be written; see FailureMessage()
+  kWriteFailed,     // an article or the read state could not be written; see
+                    // FailureMessage(), which no box has shown yet
 };
 
 // The files beside the program (Shift-JIS paths).
@@ -98,7 +99,9 @@ class ReceiveEngine {
   bool ControlsLocked() const { return locked_; }
   bool PreviewEnabled() const { return preview_; }
   bool CloseRequested() const { return close_requested_; }
-  // The message of the last kWriteFailed: the file and the reason.
+  // The message of the last kWriteFailed: the file and the reason. During
+  // the run it went to the status bar and the run log only; a front end may
+  // show it in a box once the run has ended, unless a close is pending.
   const std::string& FailureMessage() const { return failure_; }
 
   // Pipelined fetching: HEAD and BODY of the next few articles are sent
@@ -120,7 +123,10 @@ class ReceiveEngine {
   Flow ArticleLoop();
   Flow Stop(RunOutcome outcome);
   void NextRow();
-  void SaveBetweenGroups();
+  // False (the run stops) when the read state could not be saved.
+  bool SaveBetweenGroups();
+  // The group's output and work directories made; false when one cannot be.
+  bool PrepareDirectories();
 
   // Article selection.
   void PrepareGroupRange(int64_t first, int64_t last);
@@ -151,6 +157,8 @@ class ReceiveEngine {
                        const std::vector<std::string>& warnings = {});
   bool WriteFailed(const std::string& path, const std::string& reason);
   bool DecoderWriteFailed(const std::string& error);
+  // failure_ to the status bar and the run log; the controls unlocked.
+  void ReportFailure();
 
   void ShowArticleStatus(const char* activity_utf8);
   void Memo(const std::string& sjis);

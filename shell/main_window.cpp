@@ -70,7 +70,7 @@ void TakeFrom(const QWidget* window, WindowPosition& p) {
 TForm1::TForm1(QWidget* parent)
     : QMainWindow(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                               Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
-      SettingsFile(SettingsPath(ProgramDirectory())),
+      SettingsFile(SettingsPath(StateDirectory())),
       Status(*this, Run, [this](int32_t row, int32_t col) { return Groups.Cell(row, col); }),
       Message(DefaultMessageBox(this)),
       RunLogFile(RunLogPath()) {
@@ -132,7 +132,7 @@ TForm1::TForm1(QWidget* parent)
 
   BuildDialogs();
   BuildPicturePane();
-  BuildRun(EngineFiles::In(ProgramDirectory()));
+  BuildRun(EngineFiles::In(StateDirectory()));
   ApplySettings();  // the designed values until a settings file is loaded
   ArrangePanels();
   FormCreate();

@@ -279,6 +279,9 @@ class TForm1 : public QMainWindow, public StatusSink {
   void OpenGroupDialog();
   void ApplyHeight();
   void RestartRun();
+  // What the window does once a run has returned: a pending close, or the
+  // box of a failed write.
+  void AfterRun(RunOutcome outcome);
   void BuildPicturePane();
   QProgressBar* Bar(int bar) const;
 

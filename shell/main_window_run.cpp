@@ -68,15 +68,24 @@ RunOutcome TForm1::Button5Click() {
   }
   CollectSettings();
   const RunOutcome outcome = Engine->Start();
-  // A close that came during the run waited for it to let go.
-  if (outcome == RunOutcome::kClosing && !Closed) close();
+  AfterRun(outcome);
   return outcome;
 }
 
 void TForm1::RestartRun() {
   if (Closed) return;
-  const RunOutcome outcome = Engine->Restart();
-  if (outcome == RunOutcome::kClosing && !Closed) close();
+  AfterRun(Engine->Restart());
+}
+
+void TForm1::AfterRun(RunOutcome outcome) {
+  if (Closed) return;
+  // A close that came during the run waited for it to let go, also one that
+  // came after the run's last check; it wins over the failure's box.
+  if (outcome == RunOutcome::kClosing || Engine->CloseRequested()) {
+    close();
+    return;
+  }
+  if (outcome == RunOutcome::kWriteFailed) ShowError(Engine->FailureMessage());
 }
 
 void TForm1::Timer2Timer() {

@@ -121,4 +121,6 @@ std::string ProgramDirectory() {
   return WithTrailingBackslash(exe.parent_path().native());
 }
 
+std::string StateDirectory() { return ProgramDirectory(); }
+
 }  // namespace tamso

@@ -47,4 +47,9 @@ bool ReplaceFileContents(std::string_view path, std::string_view bytes, unsigned
 // The directory of the running program with a trailing separator.
 std::string ProgramDirectory();
 
+// The directory of tamso.ini, dedarud and their logs, with a trailing
+// separator. The lock that keeps two processes off these files lives there
+// too, so whoever moves the files moves the lock with them.
+std::string StateDirectory();
+
 }  // namespace tamso

@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "receive/runlog.h"
 #include "state/filehelpers.h"
 #include "state/instance_lock.h"
+#include "state/journal.h"
 #include "state/readstate.h"
 #include "state/settings.h"
 #include "state/sjis.h"
@@ -37,7 +40,7 @@ constexpr const char* kUsage =
     "  1  the server could not be reached or refused the login\n"
     "  2  bad arguments, missing settings or no subscribed group\n"
     "  3  interrupted by a signal\n"
-    "  4  Tamso is running already; nothing was done\n"
+    "  4  Tamso is running already, or its lock cannot be taken; nothing was done\n"
     "  5  an article or the read state could not be written\n";
 
 enum Exit {
@@ -91,14 +94,22 @@ int main(int argc, char** argv) {
     return kPrecondition;
   }
 
-  const std::string program_dir = tamso::ProgramDirectory();
-  // The window program takes the same lock: one of the two at a time works
-  // on these files, and the second one touches none of them.
+  const std::string program_dir = tamso::StateDirectory();
+  // The window program takes the same lock beside the same files: one of the
+  // two at a time works on them, and the second one touches none of them.
+  // Without the lock nothing runs: two writers would undo each other.
   tamso::InstanceLock lock;
-  if (lock.Acquire("Tamso1998") == tamso::InstanceLock::kHeld) {
-    std::fputs("tamso-run: Tamso is running already (the window program or another tamso-run)\n",
-               stderr);
-    return kRunning;
+  switch (lock.AcquireForStateFiles("Tamso1998")) {
+    case tamso::InstanceLock::kAcquired:
+      break;
+    case tamso::InstanceLock::kHeld:
+      std::fputs("tamso-run: Tamso is running already (the window program or another tamso-run)\n",
+                 stderr);
+      return kRunning;
+    case tamso::InstanceLock::kFailed:
+      std::fprintf(stderr, "tamso-run: cannot take the lock %sTamso1998.lock (%s); nothing was done\n",
+                   program_dir.c_str(), std::strerror(errno));
+      return kRunning;
   }
 
   tamso::ConsoleView view(stderr, isatty(STDERR_FILENO) == 1);
@@ -167,14 +178,17 @@ int main(int argc, char** argv) {
 
   // What the window program does when it closes.
   client.Logout();
-  if (settings.GetBool("SAVE") && code != kPrecondition) {
+  if (!settings.GetBool("SAVE") && code != kPrecondition) {
+    // Saving is off: what this pass handed off is not kept either.
+    tamso::ClearJournal(files.journal);
+  } else if (code != kPrecondition) {
     double last = settings.GetDate("LAST");
     try {
       tamso::SaveReadState(files.read_state, lists, table, last, 0);
       settings.SetDate("LAST", last);
     } catch (const tamso::ReadStateWriteError& e) {
       view.PrintLine(e.what());
-      if (code == kOk) code = kWriteFailed;
+      code = kWriteFailed;  // also after an interrupt: the state on disk is behind
     }
   }
   try {

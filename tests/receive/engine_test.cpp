@@ -557,10 +557,13 @@ TEST_P(EngineWriteFailureTest, StopsWithTheArticleNotDone) {
     test::FileSizeLimit limit(16000);
     ASSERT_EQ(engine.Start(), RunOutcome::kWriteFailed);
   }
-  ASSERT_EQ(view.errors.size(), 1u);
-  EXPECT_EQ(engine.FailureMessage(), view.errors[0]);
-  EXPECT_TRUE(view.errors[0].starts_with(Out(GetParam().file))) << view.errors[0];
-  EXPECT_NE(view.errors[0].find(S(" に書き込めません")), std::string::npos);
+  // No box waits during the run: the status bar and the run log have it.
+  EXPECT_EQ(view.errors, Lines{});
+  const std::string failure = engine.FailureMessage();
+  EXPECT_TRUE(failure.starts_with(Out(GetParam().file))) << failure;
+  EXPECT_NE(failure.find(S(" に書き込めません")), std::string::npos);
+  EXPECT_EQ(view.panel[2], failure);
+  EXPECT_NE(test::ReadFile(ProgramFile("dedarud.log")).find(failure), std::string::npos);
   EXPECT_FALSE(view.locked);
   EXPECT_TRUE(table.IsArticleDone(0, 1));
   EXPECT_FALSE(table.IsArticleDone(0, 2));
@@ -572,6 +575,37 @@ TEST_P(EngineWriteFailureTest, StopsWithTheArticleNotDone) {
   EXPECT_EQ(std::count(heads.begin(), heads.end(), 2), 2);
   EXPECT_TRUE(table.IsArticleDone(0, 3));
   EXPECT_EQ(fs::file_size(Out(GetParam().file)) > 16000, true);
+}
+
+// Where the output goes cannot be made (a disk not mounted): nothing is
+// fetched into somewhere else, nothing counts as done.
+TEST_F(EngineTest, OutputDirectoryThatCannotBeMadeStopsTheRun) {
+  AddUuArticles("fj.test", 1, 2);
+  Subscribe({"fj.test"});
+  test::WriteFile(dir.file("blocker"), "");
+  settings.SetText("OUTD", dir.file("blocker") + "/out");
+  ASSERT_EQ(engine.Start(), RunOutcome::kWriteFailed);
+  EXPECT_TRUE(engine.FailureMessage().starts_with(dir.file("blocker") + "/out"))
+      << engine.FailureMessage();
+  EXPECT_EQ(Count(Commands(), "BODY"), 0);
+  EXPECT_TRUE(table.DoneList(0).empty());
+  EXPECT_FALSE(view.locked);
+}
+
+// A save between groups that fails stops the run (no box, no going on).
+TEST_F(EngineTest, FailedSaveBetweenGroupsStopsTheRun) {
+  AddUuArticles("fj.a", 1, 2);
+  AddUuArticles("fj.b", 1, 2);
+  Subscribe({"fj.a", "fj.b"});
+  settings.SetBool("AREC", true);
+  lists.keep_file = true;  // every save refuses
+  ASSERT_EQ(engine.Start(), RunOutcome::kWriteFailed);
+  EXPECT_EQ(view.errors, Lines{});
+  EXPECT_NE(engine.FailureMessage().find(ProgramFile("dedarud")), std::string::npos);
+  EXPECT_TRUE(table.IsArticleDone(0, 2));
+  EXPECT_TRUE(table.DoneList(1).empty());  // fj.b was not begun
+  // What was handed off is in the journal all the same.
+  EXPECT_EQ(test::ReadFile(ProgramFile("dedarud.jnl")), "1 fj.a\r\n2 fj.a\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, EngineWriteFailureTest,

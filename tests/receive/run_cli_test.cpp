@@ -62,7 +62,9 @@ class TamsoRunTest : public ::testing::Test {
                                                dir.str() + "work\r\n");
   }
   // Runs the program (through bash when `shell` sets limits first).
-  Result Run(Lines args, const std::string& shell = "") {
+  Result Run(Lines args, const std::string& shell = "") { return Run(args, shell, dir.str()); }
+  // The same with XDG_RUNTIME_DIR set to `runtime`, or unset when empty.
+  Result Run(Lines args, const std::string& shell, const std::string& runtime) {
     Lines argv;
     if (shell.empty()) {
       argv.push_back(program);
@@ -79,8 +81,8 @@ class TamsoRunTest : public ::testing::Test {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> env_strings = {"LC_ALL=C.UTF-8", "HOME=" + dir.str(),
-                                            "XDG_RUNTIME_DIR=" + dir.str()};
+    std::vector<std::string> env_strings = {"LC_ALL=C.UTF-8", "HOME=" + dir.str()};
+    if (!runtime.empty()) env_strings.push_back("XDG_RUNTIME_DIR=" + runtime);
     std::vector<char*> env;
     for (auto& e : env_strings) env.push_back(e.data());
     env.push_back(nullptr);
@@ -205,19 +207,39 @@ TEST_F(TamsoRunTest, ExitCodesOfRunsThatCannotStart) {
   EXPECT_NE(r.err.find("購読するニュースグループが未指定です。"), std::string::npos) << r.err;
 }
 
-// The window program holds the same lock: tamso-run then touches no file.
+// The window program (or another tamso-run) holds the lock beside the
+// files, whatever runtime directory either of them has: tamso-run then
+// touches no file.
 TEST_F(TamsoRunTest, AnotherTamsoRunningExitsWithFour) {
-  InstanceLock window;
-  ASSERT_EQ(window.Acquire("Tamso1998", dir.str()), InstanceLock::kAcquired);
   const std::string before = test::ReadFile(dir.file("dedarud"));
-  Result r = Run({});
+  {
+    InstanceLock window;
+    ASSERT_EQ(window.Acquire("Tamso1998", dir.str()), InstanceLock::kAcquired);
+    fs::create_directory(dir.file("rt"));
+    // As cron starts it (no runtime directory), as a desktop session does,
+    // and with a runtime directory of its own.
+    for (const std::string& runtime : {std::string(), dir.str(), dir.file("rt")}) {
+      const Result r = Run({}, "", runtime);
+      EXPECT_EQ(r.exit, 4) << runtime << ": " << r.err;
+      EXPECT_NE(r.err.find("running already"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(peer.Commands().empty());
+    EXPECT_EQ(test::ReadFile(dir.file("dedarud")), before);
+    EXPECT_FALSE(fs::exists(dir.file("dedarud.log")));
+  }
+  EXPECT_EQ(Run({}, "", "").exit, 0);
+}
+
+// A lock that cannot be taken is no reason to run unguarded.
+TEST_F(TamsoRunTest, LockThatCannotBeTakenRefusesToRun) {
+  fs::create_directory(dir.file("Tamso1998.lock"));
+  const std::string before = test::ReadFile(dir.file("dedarud"));
+  const Result r = Run({}, "", "");
   EXPECT_EQ(r.exit, 4) << r.err;
-  EXPECT_NE(r.err.find("running already"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cannot take the lock " + dir.file("Tamso1998.lock")), std::string::npos)
+      << r.err;
   EXPECT_TRUE(peer.Commands().empty());
   EXPECT_EQ(test::ReadFile(dir.file("dedarud")), before);
-  EXPECT_FALSE(fs::exists(dir.file("dedarud.log")));
-  window.Release();
-  EXPECT_EQ(Run({}).exit, 0);
 }
 
 }  // namespace
