@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "decode/decoders.h"
@@ -147,6 +148,13 @@ class TDecode {
   const std::vector<std::string>& NamedFiles() const { return named_; }
   const std::vector<DecodedFile>& Files() const { return files_; }
   bool WriteFailed() const { return !write_errors_.empty(); }
+  // Paths renamed into place or removed since the last call, whose
+  // directories are not synced yet: the caller syncs them (SyncDirectoryOf)
+  // right before it records the article as done, so that a kill between the
+  // rename and that record is as short as it can be.
+  std::vector<std::string> TakeUnsyncedPaths() { return std::exchange(unsynced_, {}); }
+  // Syncs their directories now (the manual decoder, the split viewer).
+  void SyncDirectories();
   // "path: reason" of every failed write.
   const std::vector<std::string>& WriteErrors() const { return write_errors_; }
   // Files written whose size or CRC did not match, one text each; the same
@@ -206,6 +214,7 @@ class TDecode {
   // The joined file of the last completed set and the state files it came from.
   std::string joined_;
   std::vector<std::string> joined_parts_;
+  std::vector<std::string> unsynced_;
   std::function<void()> pump_;
   std::chrono::steady_clock::time_point last_pump_;
   size_t since_check_ = 0;

@@ -176,7 +176,7 @@ bool FileWriter::Finish() {
     if (::close(fd) != 0 && ok) ok = Fail(errno);
     if (!ok) ::unlink(path_.c_str());
   } else if (ok) {
-    ok = CommitTempFile(fd, temp_, path_, !exclusive_) || Fail(errno);
+    ok = CommitTempFile(fd, temp_, path_, !exclusive_, SyncDirectory) || Fail(errno);
   } else {
     ::close(fd);
     ::unlink(temp_.c_str());

@@ -60,6 +60,10 @@ class FileWriter {
   bool Finish();
   void Abandon();
 
+  // False: Finish leaves the directory's sync to the caller, who then
+  // syncs it (SyncDirectoryOf) before anything counts on the new name.
+  bool SyncDirectory = true;
+
   bool is_open() const { return fd_ >= 0; }
   // The name the file gets.
   const std::string& path() const { return path_; }

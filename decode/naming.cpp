@@ -122,7 +122,11 @@ std::string ExtractAddress(std::string_view s) {
 std::string PosterDirName(std::string_view line, bool user_part) {
   // Japanese names stay apart: the filter keeps whole Shift-JIS characters.
   auto dir = [](std::string_view name) {
-    return "/" + OrFallback(SafeSjisName(DecodeEncodedWords(name)));
+    std::string safe = SafeSjisName(DecodeEncodedWords(name));
+    // No hidden directory either: a poster called ".ssh" must not reach the
+    // one in an output directory that is $HOME.
+    safe.erase(0, safe.find_first_not_of('.'));
+    return "/" + OrFallback(std::move(safe));
   };
   if (!user_part && line.find('"') != std::string_view::npos) {
     const size_t q1 = line.find('"');

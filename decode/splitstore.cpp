@@ -114,7 +114,7 @@ void TDecode::FinishJoinedSet(bool decoded) {
   }
   bool removed = false;
   for (const std::string& path : joined_parts_) removed |= RemoveFile(path);
-  if (removed) SyncDirectoryOf(joined_parts_.front());
+  if (removed) unsynced_.push_back(joined_parts_.front());
   joined_parts_.clear();
 }
 
@@ -125,6 +125,7 @@ void TDecode::StorePart(ArticleBuffer& buf, std::string_view key, int n, int m, 
     info_ += "Continue False. save[" + ns + "/" + ms + "]";
     const std::string name = NewSepName(key);
     FileWriter out;
+    out.SyncDirectory = false;  // the caller's, right before the article counts as done
     bool ok = !name.empty() && out.Create(name, true);
     ok = ok && out.Write(key) && out.Write("\r\n" + ns + "\r\n" + ms + "\r\n");
     RewindArticle(buf);
@@ -166,6 +167,7 @@ void TDecode::StorePart(ArticleBuffer& buf, std::string_view key, int n, int m, 
       }
     }
     ok = ok && out.Finish();
+    if (ok) unsynced_.push_back(name);
     if (!ok) {
       // Reported, never taken as stored: the caller keeps the article.
       const std::string where = name.empty() ? WorkDir + SepPrefix(key) + "_*.sep" : name;
@@ -198,8 +200,19 @@ bool TDecode::FindYencBegin(ArticleBuffer& buf, std::string& line) {
   return false;
 }
 
+void TDecode::SyncDirectories() {
+  std::vector<std::string> done;
+  for (const std::string& path : TakeUnsyncedPaths()) {
+    const std::string dir = path.substr(0, path.rfind('/') + 1);
+    if (std::find(done.begin(), done.end(), dir) != done.end()) continue;
+    SyncDirectoryOf(path);
+    done.push_back(dir);
+  }
+}
+
 void TDecode::ResetResults() {
   FinishJoinedSet(false);  // a set nobody finished: its file goes, its parts stay
+  SyncDirectories();       // nor are its renames left unsynced
   info_.clear();
   named_.clear();
   files_.clear();
@@ -289,6 +302,7 @@ std::string TDecode::DecodeSplitSet(std::string_view sep_path, std::string_view 
   DecodeArticle(buf, out_dir, false, false, false, last, list, info);
   file.Close();
   FinishJoinedSet(true);
+  SyncDirectories();
   // The parts stay for another try when the decoded file could not be written.
   return WriteFailed() ? kWriteFailed + WriteErrors().front() : kDone;
 }

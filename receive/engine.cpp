@@ -513,7 +513,7 @@ ReceiveEngine::Flow ReceiveEngine::ArticleLoop() {
     if (!stored) return Stop(RunOutcome::kWriteFailed);
     table_.MarkArticleDone(run_.CurrentRow, run_.CurrentArticle);
     // Its files are on disk: a kill from here on must not hand it off again.
-    if (!AppendJournal(files_.journal, Cell(0), run_.CurrentArticle)) {
+    if (!AppendJournal(files_.journal, Cell(0), run_.CurrentArticle, decoder_.TakeUnsyncedPaths())) {
       WriteFailed(files_.journal, ErrorReason(errno));
       return Stop(RunOutcome::kWriteFailed);
     }

@@ -76,7 +76,8 @@ bool SyncDirectoryOf(std::string_view path) {
   return ok;
 }
 
-bool CommitTempFile(int fd, const std::string& temp, const std::string& target, bool replace) {
+bool CommitTempFile(int fd, const std::string& temp, const std::string& target, bool replace,
+                    bool sync_dir) {
   int err = 0;
   if (::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
@@ -93,7 +94,7 @@ bool CommitTempFile(int fd, const std::string& temp, const std::string& target, 
   }
   // The rename itself is on disk only once the directory is; a file whose
   // name may not outlast a power cut is not reported as written.
-  if (!SyncDirectoryOf(target)) {
+  if (sync_dir && !SyncDirectoryOf(target)) {
     err = errno;
     ::unlink(target.c_str());
     errno = err;

@@ -23,8 +23,10 @@ bool SyncDirectoryOf(std::string_view path);
 
 // Syncs the open temporary file, closes it and renames it to `target`; with
 // `replace` false an existing target is never overwritten (EEXIST). The
-// directory is synced afterwards. On failure the temporary file is removed
-// and errno tells why. The descriptor is closed either way.
-bool CommitTempFile(int fd, const std::string& temp, const std::string& target, bool replace);
+// directory is synced afterwards unless `sync_dir` is false (the caller then
+// syncs it, SyncDirectoryOf). On failure the temporary file is removed and
+// errno tells why. The descriptor is closed either way.
+bool CommitTempFile(int fd, const std::string& temp, const std::string& target, bool replace,
+                    bool sync_dir = true);
 
 }  // namespace tamso

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -15,8 +16,22 @@ std::string JournalPath(std::string_view read_state_path) {
   return std::string(read_state_path) + ".jnl";
 }
 
-bool AppendJournal(std::string_view path, std::string_view group, int64_t article) {
-  if (path.empty()) return true;
+bool AppendJournal(std::string_view path, std::string_view group, int64_t article,
+                   const std::vector<std::string>& renamed) {
+  // Each directory once, also without a journal.
+  auto sync_renamed = [&] {
+    std::vector<std::string> done;
+    for (const std::string& p : renamed) {
+      const std::string dir = p.substr(0, p.rfind('/') + 1);
+      if (std::find(done.begin(), done.end(), dir) != done.end()) continue;
+      SyncDirectoryOf(p);
+      done.push_back(dir);
+    }
+  };
+  if (path.empty()) {
+    sync_renamed();
+    return true;
+  }
   const std::string fs = FsPath(path);
   int fd = ::open(fs.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   bool created = false;
@@ -28,9 +43,12 @@ bool AppendJournal(std::string_view path, std::string_view group, int64_t articl
   std::string record = std::to_string(article);
   record.append(" ").append(group).append("\r\n");
   errno = 0;
-  // One write: a kill leaves at most the tail of this record cut.
+  // One write, right after the renames: a kill leaves at most the tail of
+  // this record cut. A power cut is another matter: the renames are synced
+  // before the record is.
   bool ok = WriteAll(fd, record);
   int err = ok ? 0 : (errno ? errno : ENOSPC);
+  sync_renamed();
   if (ok && ::fdatasync(fd) != 0) {
     ok = false;
     err = errno;

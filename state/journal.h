@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "state/grouptable.h"
 
@@ -15,9 +16,12 @@ namespace tamso {
 // "<read state>.jnl" beside the read-state file.
 std::string JournalPath(std::string_view read_state_path);
 
-// Appends one record and syncs it. False (errno set) when it cannot be
-// written whole; an empty path does nothing.
-bool AppendJournal(std::string_view path, std::string_view group, int64_t article);
+// Appends one record and syncs it; the directories of `renamed` (files the
+// record counts on) are synced between the write and the record's sync.
+// False (errno set) when it cannot be written whole; an empty path does
+// nothing but those syncs.
+bool AppendJournal(std::string_view path, std::string_view group, int64_t article,
+                   const std::vector<std::string>& renamed = {});
 
 // Marks the article of every whole record done in its group's row; records
 // of groups without a row are passed over. Returns the records applied.

@@ -259,7 +259,11 @@ void WriteSettings(Settings& s, std::string_view path) {
       case T::kInt: ini.WriteInteger(k.section, k.name, s.GetInt(k.name)); break;
       case T::kText: {
         const std::string& v = s.GetText(k.name);
-        ini.Write(k.section, k.name, k.name == "PASS" ? ScramblePassword(v) : v);
+        if (k.name != "PASS") {
+          ini.Write(k.section, k.name, v);
+        } else if (PasswordStorable(v)) {
+          ini.Write(k.section, k.name, ScramblePassword(v));
+        }  // else the stored one stays: never a cut password (the dialog said so)
         break;
       }
       case T::kDate:

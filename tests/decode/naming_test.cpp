@@ -44,7 +44,11 @@ TEST(PosterDirName, AddressesAndDisplayNames) {
       {"From: nobody", true, ""},
       {"From: \"unclosed alice@example.com", false, ""},
       // Names from articles never lead out of the output directory.
-      {"From: \"../../etc\" x@y", false, "/....etc"},
+      {"From: \"../../etc\" x@y", false, "/etc"},
+      // Nor into a hidden directory.
+      {"From: \".ssh\" x@y", false, "/ssh"},
+      {"From: .ssh@evil", true, "/ssh"},
+      {"From: \"...\" x@y", false, "/dazuz_"},
       {"From: \"..\" x@y", false, "/dazuz_"},
       {"From: <../@evil>", true, "/dazuz_"},
       {"From: ..@evil", true, "/dazuz_"},

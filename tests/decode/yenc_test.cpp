@@ -175,6 +175,22 @@ TEST_F(YencTest, MultiPartSetInAnyOrder) {
   EXPECT_EQ(ListFiles(work.str()), std::vector<std::string>{});
 }
 
+TEST_F(YencTest, DeclaredSizeBeyondTheSetMakesNoHugeFile) {
+  // Two parts of 100 bytes claiming a file of 1 TiB, the second at its end.
+  const std::string tib = "1099511627776";
+  auto part = [&](int n, const std::string& begin, const std::string& end) {
+    return test::Crlf({"Path: x", "Subject: [1/1] - \"huge.bin\" yEnc (" + std::to_string(n) + "/2)",
+                       "", "=ybegin part=" + std::to_string(n) + " total=2 line=128 size=" + tib +
+                               " name=huge.bin",
+                       "=ypart begin=" + begin + " end=" + end, std::string(100, 'a'),
+                       "=yend size=100 part=" + std::to_string(n)});
+  };
+  Hand(part(1, "1", "100"));
+  EXPECT_EQ(Hand(part(2, "1099511627677", tib)), std::vector{Out("huge.bin")});
+  EXPECT_TRUE(Warned("refused")) << info;
+  EXPECT_LE(std::filesystem::file_size(Out("huge.bin")), 1000u);
+}
+
 TEST_F(YencTest, MultiPartFaults) {
   const std::string data = Fixture("multi.bin");
   const std::string p1 = Fixture("multi_1.txt"), p2 = Fixture("multi_2.txt"),

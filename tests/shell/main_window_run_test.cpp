@@ -162,6 +162,51 @@ TEST_F(MainWindowRunTest, ClosingDuringARunLetsTheRunGoThenShutsDown) {
   EXPECT_EQ(form.Run.CurrentArticle, 2);
 }
 
+// A close that comes at an edge of the run is never dropped: after the
+// run's last network step, or while a failed write stops the run. The close
+// wins over the failure's box. Without a close the box comes after the run.
+TEST_F(MainWindowRunTest, CloseAtEachEdgeOfARunIsNeverDropped) {
+  test::WriteFile(dir.file("file"), "");
+  const struct {
+    const char* name;
+    bool fail;          // the output directory cannot be made
+    const char* close;  // the status text at which the close comes, or ""
+  } cases[] = {
+      {"after the last network step", false, "受信終了"},
+      {"during the write-failure stop", true, "書き込み失敗"},
+      {"no close: the box after the run", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TForm1 window;
+    window.RunLogFile = dir.file("dedarud.log");
+    window.SettingsFile = dir.file("tamso.ini");
+    window.BuildRun({dir.file("dedarud"), dir.file("dedarud.log"), dir.file("dedarud_D.log")});
+    messages.clear();
+    window.Message = [this](QMessageBox::Icon, const QString& text) { messages.push_back(text); };
+    window.Timer2->stop();
+    window.Edit1->setText("127.0.0.1");
+    window.Edit2->setText(QString::number(peer.port()));
+    window.Edit4->setText(QString::fromStdString(c.fail ? dir.file("file") + "/out" : dir.file("out")));
+    window.Edit5->setText(QString::fromStdString(dir.file("work")));
+    window.Lists.subscribed = {"tamso.win"};
+    window.Groups.SetTableDirty();
+    window.ShowGroupLists();
+    const QString edge = QString::fromUtf8(c.close);
+    window.Nntp.Pump = [&] {
+      if (!edge.isEmpty() && window.StatusPanel[1]->text() == edge && !window.Engine->CloseRequested())
+        window.close();
+    };
+    const RunOutcome outcome = window.Button5Click();
+    EXPECT_EQ(outcome, c.fail ? RunOutcome::kWriteFailed : RunOutcome::kComplete);
+    EXPECT_EQ(window.Closed, !edge.isEmpty());
+    EXPECT_EQ(messages.size(), edge.isEmpty() ? 1u : 0u);
+    if (c.fail && edge.isEmpty() && !messages.empty())
+      EXPECT_TRUE(messages[0].startsWith(QString::fromStdString(dir.file("file") + "/out")))
+          << messages[0].toStdString();
+  }
+}
+
 TEST_F(MainWindowRunTest, RunsOverTlsAndShowsWhyACertificateIsRefused) {
   test::TestAuthority authority;
   test::WriteFile(dir.file("ca.pem"), authority.pem());
