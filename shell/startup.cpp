@@ -102,7 +102,7 @@ void TForm1::FormClose() {
     ClearJournal(JournalPath(ReadStateFile));
   }
   N7Click();
-  WriteTransferSummary(Status.Label3(), RunLogFile);
+  WriteTransferSummary(Run, RunLogFile);
   WriteRunLog(2, Run, "", RunLogFile);
   if (CheckBox2->isChecked()) StartHupa(Disconnect);
 }

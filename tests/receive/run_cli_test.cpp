@@ -67,10 +67,13 @@ class TamsoRunTest : public ::testing::Test {
                                                "\r\nOUTD=" + dir.str() + "out\r\nWRKD=" +
                                                dir.str() + "work\r\n");
   }
-  // Runs the program (through bash when `shell` sets limits first).
-  Result Run(Lines args, const std::string& shell = "") { return Run(args, shell, dir.str()); }
+  // Runs the program (through bash when `shell` sets limits first), in a
+  // UTF-8 locale or, as cron does, with no locale at all.
+  Result Run(Lines args, const std::string& shell = "", bool no_locale = false) {
+    return RunIn(args, shell, no_locale, dir.str());
+  }
   // The same with XDG_RUNTIME_DIR set to `runtime`, or unset when empty.
-  Result Run(Lines args, const std::string& shell, const std::string& runtime) {
+  Result RunIn(Lines args, const std::string& shell, bool no_locale, const std::string& runtime) {
     Lines argv;
     if (shell.empty()) {
       argv.push_back(program);
@@ -87,8 +90,9 @@ class TamsoRunTest : public ::testing::Test {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> env_strings = {"LC_ALL=C.UTF-8", "HOME=" + dir.str()};
+    std::vector<std::string> env_strings = {"HOME=" + dir.str()};
     if (!runtime.empty()) env_strings.push_back("XDG_RUNTIME_DIR=" + runtime);
+    if (!no_locale) env_strings.push_back("LC_ALL=C.UTF-8");
     std::vector<char*> env;
     for (auto& e : env_strings) env.push_back(e.data());
     env.push_back(nullptr);
@@ -131,6 +135,22 @@ TEST_F(TamsoRunTest, CompletePassThenNothingToFetch) {
   int heads = 0;
   for (const auto& c : peer.Commands()) heads += c.starts_with("HEAD");
   EXPECT_EQ(heads, 3);
+}
+
+TEST_F(TamsoRunTest, WithoutALocaleTextIsUtf8AndThePassIsAccountedFor) {
+  // Under cron: no LANG, no LC_*; the C locale's ASCII has no Japanese.
+  const Result r = Run({}, "", true);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.err.find("NNTP切断済  受信終了  再受信可能"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("??"), std::string::npos) << r.err;
+  // The account of the pass: a line per file written.
+  EXPECT_NE(r.err.find("今回の受信: ファイル 3 件、不一致 0 件、分割待ち 0 件"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("書込　 " + Out("f2.bin")), std::string::npos) << r.err;
+  // A pass shorter than a counted second still received bytes.
+  const std::string log = test::ReadFile(dir.file("dedarud.log"));
+  EXPECT_NE(log.find(Utf8ToSjis("総受信バイト数　Total=")), std::string::npos) << SjisToUtf8(log);
+  EXPECT_EQ(log.find(Utf8ToSjis("受信動作無し")), std::string::npos);
 }
 
 TEST_F(TamsoRunTest, TlsFromTheSettingsFileRefusesAnUnknownCertificateWithItsFingerprint) {
@@ -225,7 +245,7 @@ TEST_F(TamsoRunTest, AnotherTamsoRunningExitsWithFour) {
     // As cron starts it (no runtime directory), as a desktop session does,
     // and with a runtime directory of its own.
     for (const std::string& runtime : {std::string(), dir.str(), dir.file("rt")}) {
-      const Result r = Run({}, "", runtime);
+      const Result r = RunIn({}, "", false, runtime);
       EXPECT_EQ(r.exit, 4) << runtime << ": " << r.err;
       EXPECT_NE(r.err.find("running already"), std::string::npos) << r.err;
     }
@@ -233,14 +253,14 @@ TEST_F(TamsoRunTest, AnotherTamsoRunningExitsWithFour) {
     EXPECT_EQ(test::ReadFile(dir.file("dedarud")), before);
     EXPECT_FALSE(fs::exists(dir.file("dedarud.log")));
   }
-  EXPECT_EQ(Run({}, "", "").exit, 0);
+  EXPECT_EQ(RunIn({}, "", false, "").exit, 0);
 }
 
 // A lock that cannot be taken is no reason to run unguarded.
 TEST_F(TamsoRunTest, LockThatCannotBeTakenRefusesToRun) {
   fs::create_directory(dir.file("Tamso1998.lock"));
   const std::string before = test::ReadFile(dir.file("dedarud"));
-  const Result r = Run({}, "", "");
+  const Result r = RunIn({}, "", false, "");
   EXPECT_EQ(r.exit, 4) << r.err;
   EXPECT_NE(r.err.find("cannot take the lock " + dir.file("Tamso1998.lock")), std::string::npos)
       << r.err;
