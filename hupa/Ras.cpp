@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,9 +75,10 @@ bool RasHangUp(const RasConn& conn) {
   if (conn.pid <= 1) return false;
   // The descriptor holds on to the process: checked after it is opened, the
   // signal reaches that pppd and never a later process given the same pid.
-  const int fd = ::pidfd_open(conn.pid, 0);
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, conn.pid, 0));
   if (fd < 0) return false;
-  const bool sent = IsPppd(conn.pid) && ::pidfd_send_signal(fd, SIGTERM, nullptr, 0) == 0;
+  const bool sent =
+      IsPppd(conn.pid) && ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0) == 0;
   ::close(fd);
   return sent;
 }

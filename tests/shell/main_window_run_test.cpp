@@ -32,7 +32,7 @@ class MainWindowRunTest : public ::testing::Test {
   MainWindowRunTest() {
     form.RunLogFile = dir.file("dedarud.log");
     form.SettingsFile = dir.file("tamso.ini");
-    form.BuildRun({dir.file("dedarud"), dir.file("dedarud.log"), dir.file("dedarud_D.log")});
+    form.BuildRun(EngineFiles::In(dir.str()));
     form.Message = [this](QMessageBox::Icon, const QString& text) { messages.push_back(text); };
     form.Timer2->stop();  // tests tick it themselves
     for (int n = 1; n <= 3; ++n)
@@ -164,27 +164,32 @@ TEST_F(MainWindowRunTest, ClosingDuringARunLetsTheRunGoThenShutsDown) {
 }
 
 // A close that comes at an edge of the run is never dropped: after the
-// run's last network step, or while a failed write stops the run. The close
-// wins over the failure's box. Without a close the box comes after the run.
+// run's last network step, or while the box of a failed write is up (the box
+// comes once the run has let go). Without a close the box comes and the
+// window stays.
 TEST_F(MainWindowRunTest, CloseAtEachEdgeOfARunIsNeverDropped) {
   test::WriteFile(dir.file("file"), "");
   const struct {
     const char* name;
-    bool fail;          // the output directory cannot be made
-    const char* close;  // the status text at which the close comes, or ""
+    bool fail;           // the output directory cannot be made
+    const char* status;  // the close comes when the status shows this, or ...
+    bool in_box;         // ... while the failure's box is up
   } cases[] = {
-      {"after the last network step", false, "受信終了"},
-      {"during the write-failure stop", true, "書き込み失敗"},
-      {"no close: the box after the run", true, ""},
+      {"after the last network step", false, "受信終了", false},
+      {"while the failure's box is up", true, "", true},
+      {"no close: the box after the run", true, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TForm1 window;
     window.RunLogFile = dir.file("dedarud.log");
     window.SettingsFile = dir.file("tamso.ini");
-    window.BuildRun({dir.file("dedarud"), dir.file("dedarud.log"), dir.file("dedarud_D.log")});
+    window.BuildRun(EngineFiles::In(dir.str()));
     messages.clear();
-    window.Message = [this](QMessageBox::Icon, const QString& text) { messages.push_back(text); };
+    window.Message = [&](QMessageBox::Icon, const QString& text) {
+      messages.push_back(text);
+      if (c.in_box) window.close();
+    };
     window.Timer2->stop();
     window.Edit1->setText("127.0.0.1");
     window.Edit2->setText(QString::number(peer.port()));
@@ -193,18 +198,19 @@ TEST_F(MainWindowRunTest, CloseAtEachEdgeOfARunIsNeverDropped) {
     window.Lists.subscribed = {"tamso.win"};
     window.Groups.SetTableDirty();
     window.ShowGroupLists();
-    const QString edge = QString::fromUtf8(c.close);
+    const QString edge = QString::fromUtf8(c.status);
     window.Nntp.Pump = [&] {
       if (!edge.isEmpty() && window.StatusPanel[1]->text() == edge && !window.Engine->CloseRequested())
         window.close();
     };
     const RunOutcome outcome = window.Button5Click();
     EXPECT_EQ(outcome, c.fail ? RunOutcome::kWriteFailed : RunOutcome::kComplete);
-    EXPECT_EQ(window.Closed, !edge.isEmpty());
-    EXPECT_EQ(messages.size(), edge.isEmpty() ? 1u : 0u);
-    if (c.fail && edge.isEmpty() && !messages.empty())
+    EXPECT_EQ(window.Closed, !edge.isEmpty() || c.in_box);
+    ASSERT_EQ(messages.size(), c.fail ? 1u : 0u);
+    if (c.fail) {
       EXPECT_TRUE(messages[0].startsWith(QString::fromStdString(dir.file("file") + "/out")))
           << messages[0].toStdString();
+    }
   }
 }
 
