@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -127,29 +128,49 @@ const std::string& YencLines() {
   return lines;
 }
 
-// The decoder's yEnc path in process: split into lines, decode each into a
-// reused buffer, CRC the decoded bytes.
-void BM_YencDecode(benchmark::State& state) {
+// The decoder's yEnc path in process: the data lines decoded in pieces of
+// 256 kB into a reused buffer, the CRC of the decoded bytes, on the fastest
+// code the CPU has; BM_YencDecodePath/N forces each available one
+// (0 portable, 1 AVX2, 2 AVX-512).
+void YencDecodeLoop(benchmark::State& state) {
   const std::string& in = YencLines();
   std::string out(1 << 20, '\0');
   for (auto _ : state) {
-    size_t pos = 0, used = 0;
-    std::string_view line;
+    size_t pos = 0;
     bool escape = false;
-    uLong crc = crc32(0, nullptr, 0);
-    while (tamso::NextLine(in, pos, line)) {
-      if (out.size() - used < line.size() + 16) {
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(used));
-        used = 0;
-      }
-      used += tamso::YencDecodeLine(line, out.data() + used, escape);
+    uint32_t crc = 0;
+    for (;;) {
+      size_t used = 0;
+      const size_t from = pos;
+      tamso::YencDecodeBody(in, pos, 256 << 10, out, used, escape);
+      crc = tamso::Crc32(crc, std::string_view(out.data(), used));
+      if (pos == from) break;
     }
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(used));
     benchmark::DoNotOptimize(crc);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
+
+void BM_YencDecode(benchmark::State& state) {
+  state.SetLabel(tamso::YencPathName(tamso::CurrentYencPath()));
+  YencDecodeLoop(state);
+}
 BENCHMARK(BM_YencDecode)->Unit(benchmark::kMillisecond);
+
+void BM_YencDecodePath(benchmark::State& state) {
+  const auto path = static_cast<tamso::YencPath>(state.range(0));
+  const auto available = tamso::YencAvailablePaths();
+  if (std::find(available.begin(), available.end(), path) == available.end()) {
+    state.SkipWithError("not on this CPU");
+    return;
+  }
+  const tamso::YencPath saved = tamso::CurrentYencPath();
+  tamso::ForceYencPath(path);
+  state.SetLabel(tamso::YencPathName(path));
+  YencDecodeLoop(state);
+  tamso::ForceYencPath(saved);
+}
+BENCHMARK(BM_YencDecodePath)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // The whole in-process path on one single-part yEnc article of those lines:
 // analysis, decoding, CRC check and the file written.

@@ -175,6 +175,11 @@ class TDecode {
                   std::string& last_path, std::string& list);
   bool DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::string begin_line,
                      std::string& last_path, std::string& list);
+  // Data lines from the buffer's position into staging_ from `staged` on,
+  // up to a "=y" line or the end; false when there was none to decode.
+  bool DecodeYencData(ArticleBuffer& buf, size_t& staged, bool& escape);
+  // One "=y" line that is data after all.
+  void DecodeYencLine(std::string_view line, size_t& staged, bool& escape);
   void Record(const std::string& path, DecodedFile::State state, const std::string& error,
               std::string& last_path, std::string& list);
   void Warn(std::string text);
