@@ -8,12 +8,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "decode/decoders.h"
 #include "decode/naming.h"
+#include "decode/yencset.h"
 
 namespace tamso {
 
@@ -85,6 +88,7 @@ struct DecodedFile {
 class TDecode {
  public:
   TDecode();
+  ~TDecode();
 
   // Called while long articles are scanned, at most every few milliseconds.
   void SetPump(std::function<void()> pump) { pump_ = std::move(pump); }
@@ -180,6 +184,13 @@ class TDecode {
   bool DecodeYencData(ArticleBuffer& buf, size_t& staged, bool& escape);
   // One "=y" line that is data after all.
   void DecodeYencLine(std::string_view line, size_t& staged, bool& escape);
+  // A part of a multi-part yEnc posting, written straight into the
+  // posting's file; false when the article is not one that can be (then
+  // the split-part store takes it).
+  bool CollectYencPart(ArticleBuffer& buf, std::string_view out_dir, std::string key, int m,
+                       std::string_view begin_line);
+  YencPosting* OpenPosting(std::string_view out_dir, const YencPostingId& id);
+  void ClosePosting(const YencPosting* posting);
   void Record(const std::string& path, DecodedFile::State state, const std::string& error,
               std::string& last_path, std::string& list);
   void Warn(std::string text);
@@ -201,6 +212,8 @@ class TDecode {
   void ResetResults();
   // The last CollectPart stored the article as a part still waiting for its set.
   bool waiting_part_ = false;
+  std::vector<std::unique_ptr<YencPosting>> postings_;
+  std::set<std::string> swept_;  // work directories cleared of old done postings
   std::function<void()> pump_;
   std::chrono::steady_clock::time_point last_pump_;
   size_t since_check_ = 0;
