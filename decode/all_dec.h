@@ -151,6 +151,8 @@ class TDecode {
   // texts are in the info text.
   const std::vector<std::string>& Warnings() const { return warnings_; }
   const std::string& Info() const { return info_; }
+  // The last CollectPart completed a yEnc posting in its own file.
+  bool CompletedSet() const { return completed_set_; }
 
   // Steps of the analysis, public for the tests.
   bool ReadRawLine(ArticleBuffer& buf, std::string& line);
@@ -213,6 +215,7 @@ class TDecode {
   // The last CollectPart stored the article as a part still waiting for its set.
   bool waiting_part_ = false;
   std::vector<std::unique_ptr<YencPosting>> postings_;
+  bool completed_set_ = false;
   std::set<std::string> swept_;  // work directories cleared of old done postings
   std::function<void()> pump_;
   std::chrono::steady_clock::time_point last_pump_;

@@ -181,6 +181,7 @@ void TDecode::ResetResults() {
   write_errors_.clear();
   warnings_.clear();
   waiting_part_ = false;
+  completed_set_ = false;
 }
 
 bool TDecode::CollectPart(ArticleBuffer& buf, std::string_view out_dir,

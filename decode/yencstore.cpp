@@ -147,10 +147,12 @@ bool TDecode::CollectYencPart(ArticleBuffer& buf, std::string_view out_dir, std:
   std::string last, list;
   switch (finished) {
     case YencPosting::Finished::kPlaced:
+      completed_set_ = true;
       Record(path, DecodedFile::State::kWritten, {}, last, list);
       if (!crc_ok) Warn("yEnc CRC mismatch" + label);
       break;
     case YencPosting::Finished::kSkipped:
+      completed_set_ = true;
       Record(wanted, DecodedFile::State::kSkipped, {}, last, list);
       break;
     case YencPosting::Finished::kFailed:
