@@ -153,6 +153,15 @@ class TDecode {
   const std::string& Info() const { return info_; }
   // The last CollectPart completed a yEnc posting in its own file.
   bool CompletedSet() const { return completed_set_; }
+  // The set of the part the last CollectPart stored: its key, the parts of
+  // it in the store, and its total; empty key when the article was no part.
+  struct PartSet {
+    std::string key;
+    int have = 0;
+    int total = 0;
+    bool complete() const { return !key.empty() && have >= total; }
+  };
+  const PartSet& LastSet() const { return last_set_; }
 
   // Steps of the analysis, public for the tests.
   bool ReadRawLine(ArticleBuffer& buf, std::string& line);
@@ -217,6 +226,7 @@ class TDecode {
   std::vector<std::unique_ptr<YencPosting>> postings_;
   bool completed_set_ = false;
   std::set<std::string> swept_;  // work directories cleared of old done postings
+  PartSet last_set_;
   std::function<void()> pump_;
   std::chrono::steady_clock::time_point last_pump_;
   size_t since_check_ = 0;

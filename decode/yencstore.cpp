@@ -133,6 +133,8 @@ bool TDecode::CollectYencPart(ArticleBuffer& buf, std::string_view out_dir, std:
     return true;
   }
   waiting_part_ = true;  // DecodeArticle must not write this part on its own
+  last_set_ = {posting->id().key, static_cast<int>(posting->done() ? total : posting->have()),
+               static_cast<int>(total)};
   if (!posting->complete() || posting->done()) return true;
 
   info_ += "Continue Complete";
