@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/tempdir.h"
+#include "common/yenc_encode.h"
 #include "decode/decoders.h"
 #include "decode/fsutil.h"
 #include "decode/lines.h"
@@ -88,29 +89,6 @@ BENCHMARK(BM_Base64Decode)->Unit(benchmark::kMillisecond);
 
 // One line of yEnc for `data` (the encoder the decoder undoes; critical
 // bytes escaped as encoders do).
-std::string YencEncode(std::string_view data, size_t line) {
-  std::string out;
-  out.reserve(data.size() * 103 / 100 + data.size() / line * 2 + 16);
-  size_t col = 0;
-  for (size_t i = 0; i < data.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(static_cast<unsigned char>(data[i]) + 42);
-    const bool edge = col == 0 || col + 1 >= line;
-    if (c == 0 || c == '\n' || c == '\r' || c == '=' || (edge && (c == ' ' || c == '\t' || c == '.'))) {
-      out += '=';
-      out += static_cast<char>(c + 64);
-      col += 2;
-    } else {
-      out += static_cast<char>(c);
-      ++col;
-    }
-    if (col >= line) {
-      out += "\r\n";
-      col = 0;
-    }
-  }
-  if (col) out += "\r\n";
-  return out;
-}
 
 // yEnc data lines of 64 MB of random bytes, or the lines of the file named
 // by TAMSO_YENC_INPUT (so another decoder can be timed on the same bytes).
@@ -123,7 +101,7 @@ const std::string& YencLines() {
       uint64_t v = gen();
       std::memcpy(raw.data() + i, &v, 8);
     }
-    return YencEncode(raw, 128);
+    return tamso::test::YencEncode(raw, 128);
   }();
   return lines;
 }
@@ -278,7 +256,7 @@ void BM_TamsoDecodeYencSet50x750k(benchmark::State& state) {
                       std::to_string(k + 1) + "/50)\r\n\r\n=ybegin part=" + std::to_string(k + 1) +
                       " total=50 line=128 size=" + std::to_string(raw.size()) + " name=set.bin\r\n=ypart begin=" +
                       std::to_string(k * kPart + 1) + " end=" + std::to_string((k + 1) * kPart) + "\r\n" +
-                      YencEncode(part, 128) + "=yend size=" + std::to_string(kPart) + " part=" +
+                      tamso::test::YencEncode(part, 128) + "=yend size=" + std::to_string(kPart) + " part=" +
                       std::to_string(k + 1) + " pcrc32=" + crc;
       if (k + 1 == kParts) {
         std::snprintf(crc, sizeof crc, "%08lx", whole);

@@ -23,6 +23,7 @@
 
 #include "common/nntp_peer.h"
 #include "common/tempdir.h"
+#include "common/yenc_encode.h"
 #include "decode/yenc.h"
 
 extern char** environ;
@@ -83,18 +84,12 @@ class PostingSpool : public NewsSpool {
         "=ybegin part=" + std::to_string(n) + " total=" + std::to_string(parts_) +
             " line=128 size=" + std::to_string(size_) + " name=" + name_,
         "=ypart begin=" + std::to_string(begin) + " end=" + std::to_string(begin + raw.size() - 1)};
-    std::string line;
-    for (char ch : raw) {
-      const char c = static_cast<char>(ch + 42);
-      if (c == '\0' || c == '\n' || c == '\r' || c == '=' || (line.empty() && c == '.')) {
-        line += '=';
-        line += static_cast<char>(c + 64);
-      } else {
-        line += c;
-      }
-      if (line.size() >= 128) body.push_back(std::move(line)), line.clear();
+    const std::string lines = tamso::test::YencEncode(raw, 128);
+    for (size_t at = 0; at < lines.size();) {
+      const size_t end = lines.find("\r\n", at);
+      body.push_back(lines.substr(at, end - at));
+      at = end + 2;
     }
-    if (!line.empty()) body.push_back(line);
     char crc[9];
     std::snprintf(crc, sizeof crc, "%08x", tamso::Crc32(0, raw));
     body.push_back("=yend size=" + std::to_string(raw.size()) + " part=" + std::to_string(n) +

@@ -10,6 +10,7 @@
 
 #include "decode/lines.h"
 #include "decode/yenc.h"
+#include "common/yenc_encode.h"
 #include "helpers.h"
 
 namespace tamso {
@@ -61,26 +62,6 @@ long FirstDifference(const std::string& a, const std::string& b) {
   return static_cast<long>(m.first - a.begin());
 }
 
-std::string Encode(std::string_view data, size_t line_length) {
-  std::string out;
-  size_t col = 0;
-  for (char ch : data) {
-    const unsigned char c = static_cast<unsigned char>(static_cast<unsigned char>(ch) + 42);
-    if (c == 0 || c == '\n' || c == '\r' || c == '=' || (col == 0 && c == '.')) {
-      out += '=';
-      out += static_cast<char>(c + 64);
-      col += 2;
-    } else {
-      out += static_cast<char>(c);
-      ++col;
-    }
-    if (col >= line_length) {
-      out += "\r\n";
-      col = 0;
-    }
-  }
-  return out + "\r\n";
-}
 
 // Text of the bytes that steer the decoder, mostly plain ones so that whole
 // blocks pass the vectors between the odd places.
@@ -135,11 +116,12 @@ TEST_F(YencPaths, FixturesAndFuzzCorpus) {
 
 TEST_F(YencPaths, EncodedData) {
   const std::string raw = test::RandomBytes(300000, 5);
-  for (size_t line : {128u, 61u, 1000u}) Check(Encode(raw, line), "lines of " + std::to_string(line));
+  for (size_t line : {128u, 61u, 1000u})
+    Check(test::YencEncode(raw, line), "lines of " + std::to_string(line));
   // All bytes that need escapes: runs of "=" of every length.
   std::string zeros(5000, '\0');
   zeros += std::string(3000, static_cast<char>(19));  // 19 + 42 is "="
-  Check(Encode(zeros, 128), "escapes only");
+  Check(test::YencEncode(zeros, 128), "escapes only");
 }
 
 TEST_F(YencPaths, CraftedText) {
@@ -150,7 +132,7 @@ TEST_F(YencPaths, CraftedText) {
   // Places that cross the 64-byte blocks.
   for (size_t at = 58; at < 70; ++at) {
     for (const char* odd : {"=\r\n", "\r\n..", "\r\n=ypart x\r\n", "\r", "\n\r", "===", "=\r\nx"}) {
-      std::string s = Encode(test::RandomBytes(400, static_cast<unsigned>(at)), 128);
+      std::string s = test::YencEncode(test::RandomBytes(400, static_cast<unsigned>(at)), 128);
       s.insert(at, odd);
       Check(s, std::string("insert at ") + std::to_string(at));
       if (HasFatalFailure()) return;

@@ -9,6 +9,7 @@
 #include "decode/all_dec.h"
 #include "decode/fsutil.h"
 #include "decode/yenc.h"
+#include "common/yenc_encode.h"
 #include "helpers.h"
 
 namespace tamso {
@@ -241,16 +242,11 @@ TEST_F(YencTest, SetOfMorePartsThanTheSplitStoreHolds) {
   constexpr int kParts = 1500;
   const std::string data = test::RandomBytes(kParts * 8, 9);
   for (int n = kParts; n >= 1; --n) {
-    std::string enc;
-    for (char c : data.substr(static_cast<size_t>(n - 1) * 8, 8)) {
-      const char e = static_cast<char>(c + 42);
-      if (e == '\0' || e == '\r' || e == '\n' || e == '=' || e == '.') enc += '=', enc += static_cast<char>(e + 64);
-      else enc += e;
-    }
+    const std::string enc = test::YencEncode(data.substr(static_cast<size_t>(n - 1) * 8, 8), 128);
     const std::string ns = std::to_string(n), begin = std::to_string((n - 1) * 8 + 1);
     Hand("Path: x\r\nSubject: \"big.bin\" yEnc (" + ns + "/1500)\r\n\r\n=ybegin part=" + ns +
          " total=1500 line=128 size=12000 name=big.bin\r\n=ypart begin=" + begin +
-         " end=" + std::to_string(n * 8) + "\r\n" + enc + "\r\n=yend size=8 part=" + ns + "\r\n");
+         " end=" + std::to_string(n * 8) + "\r\n" + enc + "=yend size=8 part=" + ns + "\r\n");
   }
   YencPosting::SetSync(true);
   EXPECT_EQ(test::ReadFile(Out("big.bin")), data);
