@@ -716,10 +716,14 @@ TEST_F(EngineTest, SubjectShowsEveryCharacter) {
   spool.AddArticle("fj.test", 1, {{"Path: p", "Subject: 写真 😀"}, {"body"}});
   spool.AddArticle("fj.test", 2, {{"Path: p", "Subject: =?UTF-8?B?csOpc3Vtw6kg8J+YgA==?="}, {"body"}});
   Subscribe({"fj.test"});
+  Lines first_view;
+  view.on_events = [&] {
+    if (run.CurrentArticle == 1 && view.panel[1] == S("本文受信中")) first_view = view.article_view;
+  };
   ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  EXPECT_EQ(first_view, (Lines{"Subject: 写真 😀  ", "Subject: 写真 😀  "}));
   EXPECT_EQ(view.article_view,
-            (Lines{"Subject: 写真 😀  ", "Subject: 写真 😀  ",
-                   "Subject: =?UTF-8?B?csOpc3Vtw6kg8J+YgA==?=  ", "Subject: résumé 😀  "}));
+            (Lines{"Subject: =?UTF-8?B?csOpc3Vtw6kg8J+YgA==?=  ", "Subject: résumé 😀  "}));
 }
 
 TEST_F(EngineTest, PreviewShowsDecodedJpegsAndClearsForOthers) {
