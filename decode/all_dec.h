@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -227,6 +228,8 @@ class TDecode {
   std::vector<std::unique_ptr<YencPosting>> postings_;
   bool completed_set_ = false;
   std::set<std::string> swept_;  // work directories cleared of old done postings
+  // Work directory and key -> the split-part store holds parts of that set.
+  std::map<std::string, bool> in_store_;
   PartSet last_set_;
   std::function<void()> pump_;
   std::chrono::steady_clock::time_point last_pump_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "decode/all_dec.h"
+#include "decode/fsutil.h"
 #include "decode/lines.h"
 #include "decode/naming.h"
 #include "decode/yenc.h"
@@ -61,7 +62,18 @@ bool TDecode::CollectYencPart(ArticleBuffer& buf, std::string_view out_dir, std:
   std::string_view name_view;
   YencParam(begin_line, "name", name_view);
   const std::string name(name_view);
-  const std::string label = " (" + name + ")";
+  YencPostingId id{std::move(key), name, size, static_cast<uint32_t>(total)};
+  // A set begun in the split-part store (by an earlier version, or without
+  // an output directory) is finished there. The store is looked at once
+  // per set and process.
+  if (!PathExists(YencPosting::RecordPath(WorkDir, id))) {
+    auto [known, added] = in_store_.try_emplace(WorkDir + '\n' + id.key, false);
+    if (added)
+      for (const auto& files : SetParts(id.key, std::max(m, static_cast<int>(total))))
+        known->second = known->second || !files.empty();
+    if (known->second) return false;
+  }
+  const std::string label = " (" + DecodeEncodedWords(name) + ")";  // memo text: Shift-JIS
   info_ += "YENC parts found " + name;
 
   const std::string_view text = buf.bytes();
@@ -102,8 +114,7 @@ bool TDecode::CollectYencPart(ArticleBuffer& buf, std::string_view out_dir, std:
     return true;
   }
 
-  YencPosting* posting =
-      OpenPosting(out_dir, YencPostingId{std::move(key), name, size, static_cast<uint32_t>(total)});
+  YencPosting* posting = OpenPosting(out_dir, id);
   if (!posting) return true;
   const std::string ns = std::to_string(number), ms = std::to_string(total);
   switch (posting->Add(static_cast<uint32_t>(number), begin, end, data)) {
