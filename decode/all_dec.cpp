@@ -1,7 +1,5 @@
 #include "decode/all_dec.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -228,7 +226,9 @@ bool TDecode::FindHeader(ArticleBuffer& buf, std::string_view name, std::string&
   ArticleLine line;
   while (ReadArticleLine(buf, line)) {
     if (!StartsNoCase(line.text, name)) continue;
-    out = DecodeEncodedWords(line.content());
+    // A Subject line is converted already; converting its Shift-JIS again
+    // could take it for another charset.
+    out = line.subject ? std::string(line.content()) : DecodeEncodedWords(line.content());
     return true;
   }
   return false;
@@ -318,8 +318,10 @@ LineKind TDecode::ClassifyLine(std::string_view line, bool loose, std::string& v
     value = ExtractBetween(line, "\"", "\"");
     return LineKind::kMultipart;
   }
+  // A name parameter: quoted, or in the RFC 2231 form name*=, name*0*=, ...
   if (FindNoCase(line, "NAME") != std::string_view::npos &&
-      line.find('=') != std::string_view::npos && line.find('"') != std::string_view::npos) {
+      line.find('=') != std::string_view::npos &&
+      (line.find('"') != std::string_view::npos || FindNoCase(line, "NAME*") != std::string_view::npos)) {
     value = ExtractName(line);
     return LineKind::kBase64;
   }
@@ -471,13 +473,20 @@ bool TDecode::DecodeUu(ArticleBuffer& buf, const std::string& d, std::string_vie
   return out.Finish(ended, last_path, list);
 }
 
-bool TDecode::DecodeBase64(ArticleBuffer& buf, const std::string& d, std::string_view name,
-                           std::string& last_path, std::string& list) {
-  info_ += "NAME= found " + std::string(name);
-  PartName = std::string(name);
+bool TDecode::DecodeBase64(ArticleBuffer& buf, const std::string& d, std::string_view found,
+                           std::string_view header_line, std::string& last_path,
+                           std::string& list) {
+  // The name parameters may stand anywhere in the rest of the part's
+  // header, folded over lines: the header is read whole first.
+  std::string header(header_line);
   ArticleLine line;
   while (ReadArticleLine(buf, line) && !line.empty()) {
+    if (header.size() < 64 * 1024) header += "\r\n" + std::string(line.content());
   }
+  std::string name = MimeFileName(header);
+  if (name.empty()) name = found;
+  info_ += "NAME= found " + name;
+  PartName = name;
   Output out(*this, d, name);
   const std::string_view text = buf.bytes();
   std::string_view c;
@@ -507,7 +516,7 @@ bool TDecode::DecodeLines(ArticleBuffer& buf, std::string d, bool user_part, boo
       if (!sub.empty()) {
         std::string poster = d;
         if (poster.size() > 1 && poster.back() == '/') poster.pop_back();
-        poster += SjisToUtf8(sub);  // the poster's name becomes part of a path
+        poster += sub;
         if (!PathExists(poster)) MakeDirectory(poster);
         // A poster directory that cannot be made (a file in the way, a name
         // too long) keeps D: a missing directory would send the file to the
@@ -523,7 +532,7 @@ bool TDecode::DecodeLines(ArticleBuffer& buf, std::string d, bool user_part, boo
       case LineKind::kUuBegin:
         return DecodeUu(buf, d, value, last_path, list);
       case LineKind::kBase64:
-        return DecodeBase64(buf, d, value, last_path, list);
+        return DecodeBase64(buf, d, value, std::string(line.content()), last_path, list);
       case LineKind::kMultipart: {
         info_ += "BOUND= found " + value;
         // An unquoted boundary gives no value: nothing is decoded, unless
@@ -589,33 +598,34 @@ bool TDecode::DecodeYenc(ArticleBuffer& buf, const std::string& d, std::string_v
   const std::string_view text = buf.bytes();
   std::string_view c, end_line;
   bool escape = false, ended = false;
-  uint32_t crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+  uint32_t crc = 0;
   // Lines are decoded into the staging buffer; the CRC and the file take
   // them in large pieces.
   size_t staged = 0;
   auto flush = [&] {
-    crc = static_cast<uint32_t>(
-        crc32(crc, reinterpret_cast<const Bytef*>(staging_.data()), static_cast<uInt>(staged)));
+    crc = Crc32(crc, std::string_view(staging_.data(), staged));
     out.Write(std::string_view(staging_.data(), staged));
     staged = 0;
   };
-  while (NextLine(text, buf.position, c)) {
-    MaybePump(c.size());
+  for (;;) {
+    if (DecodeYencData(buf, staged, escape)) {
+      if (staged >= kStage) flush();
+      continue;
+    }
+    if (!NextLine(text, buf.position, c)) break;
     if (c.starts_with("=yend")) {
       ended = true;
       end_line = c;
       break;
     }
     if (c.starts_with("=ypart ")) continue;
-    if (staging_.size() < staged + c.size() + 16) staging_.resize(staged + c.size() + 16 + kStage);
-    staged += YencDecodeLine(c, staging_.data() + staged, escape);
-    if (staged >= kStage) flush();
+    DecodeYencLine(c, staged, escape);
   }
   flush();
   // A waiting part keeps nothing that did not end; an article decoded on its
   // own keeps what it has, and says what is wrong with it.
   if (!ended && waiting_part_) return out.Finish(false, last_path, list);
-  const std::string label = " (" + std::string(name) + ")";
+  const std::string label = " (" + DecodeEncodedWords(name) + ")";  // memo text: Shift-JIS
   if (!ended) Warn("yEnc without =yend" + label);
   uint64_t end_size = 0;
   if ((has_size && out.total() != size) ||
@@ -626,6 +636,18 @@ bool TDecode::DecodeYenc(ArticleBuffer& buf, const std::string& d, std::string_v
       want != crc)
     Warn("yEnc CRC mismatch" + label);
   return out.Finish(true, last_path, list);
+}
+
+bool TDecode::DecodeYencData(ArticleBuffer& buf, size_t& staged, bool& escape) {
+  const size_t from = buf.position;
+  YencDecodeBody(buf.bytes(), buf.position, kStage, staging_, staged, escape);
+  MaybePump(buf.position - from);
+  return buf.position != from;
+}
+
+void TDecode::DecodeYencLine(std::string_view line, size_t& staged, bool& escape) {
+  if (staging_.size() < staged + line.size() + 16) staging_.resize(staged + line.size() + 16 + kStage);
+  staged += YencDecodeLine(line, staging_.data() + staged, escape);
 }
 
 struct TDecode::YencPart {
@@ -644,7 +666,7 @@ bool TDecode::DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::strin
   if (waiting_part_) return false;
   uint64_t size = 0;
   const bool has_size = YencNumber(begin_line, "size", size);
-  const std::string label = " (" + name + ")";
+  const std::string label = " (" + DecodeEncodedWords(name) + ")";  // memo text: Shift-JIS
 
   FileWriter w;
   w.SyncDirectory = false;  // the caller's, right before the article counts as done
@@ -670,14 +692,13 @@ bool TDecode::DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::strin
     if (!valid) Warn("yEnc part refused" + label);
     const uint64_t want = valid ? end - begin + 1 : 0;
     uint64_t done = 0, extra = 0;
-    uint32_t crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+    uint32_t crc = 0;
     size_t staged = 0;
     // Decoded bytes go to their place in the file, never past the part's end.
     auto flush = [&] {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(staged, want - done));
       extra += staged - n;
-      crc = static_cast<uint32_t>(
-          crc32(crc, reinterpret_cast<const Bytef*>(staging_.data()), static_cast<uInt>(n)));
+      crc = Crc32(crc, std::string_view(staging_.data(), n));
       if (n > 0 && path.empty()) {
         path = UniqueOutputName(d, name, SniffImageType(std::string_view(staging_.data(), n)));
         skipping = !ShouldWriteDecoded(path, size);
@@ -692,9 +713,13 @@ bool TDecode::DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::strin
     bool ended = false, escape = false;
     std::string_view end_line;
     for (;;) {
+      if (DecodeYencData(buf, staged, escape)) {
+        if (!valid) staged = 0;
+        if (staged >= kStage) flush();
+        continue;
+      }
       const size_t at = buf.position;
       if (!NextLine(text, buf.position, c)) break;
-      MaybePump(c.size());
       if (c.starts_with("=yend")) {
         ended = true;
         end_line = c;
@@ -704,10 +729,7 @@ bool TDecode::DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::strin
         buf.position = at;
         break;
       }
-      if (!valid) continue;
-      if (staging_.size() < staged + c.size() + 16) staging_.resize(staged + c.size() + 16 + kStage);
-      staged += YencDecodeLine(c, staging_.data() + staged, escape);
-      if (staged >= kStage) flush();
+      if (valid) DecodeYencLine(c, staged, escape);
     }
     if (valid) {
       flush();
@@ -735,10 +757,10 @@ bool TDecode::DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::strin
   if (!complete) {
     Warn("yEnc parts missing" + label);
   } else if (file_crc_known) {
-    uLong crc = parts[0].crc;
+    uint32_t crc = parts[0].crc;
     for (size_t i = 1; i < parts.size(); ++i)
-      crc = crc32_combine(crc, parts[i].crc, static_cast<z_off_t>(parts[i].end - parts[i].begin + 1));
-    if (static_cast<uint32_t>(crc) != file_crc) Warn("yEnc CRC mismatch" + label);
+      crc = Crc32Combine(crc, parts[i].crc, parts[i].end - parts[i].begin + 1);
+    if (crc != file_crc) Warn("yEnc CRC mismatch" + label);
   }
   if (skipping) {
     Record(path, DecodedFile::State::kSkipped, {}, last_path, list);

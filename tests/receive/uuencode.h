@@ -1,6 +1,6 @@
 #pragma once
-// Articles for the receive tests: encoders of our own, so that the decoder
-// is checked against an encoding it did not produce.
+// Articles for the receive tests: a uuencoder and a yEnc encoder of our
+// own, so that the decoder is checked against an encoding it did not produce.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -30,8 +30,7 @@ inline std::vector<std::string> Uuencode(const std::string& data, const std::str
   return lines;
 }
 
-// `data` yEnc-encoded as body lines between `header` (=ybegin) and
-// `trailer` (=yend).
+// `data` yEnc-encoded as body lines between `header` (=ybegin) and `trailer` (=yend).
 inline std::vector<std::string> Yenc(const std::string& data, const std::string& header,
                                      const std::string& trailer) {
   std::vector<std::string> lines{header};
