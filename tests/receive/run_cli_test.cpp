@@ -402,7 +402,9 @@ TEST_F(TamsoRunTest, KilledPassesThenOnePassLeaveEveryFileOnceAndRight) {
   for (const auto& [name, bytes] : out) names.push_back(name);
   EXPECT_EQ(names, (Lines{"big.bin", "split.bin", "whole1.bin", "whole2.bin", "whole3.bin"}));
   EXPECT_TRUE(out == want);
-  EXPECT_TRUE(files(dir.file("work")).empty());
+  // Only what a clean pass leaves there: the notes of finished yEnc postings.
+  for (const auto& [name, bytes] : files(dir.file("work")))
+    EXPECT_TRUE(name.ends_with(".yset")) << name;
   EXPECT_FALSE(fs::exists(dir.file("dedarud.jnl")));
 }
 

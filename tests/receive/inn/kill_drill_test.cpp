@@ -91,7 +91,9 @@ TEST_F(EngineInnTest, KilledPassesThenOnePassLeaveEveryFileOnceAndRight) {
   const auto out = FilesIn(dir.file("out"));
   EXPECT_EQ(Names(out), Names(want));
   EXPECT_TRUE(out == want);  // each one right
-  EXPECT_EQ(Names(FilesIn(dir.file("work"))), Lines{});
+  // Only what a clean pass leaves there: the notes of finished yEnc postings.
+  for (const auto& [name, bytes] : FilesIn(dir.file("work")))
+    EXPECT_TRUE(name.ends_with(".yset")) << name;
   EXPECT_FALSE(fs::exists(dir.file("dedarud.jnl")));
   // The next pass finds nothing left to do.
   ASSERT_EQ(RunProgram(), 0) << test::ReadFile(dir.file("stderr"));
