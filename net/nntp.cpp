@@ -254,6 +254,11 @@ GroupRange T_NNTP::SelectGroup(const std::string& name) {
       !ParseNumber(NextWord(ReplyText, pos), range.first) ||
       !ParseNumber(NextWord(ReplyText, pos), range.last))
     throw EProtocolError(ReplyCode, kProtocol, "Malformed GROUP reply: " + ReplyText);
+  // Numbers that no server means: arithmetic on them would overflow, and
+  // stepping through them would never end.
+  constexpr int64_t kLimit = int64_t{1} << 62;
+  if (range.first < 0 || range.last >= kLimit || range.first > range.last + 1)
+    throw EProtocolError(ReplyCode, kProtocol, "GROUP reply out of range: " + ReplyText);
   return range;
 }
 
