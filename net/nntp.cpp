@@ -112,8 +112,9 @@ void T_NNTP::Login() {
         SendLineTraced("authinfo pass " + Password, "authinfo pass ********");
         ReadReply();
       });
-      if (IsLoginWall(ReplyCode) || ReplyCode == 502)
-        throw ELoginRefused(ReplyCode, kProtocol, ReplyText);
+      // 502 here says the server offers no authentication at all: reading may
+      // still be open, and a GROUP that is not answers 480 on its own.
+      if (IsLoginWall(ReplyCode)) throw ELoginRefused(ReplyCode, kProtocol, ReplyText);
     }
   } catch (...) {
     // A refused greeting, a lost connection or a failed STARTTLS: no half-open

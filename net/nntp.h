@@ -19,7 +19,7 @@ struct GroupRange {
 };
 
 // The server refused the session itself: a greeting or MODE READER answered
-// 502, or AUTHINFO answered 480, 481, 482 or 502. Trying again the same way
+// 502, or AUTHINFO answered 480, 481 or 482. Trying again the same way
 // cannot help (and repeated logins are how accounts get locked).
 class ELoginRefused : public EProtocolError {
  public:

@@ -68,14 +68,18 @@ TEST_F(NntpTest, RefusedModeReaderStillAuthenticates) {
   EXPECT_EQ(nntp.ReplyCode, 281);
 }
 
-TEST_F(NntpTest, UnknownAuthinfoStillLogsIn) {
-  // A server that does not know AUTHINFO: its commands fail on their own.
-  Greeted().Reply("authinfo user anna", "500 what?");
-  nntp.User = "anna";
-  nntp.Password = "secret";
-  EXPECT_NO_THROW(nntp.Login());
-  EXPECT_TRUE(nntp.IsConnected());
-  EXPECT_EQ(nntp.ReplyCode, 500);
+TEST_F(NntpTest, UnknownOrUnavailableAuthinfoStillLogsIn) {
+  // A server that does not know AUTHINFO, or offers no authentication: its
+  // commands fail on their own when reading is not open.
+  for (const char* reply : {"500 what?", "502 Authentication will fail"}) {
+    Greeted().Reply("authinfo user anna", reply);
+    nntp.User = "anna";
+    nntp.Password = "secret";
+    EXPECT_NO_THROW(nntp.Login());
+    EXPECT_TRUE(nntp.IsConnected());
+    EXPECT_EQ(nntp.ReplyCode, std::stoi(reply));
+    nntp.Logout();
+  }
 }
 
 // Refusals that bar the session end the login at once, whatever step they
@@ -120,8 +124,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ModeReader502", "200 hello", "502 refused here", nullptr, nullptr, 502,
                     {"MODE READER"}},
         RefusalCase{"User480", "200 hello", "200 reader", "480 refused here", nullptr, 480,
-                    {"MODE READER", "authinfo user anna"}},
-        RefusalCase{"User502", "200 hello", "200 reader", "502 refused here", nullptr, 502,
                     {"MODE READER", "authinfo user anna"}},
         RefusalCase{"WrongPassword481", "200 hello", "200 reader", "381 more",
                     "481 refused here", 481, kBoth},
