@@ -233,6 +233,7 @@ ReceiveEngine::Flow ReceiveEngine::PassOver(int64_t article, const std::string& 
                    GroupDirName(run_.CurrentGroupName, settings_.GetBool("OMIT")) + ":[" +
                    std::to_string(article) + "]  " + text,
                files_.detail_log);
+  report_.Count(refused ? PassReport::PassedOver::kRefused : PassReport::PassedOver::kMissing);
   // Neither a takedown nor an article refused this often comes back: asking
   // again on every pass would cost commands (and restarts) for nothing.
   table_.MarkArticleDone(run_.CurrentRow, article);
@@ -296,6 +297,7 @@ RunOutcome ReceiveEngine::Start() {
   if (!restarting_) {
     // A new run, not the continuation of one.
     pipeline_.NewRun();
+    report_.Clear();
     run_.InterruptRequests = 0;
     run_.RestartPending = false;
     attempts_.clear();
@@ -335,13 +337,13 @@ RunOutcome ReceiveEngine::Start() {
     // first login of a run reports at once.
     if (restarting_ && Classify(e) == Failure::kTransient) {
       NetworkFailed(ReasonOf(e));
-      return stop_;
+      return EndOfPass(stop_);
     }
-    return LoginFailed(e);
+    return restarting_ ? EndOfPass(LoginFailed(e)) : LoginFailed(e);
   }
   status_.ShowStatus(J("NNTP接続中"), J("ログイン成功"), " ", " ", J("接続"));
 
-  const RunOutcome outcome = RunGroups();
+  const RunOutcome outcome = EndOfPass(RunGroups());
   running_ = false;
   if (outcome == RunOutcome::kClosing && !close_requested_) view_.CloseMainWindow();
   return outcome;
@@ -353,6 +355,11 @@ RunOutcome ReceiveEngine::LoginFailed(const std::exception& e) {
   RunLogLine("#LOGIN ", J("ログイン失敗: ") + reason_);
   status_.ShowStatus("NNTP FALSE", J("ログイン失敗"), " ", reason_, J("サーバーを確認して"));
   return RunOutcome::kLoginFailed;
+}
+
+RunOutcome ReceiveEngine::EndOfPass(RunOutcome outcome) {
+  if (outcome != RunOutcome::kRestartPending) view_.ShowPassReport(report_.Lines());
+  return outcome;
 }
 
 void ReceiveEngine::Interrupt() {
@@ -370,6 +377,7 @@ void ReceiveEngine::EndWaitingRun() {
   // A run waiting for its restart has nobody else to look at the request.
   if (!run_.RestartPending || running_) return;
   ObeyRequests();
+  EndOfPass(stop_);
   if (stop_ == RunOutcome::kClosing && !close_requested_) view_.CloseMainWindow();
 }
 
@@ -563,6 +571,8 @@ ReceiveEngine::Flow ReceiveEngine::PositionInGroup() {
         const Failure failure = Classify(e);
         if (failure == Failure::kLoginWall || failure == Failure::kTransient) return Failed(e, 0);
         if (!client_.IsConnected()) return NetworkFailed(ReasonOf(e));
+        report_.Count(failure == Failure::kMissing ? PassReport::PassedOver::kMissing
+                                                   : PassReport::PassedOver::kRefused);
       }
     }
     if (++run_.CurrentArticle > last_) return Flow::kGroupEnd;
@@ -610,6 +620,7 @@ ReceiveEngine::Flow ReceiveEngine::StepThroughPipeline() {
     // A gap in the numbers: NEXT crosses the rest of it in one step.
     pipeline_.MarkGap();
     pipeline_.PopFront();
+    report_.Count(PassReport::PassedOver::kMissing);
   }
   return Flow::kGroupEnd;
 }
@@ -895,6 +906,7 @@ bool ReceiveEngine::StoreRaw() {
   if (!PassesSizeFilter(size, settings_.GetBool("SIZE1"), settings_.GetBool("SIZE2"),
                         settings_.GetInt("SIZE"))) {
     ++run_.GroupSmallCount;
+    report_.Count(PassReport::PassedOver::kSmall);
     return true;
   }
   const std::string dir = WithTrailingBackslash(out_dir_);
@@ -911,6 +923,7 @@ bool ReceiveEngine::StoreRaw() {
                                 settings_.GetInt("DEPN"));
   }
   if (!result.ok()) return WriteFailed(result.path, result.reason);
+  report_.Written(result.path);
   if (settings_.GetBool("DETAIL")) WriteDetailLine(" const ", size, false, false);
   return true;
 }
@@ -920,6 +933,7 @@ bool ReceiveEngine::HandOffArticle() {
   if (settings_.GetBool("DSIZ") &&
       size < static_cast<size_t>(settings_.GetInt("DSIZE")) * 1024) {
     ++run_.GroupSmallCount;
+    report_.Count(PassReport::PassedOver::kSmall);
     return true;
   }
   std::string work = work_dir_;
@@ -930,6 +944,7 @@ bool ReceiveEngine::HandOffArticle() {
   std::string info;
   std::string joined;
   const bool continued = decoder_.CollectPart(buffer_, out_dir_, work, info, joined);
+  const TDecode::PartSet part_set = decoder_.LastSet();
   view_.StepProgress(1);
   // A part whose state file could not be written is not stored: keep the article.
   if (decoder_.WriteFailed()) return DecoderWriteFailed(decoder_.WriteErrors().front());
@@ -957,6 +972,7 @@ bool ReceiveEngine::HandOffArticle() {
   // A size or CRC that does not match: the file is kept and the user told.
   for (const std::string& warning : decoder_.Warnings()) Memo(warning);
   if (decoder_.WriteFailed()) return DecoderWriteFailed(decoder_.WriteErrors().front());
+  NoteDecoded(part_set);
   if (preview_ && !last_path.empty()) ShowPicturePreview(last_path);
   view_.StepProgress(1);
 
@@ -983,6 +999,16 @@ bool ReceiveEngine::HandOffArticle() {
   if (settings_.GetBool("DETAIL"))
     WriteDetailLine(files, size, continued, !joined.empty(), decoder_.Warnings());
   return true;
+}
+
+void ReceiveEngine::NoteDecoded(const TDecode::PartSet& set) {
+  if (set.complete()) report_.SetDone(set.key);
+  else if (!set.key.empty()) report_.SetWaiting(set.key, set.have, set.total);
+  for (const DecodedFile& f : decoder_.Files()) {
+    if (f.state != DecodedFile::State::kWritten) continue;
+    report_.Written(f.path);
+    for (const std::string& warning : decoder_.Warnings()) report_.Mismatch(f.path, warning);
+  }
 }
 
 void ReceiveEngine::ShowPicturePreview(const std::string& path) {

@@ -46,6 +46,7 @@
 #include "net/nntp.h"
 #include "receive/backoff.h"
 #include "receive/pipeline.h"
+#include "receive/pass_report.h"
 #include "receive/runstate.h"
 #include "receive/status.h"
 #include "state/grouptable.h"
@@ -127,6 +128,8 @@ class ReceiveEngine {
   bool ControlsLocked() const { return locked_; }
   bool PreviewEnabled() const { return preview_; }
   bool CloseRequested() const { return close_requested_; }
+  // What the current or last pass did; shown to the view when it ends.
+  const PassReport& Report() const { return report_; }
   // The message of the last kWriteFailed: the file and the reason.
   const std::string& FailureMessage() const { return failure_; }
 
@@ -214,6 +217,8 @@ class ReceiveEngine {
   bool HandOffArticle();
   bool StoreRaw();
   void ShowPicturePreview(const std::string& path);
+  // The decoder's files and the set of the part into the pass report.
+  void NoteDecoded(const TDecode::PartSet& set);
   void WriteDetailLine(const std::string& files, size_t size, bool continued, bool bingo,
                        const std::vector<std::string>& warnings = {});
   bool WriteFailed(const std::string& path, const std::string& reason);
@@ -226,6 +231,7 @@ class ReceiveEngine {
   void RunLogLine(const char* tag, const std::string& sjis);
   void EndWaitingRun();
   void SetLocked(bool running);
+  RunOutcome EndOfPass(RunOutcome outcome);
   std::string Cell(int column) const;
 
   T_NNTP& client_;
@@ -254,6 +260,7 @@ class ReceiveEngine {
   bool restart_queued_ = false;
   bool restarting_ = false;
   std::string failure_;
+  PassReport report_;
 
   ArticlePipeline pipeline_;
   RestartBackoff backoff_;

@@ -166,6 +166,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       events();
       if (engine.CloseRequested()) {
+        // Stopped while waiting for the restart: the pass ends here.
+        view.ShowPassReport(engine.Report().Lines());
         outcome = tamso::RunOutcome::kClosing;
       } else if (!engine.RestartPending()) {
         outcome = tamso::RunOutcome::kInterrupted;
@@ -197,7 +199,7 @@ int main(int argc, char** argv) {
   } catch (const tamso::SettingsWriteError& e) {
     view.PrintLine(e.what());
   }
-  tamso::WriteTransferSummary(status.Label3(), files.run_log);
+  tamso::WriteTransferSummary(run, files.run_log);
   tamso::WriteRunLog(2, run, "", files.run_log);
   return code;
 }
