@@ -33,11 +33,14 @@ constexpr const char* kUsage =
     "Runs one receive pass over the subscribed newsgroups with the settings\n"
     "(tamso.ini) and read state (dedarud) beside the program, as the window\n"
     "program's start button does, and writes its logs there.\n"
-    "SIGINT or SIGTERM stops the pass after the article being fetched; a second\n"
-    "one stops at once. Network failures restart the pass a second later.\n"
+    "SIGINT or SIGTERM stops the pass after the article being fetched (or the\n"
+    "wait for a restart); a second one stops at once. Network failures restart\n"
+    "the pass after 1, 2, 4 ... 60 seconds; after 10 restarts in a row without\n"
+    "an article it gives up.\n"
     "Exit status:\n"
     "  0  the pass is complete\n"
-    "  1  the server could not be reached or refused the login\n"
+    "  1  the server could not be reached, refused the login, or failed 10\n"
+    "     restarts in a row (the reason on stderr)\n"
     "  2  bad arguments, missing settings or no subscribed group\n"
     "  3  interrupted by a signal\n"
     "  4  Tamso is running already, or its lock cannot be taken; nothing was done\n"
@@ -51,6 +54,9 @@ enum Exit {
   kRunning = 4,
   kWriteFailed = 5
 };
+
+// Restarts in a row without an article before an unattended run gives up.
+constexpr int kMaxRestartsInARow = 10;
 
 volatile std::sig_atomic_t g_signals = 0;
 
@@ -70,7 +76,8 @@ int ExitCode(tamso::RunOutcome outcome) {
   using tamso::RunOutcome;
   switch (outcome) {
     case RunOutcome::kComplete: return kOk;
-    case RunOutcome::kLoginFailed: return kLogin;
+    case RunOutcome::kLoginFailed:
+    case RunOutcome::kGaveUp: return kLogin;
     case RunOutcome::kNotStarted: return kPrecondition;
     case RunOutcome::kInterrupted:
     case RunOutcome::kClosing:
@@ -144,6 +151,7 @@ int main(int argc, char** argv) {
     // Signals and the clock are looked at whenever the run waits.
     int signals_seen = 0;
     auto last_tick = std::chrono::steady_clock::now();
+    bool restart_due = false;
     auto events = [&] {
       while (signals_seen < g_signals) {
         ++signals_seen;
@@ -153,27 +161,34 @@ int main(int argc, char** argv) {
       const auto now = std::chrono::steady_clock::now();
       while (now - last_tick >= std::chrono::seconds(1)) {
         last_tick += std::chrono::seconds(1);
-        engine.Tick();
+        if (engine.Tick()) restart_due = true;
       }
     };
     view.OnEvents = events;
+    engine.MaxRestartsInARow = kMaxRestartsInARow;
     client.Pump = [&] { view.ProcessEvents(); };
     decoder.SetPump([&] { view.ProcessEvents(); });
     CatchSignals();
 
     tamso::RunOutcome outcome = engine.Start();
-    // After a network failure: a second later, at the same article.
+    // After a network failure: when the engine's wait is over, at the same
+    // article. A signal meanwhile ends the wait and the run.
     while (outcome == tamso::RunOutcome::kRestartPending) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-      while (std::chrono::steady_clock::now() < until && g_signals == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (g_signals != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       events();
-      outcome = engine.Restart();
+      if (engine.CloseRequested()) {
+        // Stopped while waiting for the restart: the pass ends here.
+        view.ShowPassReport(engine.Report().Lines());
+        outcome = tamso::RunOutcome::kClosing;
+      } else if (!engine.RestartPending()) {
+        outcome = tamso::RunOutcome::kInterrupted;
+      } else if (restart_due) {
+        restart_due = false;
+        outcome = engine.Restart();
+      }
     }
-    // Stopped while waiting for the restart: the pass ends here.
-    if (outcome == tamso::RunOutcome::kRestartPending) view.ShowPassReport(engine.Report().Lines());
     code = ExitCode(outcome);
+    if (code == kLogin) view.PrintLine("tamso-run: " + engine.FailureReason());
     client.Pump = nullptr;
     decoder.SetPump(nullptr);
   }

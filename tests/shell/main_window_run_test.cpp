@@ -67,6 +67,10 @@ TEST_F(MainWindowRunTest, ControlsLockDuringARunAndUnlockAfterAPass) {
                         !form.Button9->isEnabled() && !form.GroupBox2->isEnabled();
     seen_locked |= locked;
     seen_unlocked |= form.Button5->isEnabled();
+    // Nothing in the settings menu may disturb the run.
+    form.N1Click();
+    for (QAction* a : {form.N2, form.N6, form.N8, form.N7, form.Exit1})
+      seen_unlocked |= a->isEnabled();
   };
   EXPECT_EQ(form.Button5Click(), RunOutcome::kComplete);
   EXPECT_TRUE(seen_locked);
@@ -77,6 +81,8 @@ TEST_F(MainWindowRunTest, ControlsLockDuringARunAndUnlockAfterAPass) {
   EXPECT_EQ(form.StatusPanel[0]->text(), QStringLiteral("NNTP切断済"));
   EXPECT_EQ(form.StatusPanel[2]->text(), QStringLiteral("再受信可能"));
   EXPECT_TRUE(messages.empty());
+  form.N1Click();
+  EXPECT_TRUE(form.Exit1->isEnabled());
 }
 
 TEST_F(MainWindowRunTest, AMissingFieldOrADirectoryWithoutShiftJisFormStartsNothing) {

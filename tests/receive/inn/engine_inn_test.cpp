@@ -6,12 +6,38 @@
 #include "receive/engine.h"
 #include "receive/inn/engine_inn.h"
 #include "state/readstate.h"
+#include "state/settings.h"
 #include "state/sjis.h"
 
 namespace tamso {
 namespace {
 
 using test::Uuencode;
+
+// The reader that requires a password, given a wrong one: one login, exit 1
+// with the server's line, and nothing written for the article waiting there.
+TEST_F(EngineInnTest, WrongPasswordEndsTheRunWithOne) {
+  const int64_t start = Last(kC) + 1;
+  Post(kC, "waiting.bin", {}, Uuencode(Bytes(5000, 9), "waiting.bin"));
+  AwaitArticles(kC, start);
+  test::WriteFile(dir.file("dedarud"), "#NOT\r\n\r\n#SUB\r\n" + std::string(kC) + " 0 " +
+                                           std::to_string(start) + " 0 0 0 0\r\n#END\r\n");
+  Settings settings;
+  LoadSettings(settings, dir.file("tamso.ini"));
+  settings.SetText("PORT", "11119");
+  settings.SetBool("USERR", true);
+  settings.SetText("USER", "tamso");
+  settings.SetText("PASS", "wrong");
+  WriteSettings(settings, dir.file("tamso.ini"));
+
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunProgram(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  EXPECT_NE(test::ReadFile(dir.file("stderr")).find("481"), std::string::npos)
+      << test::ReadFile(dir.file("stderr"));
+  EXPECT_FALSE(fs::exists(Out("waiting.bin")));
+  EXPECT_TRUE(!fs::exists(dir.file("out")) || fs::is_empty(dir.file("out")));
+}
 
 TEST_F(EngineInnTest, TwoPassesDecodeTheCorpusAndAThirdFetchesNothing) {
   const std::string single = Bytes(30000, 1), split = Bytes(40000, 2), mime = Bytes(20000, 3),
