@@ -934,7 +934,7 @@ void ReceiveEngine::ReportFailure() {
   // the run has ended (FailureMessage).
   SetLocked(false);
   status_.ShowStatus("", J("書き込み失敗"), failure_, status_.TransferRateText(), J("待機中"));
-  AppendLine(DateTimeText(Now()) + "  " + failure_, files_.run_log);
+  AppendLine(DateTimeText(tamso::Now()) + "  " + failure_, files_.run_log);
 }
 
 bool ReceiveEngine::StoreRaw() {
