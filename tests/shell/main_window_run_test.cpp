@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -205,10 +206,17 @@ TEST_F(MainWindowRunTest, CloseAtEachEdgeOfARunIsNeverDropped) {
     window.Groups.SetTableDirty();
     window.ShowGroupLists();
     const QString edge = QString::fromUtf8(c.status);
-    window.Nntp.Pump = [&] {
+    // Watched from every event pass, not only from network waits: the last
+    // network step may find its reply there already and never wait.
+    const auto close_at_edge = [&] {
       if (!edge.isEmpty() && window.StatusPanel[1]->text() == edge && !window.Engine->CloseRequested())
         window.close();
     };
+    window.Nntp.Pump = close_at_edge;
+    QTimer watch;
+    watch.setInterval(0);
+    QObject::connect(&watch, &QTimer::timeout, close_at_edge);
+    watch.start();
     const RunOutcome outcome = window.Button5Click();
     EXPECT_EQ(outcome, c.fail ? RunOutcome::kWriteFailed : RunOutcome::kComplete);
     EXPECT_EQ(window.Closed, !edge.isEmpty() || c.in_box);
