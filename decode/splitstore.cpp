@@ -112,6 +112,11 @@ void TDecode::FinishJoinedSet(bool decoded) {
     joined_parts_.clear();
     return;
   }
+  // The parts go only after the set's file is on disk under its name.
+  if (!SyncDirectoriesOf(TakeUnsyncedPaths())) {
+    joined_parts_.clear();
+    return;
+  }
   bool removed = false;
   for (const std::string& path : joined_parts_) removed |= RemoveFile(path);
   if (removed) unsynced_.push_back(joined_parts_.front());
@@ -207,15 +212,7 @@ bool TDecode::FindYencBegin(ArticleBuffer& buf, std::string& line) {
   return false;
 }
 
-void TDecode::SyncDirectories() {
-  std::vector<std::string> done;
-  for (const std::string& path : TakeUnsyncedPaths()) {
-    const std::string dir = path.substr(0, path.rfind('/') + 1);
-    if (std::find(done.begin(), done.end(), dir) != done.end()) continue;
-    SyncDirectoryOf(path);
-    done.push_back(dir);
-  }
-}
+void TDecode::SyncDirectories() { SyncDirectoriesOf(TakeUnsyncedPaths()); }
 
 void TDecode::ResetResults() {
   FinishJoinedSet(false);  // a set nobody finished: its file goes, its parts stay

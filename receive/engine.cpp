@@ -362,6 +362,12 @@ RunOutcome ReceiveEngine::LoginFailed(const std::exception& e) {
 }
 
 RunOutcome ReceiveEngine::EndOfPass(RunOutcome outcome) {
+  // What the pass handed off reaches the disk now, not at some later save.
+  if (!SyncJournal(files_.journal) && outcome != RunOutcome::kWriteFailed) {
+    failure_ = WriteFailureText({files_.journal, ErrorReason(errno)});
+    ReportFailure();
+    outcome = RunOutcome::kWriteFailed;
+  }
   if (outcome != RunOutcome::kRestartPending) view_.ShowPassReport(report_.Lines());
   return outcome;
 }
