@@ -312,7 +312,7 @@ std::string TDecode::DecodeSplitSet(std::string_view sep_path, std::string_view 
   const std::string joined = JoinSet(key, m);
   if (joined.empty()) return WriteFailed() ? kWriteFailed + WriteErrors().front() : std::string();
   MappedFile file;
-  ArticleBuffer buf;
+  ArticleBuffer buf = ArticleBuffer::Unstuffed();  // the parts were stored from the client's text
   if (file.Open(joined)) buf.Borrow(file.bytes());
   std::string last, list, info;
   DecodeArticle(buf, out_dir, false, false, false, last, list, info);

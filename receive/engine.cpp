@@ -992,7 +992,7 @@ bool ReceiveEngine::HandOffArticle() {
   if (decoder_.WriteFailed()) return DecoderWriteFailed(decoder_.WriteErrors().front());
   // A completed set is decoded from its file in place, not read into memory.
   MappedFile set;
-  ArticleBuffer set_buffer;
+  ArticleBuffer set_buffer = ArticleBuffer::Unstuffed();  // parts stored from our own buffer
   // A yEnc posting completes in its own file, with nothing left to join.
   const bool completed = !joined.empty() || decoder_.CompletedSet();
   if (completed) {
