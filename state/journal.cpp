@@ -23,6 +23,7 @@ struct OpenJournal {
   dev_t dev = 0;
   ino_t ino = 0;
   bool dirty = false;              // records written, not synced
+  bool created = false;            // its name not synced yet
   std::vector<std::string> files;  // whose directories are not synced yet
   Clock::time_point synced;
 };
@@ -32,19 +33,24 @@ OpenJournal& Current() {
   return journal;
 }
 
-bool Flush(OpenJournal& j) {
+// The directories of the files the records count on; with `records` the
+// records too (a save that folds them in needs only the files).
+bool Flush(OpenJournal& j, bool records) {
   int err = 0;
   if (!SyncDirectoriesOf(j.files)) err = errno;
   j.files.clear();
-  if (j.dirty && j.fd >= 0 && ::fdatasync(j.fd) != 0 && err == 0) err = errno;
-  j.dirty = false;
-  j.synced = Clock::now();
+  if (records) {
+    if (j.dirty && j.fd >= 0 && ::fdatasync(j.fd) != 0 && err == 0) err = errno;
+    if (j.created && !SyncDirectoryOf(FsPath(j.path)) && err == 0) err = errno;
+    j.dirty = j.created = false;
+    j.synced = Clock::now();
+  }
   errno = err;
   return err == 0;
 }
 
-bool Close(OpenJournal& j) {
-  const bool ok = Flush(j);
+bool Close(OpenJournal& j, bool records) {
+  const bool ok = Flush(j, records);
   const int err = errno;
   if (j.fd >= 0) ::close(j.fd);
   j = OpenJournal();
@@ -61,8 +67,10 @@ bool Open(OpenJournal& j, std::string_view path) {
     struct stat st;
     if (::stat(fs.c_str(), &st) == 0 && st.st_dev == j.dev && st.st_ino == j.ino) return true;
   }
-  if (j.fd >= 0) Close(j);  // another journal's: its failure is not this one's
-  const int fd = ::open(fs.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (j.fd >= 0) Close(j, true);  // another journal's: its failure is not this one's
+  int fd = ::open(fs.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  const bool created = fd < 0 && errno == ENOENT;
+  if (created) fd = ::open(fs.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return false;
   std::string text;
   struct stat st;
@@ -81,7 +89,7 @@ bool Open(OpenJournal& j, std::string_view path) {
   j.fd = fd;
   j.dev = st.st_dev;
   j.ino = st.st_ino;
-  j.files.push_back(fs);  // its own name, when it is new
+  j.created = created;
   j.synced = Clock::now();
   return true;
 }
@@ -104,20 +112,26 @@ bool AppendJournal(std::string_view path, std::string_view group, int64_t articl
   // (in theory) cut, never lost once written.
   if (!WriteAll(j.fd, record)) {
     const int err = errno ? errno : ENOSPC;
-    Close(j);  // the next open cuts off what was written of it
+    Close(j, true);  // the next open cuts off what was written of it
     errno = err;
     return false;
   }
   j.dirty = true;
   j.files.insert(j.files.end(), renamed.begin(), renamed.end());
   if (Clock::now() - j.synced < kJournalSyncEvery) return true;
-  return Flush(j);
+  return Flush(j, true);
 }
 
 bool SyncJournal(std::string_view path) {
   OpenJournal& j = Current();
   if (path.empty() || j.fd < 0 || j.path != path) return true;
-  return Flush(j);
+  return Flush(j, true);
+}
+
+bool SyncJournalFiles(std::string_view path) {
+  OpenJournal& j = Current();
+  if (path.empty() || j.fd < 0 || j.path != path) return true;
+  return Flush(j, false);
 }
 
 size_t ReplayJournal(std::string_view path, GroupTable& table) {
@@ -143,8 +157,10 @@ size_t ReplayJournal(std::string_view path, GroupTable& table) {
 void ClearJournal(std::string_view path) {
   if (path.empty()) return;
   OpenJournal& j = Current();
-  if (j.path == path) Close(j);
-  if (::unlink(FsPath(path).c_str()) == 0) SyncDirectoryOf(path);
+  if (j.path == path) Close(j, false);
+  // Not synced: a journal back after a power cut is replayed onto a state
+  // that holds its records already.
+  ::unlink(FsPath(path).c_str());
 }
 
 }  // namespace tamso

@@ -7,10 +7,10 @@
 //
 // A kill loses nothing that was written: the records are in the page cache,
 // so they are not synced one by one. They (and the directories of the files
-// they count on) are synced at most kJournalSyncEvery apart, before a save
-// of the read state, at the end of a pass and at exit; a power cut costs at
-// most the articles of the last half second, fetched again, never a cut
-// file. A record cut short (a write that failed, a power cut) is ignored by
+// they count on) are synced at most kJournalSyncEvery apart and at the end
+// of a pass; a save of the read state syncs those directories and takes the
+// records in. A power cut costs at most the articles of the last half
+// second, fetched again, never a cut file. A record cut short (a write that failed, a power cut) is ignored by
 // the replay and cut off before the next record is appended.
 #include <chrono>
 #include <cstdint>
@@ -37,6 +37,9 @@ bool AppendJournal(std::string_view path, std::string_view group, int64_t articl
 // Syncs what AppendJournal wrote to `path` and not yet synced, and the
 // directories its records count on. True when nothing was pending.
 bool SyncJournal(std::string_view path);
+// Syncs only those directories: what a save of the read state, which takes
+// the records in, needs first.
+bool SyncJournalFiles(std::string_view path);
 
 // Marks the article of every whole record done in its group's row; records
 // of groups without a row are passed over. Returns the records applied.
