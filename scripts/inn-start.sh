@@ -21,6 +21,14 @@
 # which scripts/inn-stop.sh reads.
 set -euo pipefail
 
+# The servers started here outlive the script: they must not inherit the
+# caller's descriptors, above all the one of `flock /work/inn.lock`, which
+# would keep the lock held as long as they run.
+for fd in /proc/$$/fd/*; do
+  fd=${fd##*/}
+  [ "$fd" -gt 2 ] && eval "exec $fd>&-" 2>/dev/null || true
+done
+
 state=${1:?usage: $0 STATE_DIR}
 mkdir -p "$state"
 state=$(cd "$state" && pwd)
