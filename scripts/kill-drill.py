@@ -273,7 +273,8 @@ def main():
         port = server.port
 
     failures = []
-    with tempfile.TemporaryDirectory(prefix="tamso-drill-") as scratch:
+    scratch = tempfile.mkdtemp(prefix="tamso-drill-")
+    if True:
         # A clean pass first: it times a whole pass, so that the kills fall
         # over all of it, and shows the corpus comes out right at all.
         clean = Place(program, os.path.join(scratch, "clean"), port)
@@ -310,7 +311,10 @@ def main():
         code = place.run()
         out = place.out()
         if code != 0:
-            failures.append("the last pass exited with %d" % code)
+            place.stderr.flush()
+            with open(os.path.join(place.dir, "stderr"), "rb") as f:
+                tail = f.read().decode("utf-8", "replace").splitlines()[-3:]
+            failures.append("the last pass exited with %d: %s" % (code, " | ".join(tail)))
         if out != want:
             failures.append("after the last pass: missing %s, extra or wrong %s" % (
                 sorted(set(want) - set(out)), sorted(n for n in out if want.get(n) != out[n])))
@@ -324,8 +328,9 @@ def main():
             failures.append("a pass after the last one changed the output")
 
     if failures:
-        print("FAILED:\n  " + "\n  ".join(failures))
+        print("FAILED (what it left is in %s):\n  " % scratch + "\n  ".join(failures))
         return 1
+    shutil.rmtree(scratch)
     print("passed: %d kills, then every file once and right" % kills)
     return 0
 
