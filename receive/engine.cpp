@@ -557,6 +557,7 @@ bool ReceiveEngine::PrepareDirectories() {
     if (!IsDirectory(dir)) return WriteFailed(dir, ErrorReason(ENOTDIR));
     RemoveStaleTemps(dir);  // what a killed run left half written
   }
+  if (!PrepareJournal(files_.journal)) return WriteFailed(files_.journal, ErrorReason(errno));
   return true;
 }
 

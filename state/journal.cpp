@@ -17,7 +17,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The journal this process appends to, kept open between records.
-struct OpenJournal {
+struct Writer {
   std::string path;  // as the caller names it
   int fd = -1;
   dev_t dev = 0;
@@ -28,14 +28,14 @@ struct OpenJournal {
   Clock::time_point synced;
 };
 
-OpenJournal& Current() {
-  static OpenJournal journal;
+Writer& Current() {
+  static Writer journal;
   return journal;
 }
 
 // The directories of the files the records count on; with `records` the
 // records too (a save that folds them in needs only the files).
-bool Flush(OpenJournal& j, bool records) {
+bool Flush(Writer& j, bool records) {
   int err = 0;
   if (!SyncDirectoriesOf(j.files)) err = errno;
   j.files.clear();
@@ -49,11 +49,11 @@ bool Flush(OpenJournal& j, bool records) {
   return err == 0;
 }
 
-bool Close(OpenJournal& j, bool records) {
+bool Close(Writer& j, bool records) {
   const bool ok = Flush(j, records);
   const int err = errno;
   if (j.fd >= 0) ::close(j.fd);
-  j = OpenJournal();
+  j = Writer();
   errno = err;
   return ok;
 }
@@ -61,7 +61,7 @@ bool Close(OpenJournal& j, bool records) {
 // Opens `path` for appending, unless it is open already (and still the file
 // under that name). What follows the last whole record goes first: a record
 // appended to a cut one would name another article.
-bool Open(OpenJournal& j, std::string_view path) {
+bool Open(Writer& j, std::string_view path) {
   const std::string fs = FsPath(path);
   if (j.fd >= 0 && j.path == path) {
     struct stat st;
@@ -100,10 +100,12 @@ std::string JournalPath(std::string_view read_state_path) {
   return std::string(read_state_path) + ".jnl";
 }
 
+bool PrepareJournal(std::string_view path) { return path.empty() || Open(Current(), path); }
+
 bool AppendJournal(std::string_view path, std::string_view group, int64_t article,
                    const std::vector<std::string>& renamed) {
   if (path.empty()) return SyncDirectoriesOf(renamed);
-  OpenJournal& j = Current();
+  Writer& j = Current();
   if (!Open(j, path)) return false;
   std::string record = std::to_string(article);
   record.append(" ").append(group).append("\r\n");
@@ -123,13 +125,13 @@ bool AppendJournal(std::string_view path, std::string_view group, int64_t articl
 }
 
 bool SyncJournal(std::string_view path) {
-  OpenJournal& j = Current();
+  Writer& j = Current();
   if (path.empty() || j.fd < 0 || j.path != path) return true;
   return Flush(j, true);
 }
 
 bool SyncJournalFiles(std::string_view path) {
-  OpenJournal& j = Current();
+  Writer& j = Current();
   if (path.empty() || j.fd < 0 || j.path != path) return true;
   return Flush(j, false);
 }
@@ -156,7 +158,7 @@ size_t ReplayJournal(std::string_view path, GroupTable& table) {
 
 void ClearJournal(std::string_view path) {
   if (path.empty()) return;
-  OpenJournal& j = Current();
+  Writer& j = Current();
   if (j.path == path) Close(j, false);
   // Not synced: a journal back after a power cut is replayed onto a state
   // that holds its records already.

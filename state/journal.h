@@ -27,6 +27,11 @@ inline constexpr std::chrono::milliseconds kJournalSyncEvery{500};
 // "<read state>.jnl" beside the read-state file.
 std::string JournalPath(std::string_view read_state_path);
 
+// Opens the journal, made when missing, ahead of its first record: making a
+// file can wait on the disk, and between an article's files and its record
+// a kill would have it fetched again.
+bool PrepareJournal(std::string_view path);
+
 // Appends one record; the directories of `renamed` (files the record counts
 // on) are synced with it, at the next sync. False (errno set) when it cannot
 // be written whole, or a sync that fell due failed. An empty path only syncs
