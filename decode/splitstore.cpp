@@ -112,11 +112,6 @@ void TDecode::FinishJoinedSet(bool decoded) {
     joined_parts_.clear();
     return;
   }
-  // The parts go only after the set's file is on disk under its name.
-  if (!SyncDirectoriesOf(TakeUnsyncedPaths())) {
-    joined_parts_.clear();
-    return;
-  }
   bool removed = false;
   for (const std::string& path : joined_parts_) removed |= RemoveFile(path);
   if (removed) unsynced_.push_back(joined_parts_.front());
