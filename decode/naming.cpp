@@ -3,6 +3,7 @@
 #include "decode/decoders.h"
 #include "decode/fsutil.h"
 #include "state/filehelpers.h"
+#include "state/places.h"
 #include "state/sjis.h"
 
 namespace tamso {
@@ -164,7 +165,7 @@ std::string UniqueOutputName(std::string_view dir, std::string_view name,
   ext = SjisToUtf8(ext);
   std::string d = dir.empty() ? std::string() : WithTrailingBackslash(dir);
   if (d.size() <= 1 || !IsDirectory(std::string_view(d).substr(0, d.size() - 1)))
-    d = ProgramDirectory();
+    d = FilePlacesOfThisProgram().state_dir;
   std::string path = d + stem + ext;
   const std::string sep = stem.back() == '_' ? "" : "_";
   for (unsigned long i = 0; PathExists(path); ++i) path = d + stem + sep + std::to_string(i) + ext;

@@ -11,7 +11,7 @@
 #include "groups/dir_chooser.h"
 #include "groups/range_dialog.h"
 #include "groups/settings_dialog.h"
-#include "groups/subscription.h"
+#include "state/subscription.h"
 #include "shell/main_window.h"
 #include "state/dates.h"
 #include "state/sjis.h"

@@ -1,6 +1,6 @@
-// tamso-run: one unattended receive pass, for cron. It uses the files
-// beside the program, like the window program: tamso.ini, dedarud,
-// dedarud.log and dedarud_D.log.
+// tamso-run: one unattended receive pass, for cron, or the set-up of the
+// server, the login and the subscriptions without the window. It uses the
+// window program's files: tamso.ini, dedarud, dedarud.log and dedarud_D.log.
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,31 +14,48 @@
 #include "decode/all_dec.h"
 #include "net/nntp.h"
 #include "receive/cli/console.h"
+#include "receive/cli/setup.h"
 #include "receive/dirs.h"
 #include "receive/engine.h"
 #include "receive/runlog.h"
 #include "state/filehelpers.h"
 #include "state/instance_lock.h"
+#include "state/places.h"
 #include "state/readstate.h"
 #include "state/settings.h"
 #include "state/sjis.h"
+#include "tamso_config.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tamso-run [-h|--help]\n"
-    "Runs one receive pass over the subscribed newsgroups with the settings\n"
-    "(tamso.ini) and read state (dedarud) beside the program, as the window\n"
-    "program's start button does, and writes its logs there.\n"
+    "usage: tamso-run [-h|--help] [--version]\n"
+    "       tamso-run SET-UP-OPTION...\n"
+    "Without options: one receive pass over the subscribed newsgroups with the\n"
+    "settings (tamso.ini) and read state (dedarud) of the window program, as its\n"
+    "start button does; the logs go beside the read state.\n"
     "SIGINT or SIGTERM stops the pass after the article being fetched; a second\n"
     "one stops at once. Network failures restart the pass a second later.\n"
+    "Set-up options write tamso.ini and dedarud and end without a pass:\n"
+    "  --server HOST          the news server\n"
+    "  --port N               its port\n"
+    "  --tls off|tls|starttls plain, TLS from the first byte, or STARTTLS\n"
+    "  --user NAME            log in as NAME (with one of the two below)\n"
+    "  --ask-password         read the password from the terminal, without echo\n"
+    "  --password-file FILE   the password is the first line of FILE\n"
+    "  --no-login             no login\n"
+    "  --output DIR           where decoded files go\n"
+    "  --work DIR             where parts of split postings wait\n"
+    "  --subscribe GROUP      subscribe to GROUP (may be repeated)\n"
+    "  --unsubscribe GROUP    unsubscribe from GROUP (may be repeated)\n"
+    "  --show                 print the settings and subscriptions, and the files\n"
     "Exit status:\n"
-    "  0  the pass is complete\n"
+    "  0  the pass is complete (or the set-up is written)\n"
     "  1  the server could not be reached or refused the login\n"
     "  2  bad arguments, missing settings or no subscribed group\n"
     "  3  interrupted by a signal\n"
     "  4  Tamso is running already; nothing was done\n"
-    "  5  an article or the read state could not be written\n";
+    "  5  an article, the read state or the settings could not be written\n";
 
 enum Exit {
   kOk = 0,
@@ -77,21 +94,82 @@ int ExitCode(tamso::RunOutcome outcome) {
   return kInterrupted;
 }
 
+// Writes the set-up into tamso.ini and, for subscriptions, dedarud.
+int SetUp(const tamso::SetupRequest& setup, const tamso::FilePlaces& places) {
+  tamso::Settings settings;
+  tamso::LoadSettings(settings, places.SettingsFile());
+  tamso::GroupLists lists;
+  tamso::GroupTable table;
+  try {
+    tamso::LoadReadState(places.ReadStateFile(), lists, table);
+  } catch (const tamso::ReadStateReadError& e) {
+    std::fprintf(stderr, "tamso-run: %s\n", tamso::LocaleText(e.what()).c_str());
+    return kPrecondition;
+  }
+  tamso::ReplaceWindowsDirectories(settings);
+  for (const auto& [key, value] : setup.settings) {
+    if (settings.TypeOf(key) == tamso::SettingType::kBool) settings.SetBool(key, value == "1");
+    else if (settings.TypeOf(key) == tamso::SettingType::kInt) settings.SetInt(key, std::stoi(value));
+    else settings.SetText(key, value);
+  }
+  std::string error;
+  if (!tamso::ApplySubscriptions(setup, lists, table, error)) {
+    std::fprintf(stderr, "tamso-run: %s\n", error.c_str());
+    return kPrecondition;
+  }
+  try {
+    if (setup.ChangesReadState()) {
+      double last = settings.GetDate("LAST");
+      tamso::SaveReadState(places.ReadStateFile(), lists, table, last, 0);
+      settings.SetDate("LAST", last);
+    }
+    if (!setup.settings.empty() || setup.ChangesReadState())
+      tamso::WriteSettings(settings, places.SettingsFile());
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "tamso-run: %s\n", tamso::LocaleText(e.what()).c_str());
+    return kWriteFailed;
+  }
+  if (setup.show) {
+    std::fprintf(stderr, "settings %s\nread state %s\nlogs %s\n", places.SettingsFile().c_str(),
+                 places.ReadStateFile().c_str(), places.state_dir.c_str());
+    for (const std::string& line : tamso::SetupSummary(settings, lists))
+      std::fprintf(stderr, "%s\n", tamso::LocaleText(line).c_str());
+  }
+  return kOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
+  tamso::SetupRequest setup;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return kOk;
     }
-    std::fprintf(stderr, "tamso-run: unknown argument %s\n%s", a.c_str(), kUsage);
+    if (a == "--version") {
+      std::puts("tamso-run " TAMSO_VERSION);
+      return kOk;
+    }
+    std::string error;
+    if (tamso::ParseSetupOption(argc, argv, i, setup, error)) continue;
+    if (error.empty()) error = "unknown argument " + a;
+    std::fprintf(stderr, "tamso-run: %s\n%s", error.c_str(), kUsage);
+    return kPrecondition;
+  }
+  // Asked before the lock is taken: typing may take a while.
+  std::string password;
+  std::string password_error;
+  if ((!setup.password_file.empty() &&
+       !tamso::ReadPasswordFile(setup.password_file, password, password_error)) ||
+      (setup.ask_password && !tamso::ReadPasswordFromTerminal(password, password_error))) {
+    std::fprintf(stderr, "tamso-run: %s\n", password_error.c_str());
     return kPrecondition;
   }
 
-  const std::string program_dir = tamso::ProgramDirectory();
+  const tamso::FilePlaces& places = tamso::FilePlacesOfThisProgram();
   // The window program takes the same lock: one of the two at a time works
   // on these files, and the second one touches none of them.
   tamso::InstanceLock lock;
@@ -99,6 +177,11 @@ int main(int argc, char** argv) {
     std::fputs("tamso-run: Tamso is running already (the window program or another tamso-run)\n",
                stderr);
     return kRunning;
+  }
+  if (!setup.Empty()) {
+    if (!setup.password_file.empty() || setup.ask_password)
+      setup.settings.push_back({"PASS", password});
+    return SetUp(setup, places);
   }
 
   tamso::ConsoleView view(stderr, isatty(STDERR_FILENO) == 1);
@@ -109,8 +192,8 @@ int main(int argc, char** argv) {
   tamso::GroupLists lists;
   tamso::T_NNTP client;
   tamso::TDecode decoder;
-  const tamso::EngineFiles files = tamso::EngineFiles::In(program_dir);
-  const std::string settings_file = tamso::SettingsPath(program_dir);
+  const tamso::EngineFiles files = tamso::EngineFiles::In(places.state_dir);
+  const std::string settings_file = places.SettingsFile();
 
   tamso::WriteRunLog(0, run, "", files.run_log);
   tamso::LoadSettings(settings, settings_file);

@@ -7,6 +7,7 @@
 #include "decode/fsutil.h"
 #include "helpers.h"
 #include "state/filehelpers.h"
+#include "state/places.h"
 
 namespace tamso {
 namespace {
@@ -131,7 +132,8 @@ TEST_F(UniqueOutputNameTest, LongNamesFitTheFileSystem) {
 
 TEST_F(UniqueOutputNameTest, MissingDirectoryFallsBackToProgramDirectory) {
   const std::string path = UniqueOutputName(dir.file("missing"), "a.jpg", "");
-  EXPECT_EQ(path.substr(0, ProgramDirectory().size()), ProgramDirectory());
+  const std::string fallback = FilePlacesOfThisProgram().state_dir;
+  EXPECT_EQ(path.substr(0, fallback.size()), fallback);
 }
 
 TEST(ShouldWriteDecoded, SaveRule) {

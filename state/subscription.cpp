@@ -1,9 +1,9 @@
-#include "groups/subscription.h"
+#include "state/subscription.h"
 
 #include <algorithm>
 
-#include "groups/StrSortGrid.h"
 #include "state/filehelpers.h"
+#include "state/sortkey.h"
 
 namespace tamso {
 namespace {
