@@ -29,10 +29,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
 #include "decode/all_dec.h"
+#include "decode/par2.h"
 #include "net/nntp.h"
 #include "receive/runstate.h"
 #include "receive/status.h"
@@ -110,6 +112,10 @@ class ReceiveEngine {
   // save with the progress window here. Throwing reports a failed save.
   std::function<void()> SaveReadStateHook;
 
+  // Verifies and repairs the par2 sets a group completed (PAR2), at the
+  // group's end. Tests point its program elsewhere.
+  Par2Runner Par2;
+
  private:
   // How an article or a group step ended.
   enum class Flow { kGo, kGroupEnd, kStop };
@@ -119,6 +125,9 @@ class ReceiveEngine {
   Flow Stop(RunOutcome outcome);
   void NextRow();
   void SaveBetweenGroups();
+  // The par2 sets among the files this group wrote, verified and mended.
+  void MendPar2Sets();
+  void Report(const std::string& sjis);
 
   // Article selection.
   void PrepareGroupRange(int64_t first, int64_t last);
@@ -172,6 +181,9 @@ class ReceiveEngine {
   int64_t first_ = 0;
   int64_t last_ = 0;
   bool fetched_ = false;
+  // Names of the files the group wrote, by directory.
+  std::map<std::string, std::vector<std::string>> group_written_;
+  bool par2_missing_told_ = false;
   RunOutcome stop_ = RunOutcome::kComplete;
 
   bool running_ = false;
