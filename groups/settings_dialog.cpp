@@ -379,13 +379,7 @@ void TForm6::UpdateSettingsControls() {
 }
 
 void TForm6::Button2Click() {
-  if (SetNntpCredentials) {
-    if (CheckBox1->isChecked()) {
-      SetNntpCredentials(config_.GetText("USER"), config_.GetText("PASS"));
-    } else {
-      SetNntpCredentials("", "");
-    }
-  }
+  if (CredentialsChanged) CredentialsChanged();
   hide();
 }
 

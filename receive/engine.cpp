@@ -13,6 +13,7 @@
 #include "receive/rawout.h"
 #include "receive/runlog.h"
 #include "receive/selection.h"
+#include "receive/session.h"
 #include "state/dates.h"
 #include "state/filehelpers.h"
 #include "state/sjis.h"
@@ -133,10 +134,7 @@ RunOutcome ReceiveEngine::Start() {
   }
 
   table_.SyncGroupTable(lists_.subscribed);
-  if (!settings_.GetBool("USERR")) {
-    client_.User.clear();
-    client_.Password.clear();
-  }
+  ApplyCredentials(client_, settings_);
   int rows = 0;
   while (!table_.Cell(rows, 0).empty()) ++rows;
   view_.SetProgressMax(3, rows + 1);
@@ -360,9 +358,7 @@ void ReceiveEngine::SaveBetweenGroups() {
     if (SaveReadStateHook) {
       SaveReadStateHook();
     } else {
-      double last = settings_.GetDate("LAST");
-      SaveReadState(files_.read_state, lists_, table_, last, 0);
-      settings_.SetDate("LAST", last);
+      SaveReadStateWithLast(files_.read_state, lists_, table_, settings_, 0);
     }
   } catch (const std::exception& e) {
     // The table stays current in memory and is saved again after the next

@@ -18,6 +18,7 @@
 #include "receive/dirs.h"
 #include "receive/engine.h"
 #include "receive/runlog.h"
+#include "receive/session.h"
 #include "state/filehelpers.h"
 #include "state/instance_lock.h"
 #include "state/places.h"
@@ -119,9 +120,7 @@ int SetUp(const tamso::SetupRequest& setup, const tamso::FilePlaces& places) {
   }
   try {
     if (setup.ChangesReadState()) {
-      double last = settings.GetDate("LAST");
-      tamso::SaveReadState(places.ReadStateFile(), lists, table, last, 0);
-      settings.SetDate("LAST", last);
+      tamso::SaveReadStateWithLast(places.ReadStateFile(), lists, table, settings, 0);
     }
     if (!setup.settings.empty() || setup.ChangesReadState())
       tamso::WriteSettings(settings, places.SettingsFile());
@@ -201,8 +200,6 @@ int main(int argc, char** argv) {
     view.PrintLine("tamso-run: OUTD " + settings.GetText("OUTD"));
     view.PrintLine("tamso-run: WRKD " + settings.GetText("WRKD"));
   }
-  client.User = settings.GetText("USER");
-  client.Password = settings.GetText("PASS");
   int code = kOk;
   try {
     tamso::LoadReadState(files.read_state, lists, table);
@@ -253,10 +250,8 @@ int main(int argc, char** argv) {
   // What the window program does when it closes.
   client.Logout();
   if (settings.GetBool("SAVE") && code != kPrecondition) {
-    double last = settings.GetDate("LAST");
     try {
-      tamso::SaveReadState(files.read_state, lists, table, last, 0);
-      settings.SetDate("LAST", last);
+      tamso::SaveReadStateWithLast(files.read_state, lists, table, settings, 0);
     } catch (const tamso::ReadStateWriteError& e) {
       view.PrintLine(e.what());
       if (code == kOk) code = kWriteFailed;
