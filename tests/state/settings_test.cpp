@@ -205,7 +205,7 @@ TEST_F(SettingsTest, ScrambledLineBreaksDoNotBreakTheFile) {
   s.SetText("PASS", to_lf);
   WriteSettings(s, Ini());
   // Cut before the line break, as at a zero byte; no stray line follows.
-  EXPECT_NE(test::ReadFile(Ini()).find("PASS=" + ScramblePassword("\x82") + "\r\n\r\n[LOG]"),
+  EXPECT_NE(test::ReadFile(Ini()).find("PASS=" + ScramblePassword("\x82") + "\r\nPAR2=1\r\n\r\n[LOG]"),
             std::string::npos);
   LoadSettings(back, Ini());
   EXPECT_EQ(back.GetText("PASS"), "\x82");
@@ -252,7 +252,7 @@ TEST_F(SettingsTest, ExistingFileKeepsForeignLinesAndKeyPlaces) {
   expected +=
       "STATE=0\n\n[Other]\nKey=kept\n"
       "\n[DECO]\nFROM=0\nOMIT=1\nFROMW=0\nDIR=1\nWORK=1\nAREC=1\nDSIZ=0\nDSIZE=10\nDECO=1\n"
-      "DEL=1\nOUTS=1\nSEP=0\nDEPN=10\nSIZE1=0\nSIZE2=0\nSIZE=1\nUSERR=0\nUSER=\nPASS=\n"
+      "DEL=1\nOUTS=1\nSEP=0\nDEPN=10\nSIZE1=0\nSIZE2=0\nSIZE=1\nUSERR=0\nUSER=\nPASS=\nPAR2=1\n"
       "\n[LOG]\nDETAIL=1\n";
   EXPECT_EQ(test::ReadFile(Ini()), expected);
 }
