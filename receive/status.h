@@ -42,8 +42,9 @@ class StatusSink {
   // A result worth keeping (a par2 set mended or not): the activity memo,
   // and a line of its own on a console.
   virtual void AddResultLine(const std::string& text) { AddActivityLine(text); }
-  // The article view (RichEdit1). Lines come from articles: plain text,
-  // never interpreted as markup.
+  // The article view (RichEdit1). Lines come from articles: plain text in
+  // UTF-8 (every character of a subject, also those without a Shift-JIS
+  // form), never interpreted as markup.
   virtual void ClearArticleView() {}
   virtual void AddArticleLine(const std::string& /*text*/) {}
   // The picture pane over the unsubscribed-group grid: shown or hidden, and

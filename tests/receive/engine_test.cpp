@@ -31,6 +31,7 @@ using test::NntpPeer;
 using test::PeerStep;
 using test::PeerSteps;
 using test::Uuencode;
+using test::Yenc;
 using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
 
@@ -479,25 +480,6 @@ TEST_F(EngineTest, DecodeHandOffSizeFilterKeptArticleAndDetailLines) {
 }
 
 
-// `data` yEnc-encoded as body lines between =ybegin and =yend.
-Lines Yenc(const std::string& data, const std::string& header, const std::string& trailer) {
-  Lines lines{header};
-  std::string line;
-  for (unsigned char c : data) {
-    const unsigned char e = static_cast<unsigned char>(c + 42);
-    if (e == 0 || e == '\n' || e == '\r' || e == '=') {
-      line += '=';
-      line += static_cast<char>(e + 64);
-    } else {
-      line += static_cast<char>(e);
-    }
-    if (line.size() >= 128) lines.push_back(std::exchange(line, {}));
-  }
-  if (!line.empty()) lines.push_back(line);
-  lines.push_back(trailer);
-  return lines;
-}
-
 TEST_F(EngineTest, YencFilesAreWrittenAndABadCrcIsReported) {
   // 1: single part with a wrong crc32; 2 and 3: a set in two parts.
   const std::string one = Data(3000, 'y');
@@ -725,8 +707,23 @@ TEST_F(EngineTest, SubjectShownAsTextInPiecesOf100Bytes) {
   ASSERT_EQ(first_view.size(), 4u);
   EXPECT_EQ(first_view[0], raw.substr(0, 100));
   EXPECT_EQ(first_view[1], raw.substr(100) + "  ");  // the line end, flattened
-  EXPECT_EQ(first_view[2].substr(0, 15), "Subject: " + S("としみ"));
+  EXPECT_EQ(first_view[2].substr(0, 18), "Subject: としみ");
   EXPECT_EQ(view.article_view, (Lines{"Subject: <b>two</b>  ", "Subject: <b>two</b>  "}));
+}
+
+TEST_F(EngineTest, SubjectShowsEveryCharacter) {
+  // Raw UTF-8 and a UTF-8 encoded word, with characters Shift-JIS lacks.
+  spool.AddArticle("fj.test", 1, {{"Path: p", "Subject: 写真 😀"}, {"body"}});
+  spool.AddArticle("fj.test", 2, {{"Path: p", "Subject: =?UTF-8?B?csOpc3Vtw6kg8J+YgA==?="}, {"body"}});
+  Subscribe({"fj.test"});
+  Lines first_view;
+  view.on_events = [&] {
+    if (run.CurrentArticle == 1 && view.panel[1] == S("本文受信中")) first_view = view.article_view;
+  };
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  EXPECT_EQ(first_view, (Lines{"Subject: 写真 😀  ", "Subject: 写真 😀  "}));
+  EXPECT_EQ(view.article_view,
+            (Lines{"Subject: =?UTF-8?B?csOpc3Vtw6kg8J+YgA==?=  ", "Subject: résumé 😀  "}));
 }
 
 TEST_F(EngineTest, PreviewShowsDecodedJpegsAndClearsForOthers) {
