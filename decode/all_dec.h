@@ -8,12 +8,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "decode/decoders.h"
 #include "decode/naming.h"
+#include "decode/yencset.h"
 
 namespace tamso {
 
@@ -85,6 +90,7 @@ struct DecodedFile {
 class TDecode {
  public:
   TDecode();
+  ~TDecode();
 
   // Called while long articles are scanned, at most every few milliseconds.
   void SetPump(std::function<void()> pump) { pump_ = std::move(pump); }
@@ -104,13 +110,18 @@ class TDecode {
   bool FindHeader(ArticleBuffer& buf, std::string_view name, std::string& line);
 
   // Takes the article as a part of a split posting when it is one and stores
-  // it; when it completes its set, the parts are joined into WorkDir +
-  // "tam.txt" and `joined` names that file. `info` is set only for a part.
-  // A part that could not be stored is still taken (true), with WriteFailed().
-  // The joined file can be lent to DecodeArticle without reading it into
-  // memory: MappedFile set; set.Open(joined); buf.Borrow(set.bytes()).
+  // it; when it completes its set, the parts are joined into a file of the
+  // program's own in WorkDir and `joined` names it. `info` is set only for a
+  // part. A part that could not be stored is still taken (true), with
+  // WriteFailed(). The joined file can be lent to DecodeArticle without
+  // reading it into memory: MappedFile set; set.Open(joined);
+  // buf.Borrow(set.bytes()). Once it is decoded, FinishJoinedSet.
   bool CollectPart(ArticleBuffer& buf, std::string_view out_dir, std::string_view work_dir,
                    std::string& info, std::string& joined);
+  // Removes the joined file of the last CollectPart and, when it was
+  // `decoded` and every file of it is in place (no write failed), the
+  // set's state files. Otherwise they stay, and the set completes again.
+  void FinishJoinedSet(bool decoded);
 
   // Decodes the first attachment of the article into `out_dir`. `user_part`:
   // poster directories from the address's user part, else the display name.
@@ -122,7 +133,8 @@ class TDecode {
                      std::string& info);
 
   // Joins and decodes the set of one state file: "File not found",
-  // "分割未完成" (incomplete), "復号完了" (done) or empty, in Shift-JIS.
+  // "分割未完成" (incomplete), "復号完了" (done), "書き込み失敗 " and the
+  // first write error (the parts then stay), or empty; in Shift-JIS.
   std::string DecodeSplitSet(std::string_view sep_path, std::string_view out_dir);
 
   // Writes decoded bytes under the article's name as DecodeArticle does.
@@ -142,12 +154,21 @@ class TDecode {
   const std::vector<std::string>& NamedFiles() const { return named_; }
   const std::vector<DecodedFile>& Files() const { return files_; }
   bool WriteFailed() const { return !write_errors_.empty(); }
+  // Paths renamed into place or removed since the last call, whose
+  // directories are not synced yet: the caller syncs them (SyncDirectoryOf)
+  // right before it records the article as done, so that a kill between the
+  // rename and that record is as short as it can be.
+  std::vector<std::string> TakeUnsyncedPaths() { return std::exchange(unsynced_, {}); }
+  // Syncs their directories now (the manual decoder, the split viewer).
+  void SyncDirectories();
   // "path: reason" of every failed write.
   const std::vector<std::string>& WriteErrors() const { return write_errors_; }
   // Files written whose size or CRC did not match, one text each; the same
   // texts are in the info text.
   const std::vector<std::string>& Warnings() const { return warnings_; }
   const std::string& Info() const { return info_; }
+  // The last CollectPart completed a yEnc posting in its own file.
+  bool CompletedSet() const { return completed_set_; }
   // The set of the part the last CollectPart stored: its key, the parts of
   // it in the store, and its total; empty key when the article was no part.
   struct PartSet {
@@ -185,6 +206,18 @@ class TDecode {
                   std::string& last_path, std::string& list);
   bool DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::string begin_line,
                      std::string& last_path, std::string& list);
+  // Data lines from the buffer's position into staging_ from `staged` on,
+  // up to a "=y" line or the end; false when there was none to decode.
+  bool DecodeYencData(ArticleBuffer& buf, size_t& staged, bool& escape);
+  // One "=y" line that is data after all.
+  void DecodeYencLine(std::string_view line, size_t& staged, bool& escape);
+  // A part of a multi-part yEnc posting, written straight into the
+  // posting's file; false when the article is not one that can be (then
+  // the split-part store takes it).
+  bool CollectYencPart(ArticleBuffer& buf, std::string_view out_dir, std::string key, int m,
+                       std::string_view begin_line);
+  YencPosting* OpenPosting(std::string_view out_dir, const YencPostingId& id);
+  void ClosePosting(const YencPosting* posting);
   void Record(const std::string& path, DecodedFile::State state, const std::string& error,
               std::string& last_path, std::string& list);
   void Warn(std::string text);
@@ -193,7 +226,8 @@ class TDecode {
                  std::string& joined);
   // Part number -> state files of the set, from one listing of WorkDir.
   std::vector<std::vector<std::string>> SetParts(std::string_view key, int m) const;
-  bool JoinSet(std::string_view key, int m);
+  // The joined file's path, or empty when it could not be made.
+  std::string JoinSet(std::string_view key, int m);
   std::string SepPrefix(std::string_view key) const;
   void MaybePump(size_t bytes);
 
@@ -206,6 +240,15 @@ class TDecode {
   void ResetResults();
   // The last CollectPart stored the article as a part still waiting for its set.
   bool waiting_part_ = false;
+  // The joined file of the last completed set and the state files it came from.
+  std::string joined_;
+  std::vector<std::string> joined_parts_;
+  std::vector<std::string> unsynced_;
+  std::vector<std::unique_ptr<YencPosting>> postings_;
+  bool completed_set_ = false;
+  std::set<std::string> swept_;  // work directories cleared of old done postings
+  // Work directory and key -> the split-part store holds parts of that set.
+  std::map<std::string, bool> in_store_;
   PartSet last_set_;
   std::function<void()> pump_;
   std::chrono::steady_clock::time_point last_pump_;

@@ -16,6 +16,7 @@ ManualDecodeResult DecodeArticleText(TDecode& decoder, std::string_view article,
   r.part = decoder.CollectPart(buf, out_dir, WithTrailingBackslash(work_dir), r.part_info, joined);
   // The joined set is read in place too.
   MappedFile set;
+  r.completed = decoder.CompletedSet();
   if (!joined.empty()) {
     r.completed = true;
     if (set.Open(joined)) buf.Borrow(set.bytes());
@@ -29,7 +30,9 @@ ManualDecodeResult DecodeArticleText(TDecode& decoder, std::string_view article,
     if (decoder.NamedFiles().empty()) r.undecoded = std::string(buf.bytes());
   }
   set.Close();
-  if (!joined.empty()) RemoveFile(joined);
+  // The parts stay when a file of the set could not be written.
+  decoder.FinishJoinedSet(true);
+  decoder.SyncDirectories();
   r.named = decoder.NamedFiles();
   r.files = decoder.Files();
   r.write_errors = decoder.WriteErrors();

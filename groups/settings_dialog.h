@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/ui_helpers.h"
 #include "state/settings.h"
 
 namespace tamso {
@@ -106,6 +107,8 @@ class TForm6 : public QDialog {
   QCheckBox* CheckBox5;  // "詳細ログ出力"
   QPushButton* Button2;  // OK
 
+  // Says why the dialog does not close (a password the settings file cannot keep).
+  MessageBoxFn Message;
   // OK was pressed: the main window gives its client the login the settings
   // now say.
   std::function<void()> CredentialsChanged;

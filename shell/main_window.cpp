@@ -420,14 +420,14 @@ void TForm1::changeEvent(QEvent* event) {
 }
 
 void TForm1::Button8Click() {
-  if (Run.InterruptRequests > 5 && Form2) Form2->show();
-  ++Run.InterruptRequests;
+  if (Engine->InterruptRequests() > 5 && Form2) Form2->show();
+  Engine->Interrupt();
   Button8->setToolTip(QStringLiteral("中断受け付け済み"));
 }
 
 void TForm1::N1Click() {
   // Nothing in this menu may disturb a running receive.
-  const bool idle = Button5->isEnabled();
+  const bool idle = !Engine->RunActive();
   for (QAction* a : {N2, N6, N8, N7, Exit1}) a->setEnabled(idle);
 }
 

@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "receive/session.h"
 #include "state/filehelpers.h"
 #include "state/instance_lock.h"
+#include "state/journal.h"
 #include "state/places.h"
 #include "state/readstate.h"
 #include "state/settings.h"
@@ -35,8 +38,10 @@ constexpr const char* kUsage =
     "Without options: one receive pass over the subscribed newsgroups with the\n"
     "settings (tamso.ini) and read state (dedarud) of the window program, as its\n"
     "start button does; the logs go beside the read state.\n"
-    "SIGINT or SIGTERM stops the pass after the article being fetched; a second\n"
-    "one stops at once. Network failures restart the pass a second later.\n"
+    "SIGINT or SIGTERM stops the pass after the article being fetched (or the\n"
+    "wait for a restart); a second one stops at once. Network failures restart\n"
+    "the pass after 1, 2, 4 ... 60 seconds; after 10 restarts in a row without\n"
+    "an article it gives up.\n"
     "Set-up options write tamso.ini and dedarud and end without a pass:\n"
     "  --server HOST          the news server\n"
     "  --port N               its port\n"
@@ -52,10 +57,11 @@ constexpr const char* kUsage =
     "  --show                 print the settings and subscriptions, and the files\n"
     "Exit status:\n"
     "  0  the pass is complete (or the set-up is written)\n"
-    "  1  the server could not be reached or refused the login\n"
+    "  1  the server could not be reached, refused the login, or failed 10\n"
+    "     restarts in a row (the reason on stderr)\n"
     "  2  bad arguments, missing settings or no subscribed group\n"
     "  3  interrupted by a signal\n"
-    "  4  Tamso is running already; nothing was done\n"
+    "  4  Tamso is running already, or its lock cannot be taken; nothing was done\n"
     "  5  an article, the read state or the settings could not be written\n";
 
 enum Exit {
@@ -66,6 +72,9 @@ enum Exit {
   kRunning = 4,
   kWriteFailed = 5
 };
+
+// Restarts in a row without an article before an unattended run gives up.
+constexpr int kMaxRestartsInARow = 10;
 
 volatile std::sig_atomic_t g_signals = 0;
 
@@ -85,7 +94,8 @@ int ExitCode(tamso::RunOutcome outcome) {
   using tamso::RunOutcome;
   switch (outcome) {
     case RunOutcome::kComplete: return kOk;
-    case RunOutcome::kLoginFailed: return kLogin;
+    case RunOutcome::kLoginFailed:
+    case RunOutcome::kGaveUp: return kLogin;
     case RunOutcome::kNotStarted: return kPrecondition;
     case RunOutcome::kInterrupted:
     case RunOutcome::kClosing:
@@ -169,13 +179,21 @@ int main(int argc, char** argv) {
   }
 
   const tamso::FilePlaces& places = tamso::FilePlacesOfThisProgram();
-  // The window program takes the same lock: one of the two at a time works
-  // on these files, and the second one touches none of them.
+  // The window program takes the same lock beside the same files: one of the
+  // two at a time works on them, and the second one touches none of them.
+  // Without the lock nothing runs: two writers would undo each other.
   tamso::InstanceLock lock;
-  if (lock.Acquire("Tamso1998") == tamso::InstanceLock::kHeld) {
-    std::fputs("tamso-run: Tamso is running already (the window program or another tamso-run)\n",
-               stderr);
-    return kRunning;
+  switch (lock.AcquireForStateFiles("Tamso1998")) {
+    case tamso::InstanceLock::kAcquired:
+      break;
+    case tamso::InstanceLock::kHeld:
+      std::fputs("tamso-run: Tamso is running already (the window program or another tamso-run)\n",
+                 stderr);
+      return kRunning;
+    case tamso::InstanceLock::kFailed:
+      std::fprintf(stderr, "tamso-run: cannot take the lock %sTamso1998.lock (%s); nothing was done\n",
+                   tamso::StateDirectory().c_str(), std::strerror(errno));
+      return kRunning;
   }
   if (!setup.Empty()) {
     if (!setup.password_file.empty() || setup.ask_password)
@@ -213,6 +231,7 @@ int main(int argc, char** argv) {
     // Signals and the clock are looked at whenever the run waits.
     int signals_seen = 0;
     auto last_tick = std::chrono::steady_clock::now();
+    bool restart_due = false;
     auto events = [&] {
       while (signals_seen < g_signals) {
         ++signals_seen;
@@ -222,39 +241,49 @@ int main(int argc, char** argv) {
       const auto now = std::chrono::steady_clock::now();
       while (now - last_tick >= std::chrono::seconds(1)) {
         last_tick += std::chrono::seconds(1);
-        engine.Tick();
+        if (engine.Tick()) restart_due = true;
       }
     };
     view.OnEvents = events;
+    engine.MaxRestartsInARow = kMaxRestartsInARow;
     client.Pump = [&] { view.ProcessEvents(); };
     decoder.SetPump([&] { view.ProcessEvents(); });
     CatchSignals();
 
     tamso::RunOutcome outcome = engine.Start();
-    // After a network failure: a second later, at the same article.
+    // After a network failure: when the engine's wait is over, at the same
+    // article. A signal meanwhile ends the wait and the run.
     while (outcome == tamso::RunOutcome::kRestartPending) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-      while (std::chrono::steady_clock::now() < until && g_signals == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (g_signals != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       events();
-      outcome = engine.Restart();
+      if (engine.CloseRequested()) {
+        // Stopped while waiting for the restart: the pass ends here.
+        view.ShowPassReport(engine.Report().Lines());
+        outcome = tamso::RunOutcome::kClosing;
+      } else if (!engine.RestartPending()) {
+        outcome = tamso::RunOutcome::kInterrupted;
+      } else if (restart_due) {
+        restart_due = false;
+        outcome = engine.Restart();
+      }
     }
-    // Stopped while waiting for the restart: the pass ends here.
-    if (outcome == tamso::RunOutcome::kRestartPending) view.ShowPassReport(engine.Report().Lines());
     code = ExitCode(outcome);
+    if (code == kLogin) view.PrintLine("tamso-run: " + engine.FailureReason());
     client.Pump = nullptr;
     decoder.SetPump(nullptr);
   }
 
   // What the window program does when it closes.
   client.Logout();
-  if (settings.GetBool("SAVE") && code != kPrecondition) {
+  if (!settings.GetBool("SAVE") && code != kPrecondition) {
+    // Saving is off: what this pass handed off is not kept either.
+    tamso::ClearJournal(files.journal);
+  } else if (code != kPrecondition) {
     try {
       tamso::SaveReadStateWithLast(files.read_state, lists, table, settings, 0);
     } catch (const tamso::ReadStateWriteError& e) {
       view.PrintLine(e.what());
-      if (code == kOk) code = kWriteFailed;
+      code = kWriteFailed;  // also after an interrupt: the state on disk is behind
     }
   }
   try {

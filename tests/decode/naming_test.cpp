@@ -45,7 +45,11 @@ TEST(PosterDirName, AddressesAndDisplayNames) {
       {"From: nobody", true, ""},
       {"From: \"unclosed alice@example.com", false, ""},
       // Names from articles never lead out of the output directory.
-      {"From: \"../../etc\" x@y", false, "/....etc"},
+      {"From: \"../../etc\" x@y", false, "/etc"},
+      // Nor into a hidden directory.
+      {"From: \".ssh\" x@y", false, "/ssh"},
+      {"From: .ssh@evil", true, "/ssh"},
+      {"From: \"...\" x@y", false, "/dazuz_"},
       {"From: \"..\" x@y", false, "/dazuz_"},
       {"From: <../@evil>", true, "/dazuz_"},
       {"From: ..@evil", true, "/dazuz_"},
@@ -205,10 +209,10 @@ TEST_F(UniqueOutputNameTest, LongNamesFitTheFileSystem) {
   EXPECT_TRUE(UniqueOutputName(dir.str(), names[0], "").ends_with(".jpg"));
 }
 
-TEST_F(UniqueOutputNameTest, MissingDirectoryFallsBackToProgramDirectory) {
+TEST_F(UniqueOutputNameTest, MissingDirectoryIsKeptSoTheWriteFails) {
   const std::string path = UniqueOutputName(dir.file("missing"), "a.jpg", "");
-  const std::string fallback = FilePlacesOfThisProgram().state_dir;
-  EXPECT_EQ(path.substr(0, fallback.size()), fallback);
+  EXPECT_EQ(path, dir.file("missing/a.jpg"));
+  EXPECT_FALSE(WriteNewFile(path, "data"));
 }
 
 TEST(ShouldWriteDecoded, SaveRule) {
