@@ -550,7 +550,9 @@ TEST_F(EngineTest, YencPartsJoinAcrossAProgramStart) {
     spool.AddArticle("fj.test", first + 1,
                      {{"Path: peer", "Subject: [1/1] - \"" + name + "\" yEnc (2/2)", "From: a@b"}, part[1]});
     TDecode decoder2;
-    ReceiveEngine engine2{client, decoder2, settings, table, lists, run, status, EngineFiles::In(dir.str())};
+    RunState run2;
+    StatusDisplay status2{view, run2};
+    ReceiveEngine engine2{client, decoder2, settings, table, lists, run2, status2, EngineFiles::In(dir.str())};
     ASSERT_EQ(engine2.Start(), RunOutcome::kComplete);
     EXPECT_TRUE(test::ReadFile(Out(name)) == whole);
     const std::string log = test::ReadFile(ProgramFile("dedarud_D.log"));
