@@ -5,6 +5,7 @@
 #include <charconv>
 #include <exception>
 #include <unordered_map>
+#include <utility>
 
 #include "decode/fsutil.h"
 #include "decode/naming.h"
@@ -794,6 +795,7 @@ ReceiveEngine::Flow ReceiveEngine::ArticleLoop() {
         WriteFailed(files_.journal, ErrorReason(errno));
         return Stop(RunOutcome::kWriteFailed);
       }
+      if (!detail_line_.empty()) AppendLine(std::exchange(detail_line_, {}), files_.detail_log);
       flow = StepToNextArticle();
     } else {
       // Passed over: on from there, on a new connection when it was dropped.
@@ -804,6 +806,7 @@ ReceiveEngine::Flow ReceiveEngine::ArticleLoop() {
 }
 
 void ReceiveEngine::BeginArticle() {
+  detail_line_.clear();
   view_.SetProgress(1, 0);
   view_.StepProgress(2);
   view_.ClearActivity();
@@ -1138,7 +1141,7 @@ void ReceiveEngine::WriteDetailLine(const std::string& files, size_t size, bool 
     line += "  ";
     line += warning;
   }
-  AppendLine(line, files_.detail_log);
+  detail_line_ = std::move(line);
 }
 
 }  // namespace tamso

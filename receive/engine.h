@@ -235,8 +235,11 @@ class ReceiveEngine {
   void ShowPicturePreview(const std::string& path);
   // The decoder's files and the set of the part into the pass report.
   void NoteDecoded(const TDecode::PartSet& set);
+  // The detail log's line of the article, written once its journal record
+  // is: nothing more than that record may stand between its files and it.
   void WriteDetailLine(const std::string& files, size_t size, bool continued, bool bingo,
                        const std::vector<std::string>& warnings = {});
+  std::string detail_line_;
   bool WriteFailed(const std::string& path, const std::string& reason);
   bool DecoderWriteFailed(const std::string& error);
   // failure_ to the status bar and the run log; the controls unlocked.

@@ -5,13 +5,12 @@
 // Loading the read state replays it; a successful save folds it in and
 // removes it.
 //
-// A kill loses nothing that was written: the records are in the page cache,
-// so they are not synced one by one. They (and the directories of the files
-// they count on) are synced at most kJournalSyncEvery apart and at the end
-// of a pass; a save of the read state syncs those directories and takes the
-// records in. A power cut costs at most the articles of the last half
-// second, fetched again, never a cut file. A record cut short (a write that failed, a power cut) is ignored by
-// the replay and cut off before the next record is appended.
+// A kill loses nothing that was written: the records are in the page cache.
+// They (and the directories of the files they count on) are synced at most
+// kJournalSyncEvery apart and at the end of a pass, against power cuts; a
+// save of the read state syncs those directories and takes the records in.
+// A record cut short (a write that failed, a power cut) is ignored by the
+// replay and cut off before the next record is appended.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -22,7 +21,11 @@
 
 namespace tamso {
 
-inline constexpr std::chrono::milliseconds kJournalSyncEvery{500};
+// 0: every record is synced. Half a second would take the syncs out of the
+// pass's time, but then articles follow each other so closely that a kill
+// falls between an article's file and its record far more often (the file
+// is then made again, numbered); that window must be closed first.
+inline constexpr std::chrono::milliseconds kJournalSyncEvery{0};
 
 // "<read state>.jnl" beside the read-state file.
 std::string JournalPath(std::string_view read_state_path);
