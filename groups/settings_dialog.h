@@ -100,6 +100,11 @@ class TForm6 : public QDialog {
   QLabel* Label12;
   QLineEdit* Edit3;
 
+  // "同時接続": connections to the server at once (CONN).
+  QGroupBox* GroupBoxConn;
+  QLabel* Label13;
+  QSpinBox* SpinEdit4;
+
   QCheckBox* CheckBox5;  // "詳細ログ出力"
   QPushButton* Button2;  // OK
 
@@ -131,6 +136,7 @@ class TForm6 : public QDialog {
 
  private:
   void BuildTlsBox();
+  void BuildConnectionsBox();
   void BuildDirectoryPage();
   void BuildDecodePage();
   void BuildOtherPage();

@@ -10,12 +10,16 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "decode/all_dec.h"
 #include "net/nntp.h"
 #include "receive/cli/console.h"
 #include "receive/dirs.h"
 #include "receive/engine.h"
+#include "receive/fetchpool.h"
+#include "receive/nzb.h"
+#include "receive/nzbrun.h"
 #include "receive/runlog.h"
 #include "state/filehelpers.h"
 #include "state/instance_lock.h"
@@ -27,9 +31,13 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tamso-run [-h|--help]\n"
+    "       tamso-run --nzb FILE...\n"
     "Runs one receive pass over the subscribed newsgroups with the settings\n"
     "(tamso.ini) and read state (dedarud) beside the program, as the window\n"
     "program's start button does, and writes its logs there.\n"
+    "With --nzb it fetches the files the NZB files list into the output\n"
+    "directory instead, over CONN connections; an interrupted download goes on\n"
+    "where it stopped when run again.\n"
     "SIGINT or SIGTERM stops the pass after the article being fetched; a second\n"
     "one stops at once. Network failures restart the pass a second later.\n"
     "Exit status:\n"
@@ -38,7 +46,8 @@ constexpr const char* kUsage =
     "  2  bad arguments, missing settings or no subscribed group\n"
     "  3  interrupted by a signal\n"
     "  4  Tamso is running already; nothing was done\n"
-    "  5  an article or the read state could not be written\n";
+    "  5  an article or the read state could not be written\n"
+    "  6  (--nzb) some file is incomplete or failed its check; see the messages\n";
 
 enum Exit {
   kOk = 0,
@@ -46,7 +55,8 @@ enum Exit {
   kPrecondition = 2,
   kInterrupted = 3,
   kRunning = 4,
-  kWriteFailed = 5
+  kWriteFailed = 5,
+  kIncomplete = 6
 };
 
 volatile std::sig_atomic_t g_signals = 0;
@@ -77,17 +87,98 @@ int ExitCode(tamso::RunOutcome outcome) {
   return kInterrupted;
 }
 
+int ExitCode(tamso::NzbOutcome outcome) {
+  using tamso::NzbOutcome;
+  switch (outcome) {
+    case NzbOutcome::kComplete: return kOk;
+    case NzbOutcome::kIncomplete: return kIncomplete;
+    case NzbOutcome::kInterrupted: return kInterrupted;
+    case NzbOutcome::kWriteFailed: return kWriteFailed;
+    case NzbOutcome::kLoginFailed: return kLogin;
+  }
+  return kInterrupted;
+}
+
+std::string WithSlash(std::string dir) {
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir;
+}
+
+// The files of each NZB into the output directory; the worst outcome counts.
+int FetchNzbs(const std::vector<std::string>& paths, tamso::Settings& settings,
+              tamso::ConsoleView& view, const std::string& run_log) {
+  auto say = [&](const std::string& sjis) {
+    view.PrintLine(sjis);
+    tamso::AppendLine(sjis, run_log);
+  };
+  int code = kOk;
+  auto worse = [&code](int c) {
+    // Failures that stopped something outrank an incomplete file.
+    if (c != kOk && (code == kOk || code == kIncomplete)) code = c;
+  };
+  tamso::TDecode decoder;
+  decoder.SetPump([&] { view.ProcessEvents(); });
+  int signals_seen = 0;
+  view.OnEvents = [&] { signals_seen = g_signals; };
+  CatchSignals();
+  for (const std::string& path : paths) {
+    tamso::NzbDocument doc;
+    std::string error;
+    std::string bytes;
+    if (!tamso::LoadNzb(path, doc, error) || !tamso::ReadFileContents(path, bytes)) {
+      say(error);
+      worse(kPrecondition);
+      continue;
+    }
+    say("NZB " + path);
+    tamso::FetchPool pool(settings.GetInt("CONN"), [&](tamso::T_NNTP& client, int) {
+      client.Hostname = settings.GetText("ADDR");
+      tamso::ApplyServerSettings(client, settings);
+      client.User = settings.GetText("USER");
+      client.Password = settings.GetText("PASS");
+    });
+    pool.Pump = [&] { view.ProcessEvents(); };
+    tamso::NzbDownload download(pool, decoder);
+    download.OutDir = WithSlash(tamso::SjisToUtf8(settings.GetText("OUTD")));
+    download.WorkDir = WithSlash(tamso::SjisToUtf8(settings.GetText("WRKD")));
+    download.Interrupted = [&] { return signals_seen > 0; };
+    download.Report = say;
+    const tamso::NzbOutcome outcome = download.Run(doc, tamso::NzbDownload::KeyOf(bytes));
+    for (const std::string& reason : pool.GivenUp()) say("tamso-run: connection given up: " + reason);
+    if (!download.Failure().empty()) say("tamso-run: " + download.Failure());
+    pool.Close();
+    worse(ExitCode(outcome));
+    if (outcome == tamso::NzbOutcome::kInterrupted) break;
+  }
+  decoder.SetPump(nullptr);
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
+  std::vector<std::string> nzbs;
+  bool nzb_mode = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (nzb_mode) {
+      nzbs.push_back(a);
+      continue;
+    }
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return kOk;
     }
+    if (a == "--nzb") {
+      nzb_mode = true;
+      continue;
+    }
     std::fprintf(stderr, "tamso-run: unknown argument %s\n%s", a.c_str(), kUsage);
+    return kPrecondition;
+  }
+  if (nzb_mode && nzbs.empty()) {
+    std::fprintf(stderr, "tamso-run: --nzb needs a file\n%s", kUsage);
     return kPrecondition;
   }
 
@@ -120,6 +211,11 @@ int main(int argc, char** argv) {
   }
   client.User = settings.GetText("USER");
   client.Password = settings.GetText("PASS");
+  if (nzb_mode) {
+    const int code = FetchNzbs(nzbs, settings, view, files.run_log);
+    tamso::WriteRunLog(2, run, "", files.run_log);
+    return code;
+  }
   int code = kOk;
   try {
     tamso::LoadReadState(files.read_state, lists, table);

@@ -545,6 +545,22 @@ PeerSteps NewsSpool::OnCommand(const std::string& command) {
 
   const bool fetch = verb == "HEAD" || verb == "BODY" || verb == "ARTICLE";
   if (verb != "STAT" && verb != "NEXT" && !fetch) return Reply("500 What?");
+  if (arg.starts_with("<")) {
+    // By Message-ID: any group, the current article unchanged.
+    for (const auto& [name, articles] : groups_)
+      for (const auto& [number, a] : articles) {
+        if (MessageId(name, number) != arg) continue;
+        const std::string id = "0 " + arg;
+        if (verb == "STAT") return Reply("223 " + id);
+        if (verb == "HEAD") return {PeerStep::Line("221 " + id), PeerStep::Send(NntpText(a.head))};
+        if (verb == "BODY") return {PeerStep::Line("222 " + id), PeerStep::Send(NntpText(a.body))};
+        std::vector<std::string> all = a.head;
+        all.emplace_back();
+        all.insert(all.end(), a.body.begin(), a.body.end());
+        return {PeerStep::Line("220 " + id), PeerStep::Send(NntpText(all))};
+      }
+    return Reply("430 no such article");
+  }
   if (group_.empty()) return Reply("412 no newsgroup selected");
   const auto& articles = groups_[group_];
 

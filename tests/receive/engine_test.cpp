@@ -31,6 +31,7 @@ using test::NntpPeer;
 using test::PeerStep;
 using test::PeerSteps;
 using test::Uuencode;
+using test::Yenc;
 using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
 
@@ -478,25 +479,6 @@ TEST_F(EngineTest, DecodeHandOffSizeFilterKeptArticleAndDetailLines) {
                        std::to_string(Size(part2)) + "]  Continue...  BINGO!"}));
 }
 
-
-// `data` yEnc-encoded as body lines between =ybegin and =yend.
-Lines Yenc(const std::string& data, const std::string& header, const std::string& trailer) {
-  Lines lines{header};
-  std::string line;
-  for (unsigned char c : data) {
-    const unsigned char e = static_cast<unsigned char>(c + 42);
-    if (e == 0 || e == '\n' || e == '\r' || e == '=') {
-      line += '=';
-      line += static_cast<char>(e + 64);
-    } else {
-      line += static_cast<char>(e);
-    }
-    if (line.size() >= 128) lines.push_back(std::exchange(line, {}));
-  }
-  if (!line.empty()) lines.push_back(line);
-  lines.push_back(trailer);
-  return lines;
-}
 
 TEST_F(EngineTest, YencFilesAreWrittenAndABadCrcIsReported) {
   // 1: single part with a wrong crc32; 2 and 3: a set in two parts.

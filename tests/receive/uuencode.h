@@ -1,6 +1,6 @@
 #pragma once
-// Articles for the receive tests: a uuencoder of our own, so that the
-// decoder is checked against an encoding it did not produce.
+// Articles for the receive tests: encoders of our own, so that the decoder
+// is checked against an encoding it did not produce.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -26,6 +26,29 @@ inline std::vector<std::string> Uuencode(const std::string& data, const std::str
   }
   lines.push_back("`");
   lines.push_back("end");
+  return lines;
+}
+
+// `data` yEnc-encoded as body lines between `header` (=ybegin) and `trailer`.
+inline std::vector<std::string> Yenc(const std::string& data, const std::string& header,
+                                     const std::string& trailer) {
+  std::vector<std::string> lines{header};
+  std::string line;
+  for (unsigned char c : data) {
+    const unsigned char e = static_cast<unsigned char>(c + 42);
+    if (e == 0 || e == '\n' || e == '\r' || e == '=') {
+      line += '=';
+      line += static_cast<char>(e + 64);
+    } else {
+      line += static_cast<char>(e);
+    }
+    if (line.size() >= 128) {
+      lines.push_back(line);
+      line.clear();
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  lines.push_back(trailer);
   return lines;
 }
 
