@@ -12,6 +12,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kSlice{20};
+// How long an extra connection may take to log in while others work.
+constexpr std::chrono::milliseconds kLoginWait{15'000};
+// A login slower than this lets the reader have its article first.
+constexpr std::chrono::milliseconds kLoginPatience{2'000};
 // Wakes of one connection read at once before the others get their turn.
 constexpr int kReadsPerTurn = 4;
 
@@ -103,7 +107,6 @@ Fetched& FetchPool::Next() {
       current_ = std::make_unique<Job>(std::move(jobs_.front()));
       jobs_.pop_front();
       ++base_;
-      --outstanding_;
       return current_->f;
     }
     if (Alive() == 0) {
@@ -115,12 +118,15 @@ Fetched& FetchPool::Next() {
 }
 
 void FetchPool::Step(std::chrono::milliseconds wait) {
-  for (auto& cp : conns_) {
-    Conn& c = *cp;
-    if (!c.gone && !c.ready && Clock::now() >= c.retry_at) Connect(c);
-  }
   for (auto& cp : conns_)
     if (cp->ready) Assign(*cp);
+  for (auto& cp : conns_) {
+    Conn& c = *cp;
+    if (!c.gone && !c.ready && Clock::now() >= c.retry_at) {
+      Connect(c);
+      if (c.ready) Assign(c);
+    }
+  }
 
   std::vector<pollfd> fds;
   std::vector<Conn*> polled;
@@ -154,10 +160,23 @@ void FetchPool::Step(std::chrono::milliseconds wait) {
 }
 
 void FetchPool::Connect(Conn& c) {
-  // While this one logs in, the others go on reading.
-  c.client.Pump = [this, &c] {
+  // While this one logs in, the others go on. A login that keeps the reader
+  // waiting is let go once the reader's article is there (and tried again
+  // later, not counted as a failure); with others at work it gets less time.
+  const bool others = std::any_of(conns_.begin(), conns_.end(),
+                                  [&c](const auto& o) { return o.get() != &c && o->ready; });
+  const auto saved = c.client.IdleTimeout;
+  if (others) c.client.IdleTimeout = std::min(saved, kLoginWait);
+  bool let_go = false;
+  const auto started = Clock::now();
+  c.client.Pump = [this, &c, &let_go, started] {
     ServeOthers(&c);
     if (Pump) Pump();
+    if (!let_go && Clock::now() - started > kLoginPatience && !jobs_.empty() &&
+        jobs_.front().state == Job::State::kDone) {
+      let_go = true;
+      c.client.T_TcpIp::Logout();
+    }
   };
   try {
     c.client.Login();
@@ -169,18 +188,29 @@ void FetchPool::Connect(Conn& c) {
     // A refused greeting: the server has no room for another connection.
     Drop(c, std::to_string(e.ErrorCode) + " " + e.what(), true, e.ErrorCode);
   } catch (const ETcpIpError& e) {
-    // A server that never answered once is not retried: the run fails as
-    // with a single connection.
-    Drop(c, e.what(), !ever_connected_);
+    if (let_go) {
+      c.retry_at = Clock::now() + kLoginPatience * 4;
+    } else {
+      // A server that never answered once is not retried: the run fails as
+      // with a single connection.
+      Drop(c, e.what(), !ever_connected_);
+    }
   }
+  c.client.IdleTimeout = saved;
+  c.client.Pump = [this, &c] {
+    ServeOthers(&c);
+    if (Pump) Pump();
+  };
 }
 
 void FetchPool::Assign(Conn& c) {
   const size_t capacity = PerConnection * conns_.size();
   std::string commands;
   const bool was_idle = c.expects.empty();
+  // Only the oldest `capacity` articles are fetched: a window, so that an
+  // article given back by a dropped connection always finds a taker.
   for (Job& j : jobs_) {
-    if (c.jobs.size() >= PerConnection || outstanding_ >= capacity) break;
+    if (c.jobs.size() >= PerConnection || j.seq - base_ >= capacity) break;
     if (j.state != Job::State::kQueued) continue;
     if (!j.group.empty() && j.group != c.group) {
       commands += "GROUP " + j.group + "\r\n";
@@ -202,7 +232,6 @@ void FetchPool::Assign(Conn& c) {
     }
     j.f.data.clear();
     c.jobs.push_back(j.seq);
-    ++outstanding_;
   }
   if (commands.empty()) return;
   // The silence that counts starts with the first reply owed.
@@ -236,12 +265,15 @@ void FetchPool::ServeOthers(const Conn* except) {
   std::vector<Conn*> polled;
   for (auto& cp : conns_) {
     if (cp.get() == except || !cp->ready || cp->expects.empty()) continue;
+    if (cp->client.ReceivePending()) Serve(*cp);
     fds.push_back({cp->client.Descriptor(), POLLIN, 0});
     polled.push_back(cp.get());
   }
   if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0)
     for (size_t i = 0; i < polled.size(); ++i)
       if (fds[i].revents != 0 && polled[i]->ready) Serve(*polled[i]);
+  for (auto& cp : conns_)
+    if (cp.get() != except && cp->ready) Assign(*cp);
   serving_ = false;
 }
 
@@ -306,7 +338,6 @@ void FetchPool::Drop(Conn& c, const std::string& reason, bool refused, int code)
       continue;
     }
     j->state = Job::State::kQueued;
-    --outstanding_;
   }
   c.jobs.clear();
   c.expects.clear();
@@ -338,7 +369,6 @@ void FetchPool::Clear() {
   }
   base_ = next_seq_;
   jobs_.clear();
-  outstanding_ = 0;
 }
 
 void FetchPool::Close() {

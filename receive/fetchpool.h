@@ -103,7 +103,6 @@ class FetchPool {
   std::deque<Job> jobs_;
   uint64_t base_ = 0;  // sequence number of jobs_.front()
   uint64_t next_seq_ = 0;
-  size_t outstanding_ = 0;  // jobs sent or fetched, not yet handed over
   std::unique_ptr<Job> current_;
   std::vector<std::string> spare_;
   std::vector<std::string> given_up_;
