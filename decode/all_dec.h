@@ -147,6 +147,15 @@ class TDecode {
   // texts are in the info text.
   const std::vector<std::string>& Warnings() const { return warnings_; }
   const std::string& Info() const { return info_; }
+  // The set of the part the last CollectPart stored: its key, the parts of
+  // it in the store, and its total; empty key when the article was no part.
+  struct PartSet {
+    std::string key;
+    int have = 0;
+    int total = 0;
+    bool complete() const { return !key.empty() && have >= total; }
+  };
+  const PartSet& LastSet() const { return last_set_; }
 
   // Steps of the analysis, public for the tests.
   bool ReadRawLine(ArticleBuffer& buf, std::string& line);
@@ -196,6 +205,7 @@ class TDecode {
   void ResetResults();
   // The last CollectPart stored the article as a part still waiting for its set.
   bool waiting_part_ = false;
+  PartSet last_set_;
   std::function<void()> pump_;
   std::chrono::steady_clock::time_point last_pump_;
   size_t since_check_ = 0;

@@ -152,7 +152,14 @@ void TDecode::StorePart(ArticleBuffer& buf, std::string_view key, int n, int m, 
       out.Abandon();
     }
   }
-  if (IsSetComplete(key, m)) {
+  // A prefix has at most kMaxSepFiles state files: a larger set never
+  // completes, and its parts are not counted.
+  int have = 0;
+  if (m > 0 && m <= kMaxSepFiles)
+    for (const auto& files : SetParts(key, m)) have += files.empty() ? 0 : 1;
+  const bool complete = m <= 0 || (m <= kMaxSepFiles && have == m);
+  last_set_ = {std::string(key), complete ? std::max(m, 0) : have, std::max(m, 0)};
+  if (complete) {
     info_ += "Continue Complete";
     if (JoinSet(key, m)) joined = WorkDir + "tam.txt";
   } else {
@@ -181,6 +188,7 @@ void TDecode::ResetResults() {
   write_errors_.clear();
   warnings_.clear();
   waiting_part_ = false;
+  last_set_ = {};
 }
 
 bool TDecode::CollectPart(ArticleBuffer& buf, std::string_view /*out_dir*/,

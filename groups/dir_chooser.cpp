@@ -1,6 +1,7 @@
 #include "groups/dir_chooser.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QStorageInfo>
 #include <QVBoxLayout>
@@ -49,10 +50,17 @@ void TForm5::SetDirectory(const QString& path) {
     model_.setRootPath(QStringLiteral("/"));
     DirectoryListBox1->setRootIndex(model_.index(QStringLiteral("/")));
   }
-  QModelIndex at = model_.index(path);
-  if (!at.isValid()) at = model_.index(QDir::homePath());
+  // The field's directory, else the one the program works in.
+  QModelIndex at;
+  for (const QString& dir : {path, QDir::currentPath(), QDir::homePath()}) {
+    if (dir.isEmpty() || !QFileInfo(dir).isDir()) continue;
+    at = model_.index(QDir(dir).absolutePath());
+    if (at.isValid()) break;
+  }
   if (!at.isValid()) return;
   directory_ = model_.filePath(at);
+  // Opened down to it, so the tree shows where it starts.
+  for (QModelIndex up = at.parent(); up.isValid(); up = up.parent()) DirectoryListBox1->expand(up);
   DirectoryListBox1->setCurrentIndex(at);
   DirectoryListBox1->scrollTo(at);
 }

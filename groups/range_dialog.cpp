@@ -4,7 +4,9 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <limits>
 
 #include "shell/ui_helpers.h"
@@ -16,20 +18,20 @@ const QString kStart = QStringLiteral("開始　　　");
 const QString kStop = QStringLiteral("終了　　　");
 const QString kMax = QStringLiteral("最大　　　");
 
-int CellNumber(const std::string& cell) {
-  int v = 0;
+int64_t CellNumber(const std::string& cell) {
+  int64_t v = 0;
   auto [end, ec] = std::from_chars(cell.data(), cell.data() + cell.size(), v);
   return ec == std::errc() && end == cell.data() + cell.size() ? v : 0;
 }
 
 // The field's text as a number; a text that is none counts as 0.
-int FieldNumber(const TSpinEdit* field) {
+int64_t FieldNumber(const TSpinEdit* field) {
   bool ok = false;
-  const int v = field->cleanText().toInt(&ok);
+  const qint64 v = field->cleanText().toLongLong(&ok);
   return ok ? std::clamp(v, field->minimum(), field->maximum()) : 0;
 }
 
-TSpinEdit* Spin(QWidget* parent, int min, int max) {
+TSpinEdit* Spin(QWidget* parent, qint64 min, qint64 max) {
   auto* s = new TSpinEdit(parent);
   s->setRange(min, max);
   return s;
@@ -43,6 +45,58 @@ QLabel* PlainLabel(const QString& text, QWidget* parent) {
 
 }  // namespace
 
+TSpinEdit::TSpinEdit(QWidget* parent) : QAbstractSpinBox(parent) {
+  lineEdit()->setText(QStringLiteral("0"));
+  connect(lineEdit(), &QLineEdit::textChanged, this, [this](const QString& t) { TextChanged(t); });
+}
+
+void TSpinEdit::setValue(qint64 value) {
+  value = std::clamp(value, minimum_, maximum_);
+  const QString text = QString::number(value);
+  if (lineEdit()->text() != text) lineEdit()->setText(text);
+  if (value_ == value) return;
+  value_ = value;
+  emit valueChanged(value_);
+}
+
+void TSpinEdit::setRange(qint64 minimum, qint64 maximum) {
+  minimum_ = minimum;
+  maximum_ = std::max(minimum, maximum);
+  setValue(value_);
+}
+
+void TSpinEdit::TextChanged(const QString& text) {
+  bool ok = false;
+  const qint64 v = text.trimmed().toLongLong(&ok);
+  if (!ok || v < minimum_ || v > maximum_ || v == value_) return;
+  value_ = v;
+  emit valueChanged(value_);
+}
+
+void TSpinEdit::stepBy(int steps) {
+  // Saturating: the arrows stop at the bounds instead of wrapping.
+  qint64 v = value_;
+  if (steps > 0) v = v > maximum_ - steps ? maximum_ : v + steps;
+  if (steps < 0) v = v < minimum_ - steps ? minimum_ : v + steps;
+  setValue(v);
+}
+
+QAbstractSpinBox::StepEnabled TSpinEdit::stepEnabled() const {
+  StepEnabled e = StepNone;
+  if (value_ < maximum_) e |= StepUpEnabled;
+  if (value_ > minimum_) e |= StepDownEnabled;
+  return e;
+}
+
+QValidator::State TSpinEdit::validate(QString& input, int&) const {
+  const QString t = input.trimmed();
+  if (t.isEmpty() || (t == QStringLiteral("-") && minimum_ < 0)) return QValidator::Intermediate;
+  bool ok = false;
+  const qint64 v = t.toLongLong(&ok);
+  if (!ok) return QValidator::Invalid;
+  return v >= minimum_ && v <= maximum_ ? QValidator::Acceptable : QValidator::Intermediate;
+}
+
 TForm7::TForm7(QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("グループの設定"));
   setModal(false);
@@ -51,8 +105,8 @@ TForm7::TForm7(QWidget* parent) : QDialog(parent) {
   Label2 = PlainLabel(QStringLiteral("この記事から読みはじめよう番号"), this);
   Label3 = PlainLabel(QStringLiteral("この記事を読んだらやめよう番号"), this);
   Label4 = PlainLabel(QStringLiteral("多くてもこんだけ読んだら止めよう記事数"), this);
-  SpinEdit1 = Spin(this, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
-  SpinEdit2 = Spin(this, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+  SpinEdit1 = Spin(this, std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max());
+  SpinEdit2 = Spin(this, std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max());
   SpinEdit3 = Spin(this, 0, 10000);
   Label11 = PlainLabel(QStringLiteral("（実効記事数：読み飛ばしの対象となる記事数は含まない）"), this);
   Label12 = PlainLabel(QStringLiteral("値が０の場合は、それぞれ最小・最大・無限の意味"), this);
@@ -99,7 +153,7 @@ TForm7::TForm7(QWidget* parent) : QDialog(parent) {
                                 std::pair{SpinEdit2, &TForm7::SpinEdit2Change},
                                 std::pair{SpinEdit3, &TForm7::SpinEdit3Change}}) {
     connect(field->Edit(), &QLineEdit::textChanged, this, handler);
-    connect(field, &QSpinBox::valueChanged, this, handler);
+    connect(field, &TSpinEdit::valueChanged, this, handler);
   }
   connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
   connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
@@ -112,9 +166,9 @@ void TForm7::PrepareGroupDialog(GroupTable& table, const std::vector<std::string
   if (!selected) return;
   const int row = table.FindRow(selected->substr(0, selected->find(' ')));
   if (row < 0) return;
-  const int start = CellNumber(table.Cell(row, 6));
-  const int stop = CellNumber(table.Cell(row, 5));
-  const int max = CellNumber(table.Cell(row, 4));
+  const int64_t start = CellNumber(table.Cell(row, 6));
+  const int64_t stop = CellNumber(table.Cell(row, 5));
+  const int64_t max = CellNumber(table.Cell(row, 4));
   group_ = table.Cell(row, 0);
   SpinEdit1->setValue(start);
   SpinEdit2->setValue(stop);
@@ -128,7 +182,8 @@ void TForm7::PrepareGroupDialog(GroupTable& table, const std::vector<std::string
   Label10->setText(kMax + QString::number(max));
 }
 
-void TForm7::FieldChanged(TSpinEdit* field, QLabel* label, const QString& prefix, int emptied) {
+void TForm7::FieldChanged(TSpinEdit* field, QLabel* label, const QString& prefix,
+                          qint64 emptied) {
   if (field->text().isEmpty()) {
     // The spin box writes its text with the edit's signals blocked.
     field->setValue(emptied);

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QAbstractSpinBox>
 #include <QSpinBox>
 #include <optional>
 #include <string>
@@ -16,13 +17,37 @@
 
 namespace tamso {
 
-// A spin field whose typed text can be watched, also while it is empty.
-class TSpinEdit : public QSpinBox {
+// A spin field of 64-bit article numbers whose typed text can be watched,
+// also while it is empty. Article numbers pass 2^31 on busy servers.
+class TSpinEdit : public QAbstractSpinBox {
   Q_OBJECT
 
  public:
-  using QSpinBox::QSpinBox;
+  explicit TSpinEdit(QWidget* parent = nullptr);
   QLineEdit* Edit() const { return lineEdit(); }
+
+  qint64 value() const { return value_; }
+  // Clamped into the range; the text shows the value.
+  void setValue(qint64 value);
+  void setRange(qint64 minimum, qint64 maximum);
+  qint64 minimum() const { return minimum_; }
+  qint64 maximum() const { return maximum_; }
+  QString cleanText() const { return text().trimmed(); }
+  void stepBy(int steps) override;
+
+ signals:
+  void valueChanged(qint64 value);
+
+ protected:
+  StepEnabled stepEnabled() const override;
+  QValidator::State validate(QString& input, int& pos) const override;
+
+ private:
+  void TextChanged(const QString& text);
+
+  qint64 value_ = 0;
+  qint64 minimum_ = 0;
+  qint64 maximum_ = 99;
 };
 
 class TForm7 : public QDialog {
@@ -65,7 +90,7 @@ class TForm7 : public QDialog {
   const std::string& GroupName() const { return group_; }
 
  private:
-  void FieldChanged(TSpinEdit* field, QLabel* label, const QString& prefix, int emptied);
+  void FieldChanged(TSpinEdit* field, QLabel* label, const QString& prefix, qint64 emptied);
 
   GroupTable* table_ = nullptr;
   // The group is looked up again at OK: the dialog does not block the main

@@ -2,6 +2,7 @@
 
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QIntValidator>
 #include <QSignalBlocker>
 #include <memory>
 #include <tuple>
@@ -237,10 +238,10 @@ void TForm6::BuildOtherPage() {
 
 void TForm6::BuildConnectionsBox() {
   GroupBoxConn = Box(QStringLiteral("同時接続"), TabSheet3);
-  Label13 = new QLabel(QStringLiteral("サーバーへの接続数（プロバイダーの上限まで）"), GroupBoxConn);
+  Label14 = new QLabel(QStringLiteral("サーバーへの接続数（プロバイダーの上限まで）"), GroupBoxConn);
   SpinEdit4 = Spin(GroupBoxConn, 1, 16);
   auto* row = new QHBoxLayout(GroupBoxConn);
-  row->addWidget(Label13);
+  row->addWidget(Label14);
   row->addWidget(SpinEdit4);
   row->addStretch(1);
   AddOtherBox(GroupBoxConn);
@@ -256,6 +257,9 @@ void TForm6::BuildTlsBox() {
   Edit2 = new QLineEdit(GroupBoxTls);
   Label12 = new QLabel(QStringLiteral("信頼する証明書の指紋（SHA-256）"), GroupBoxTls);
   Edit3 = new QLineEdit(GroupBoxTls);
+  Label13 = new QLabel(QStringLiteral("ポート番号"), GroupBoxTls);
+  Edit4 = new QLineEdit(GroupBoxTls);
+  Edit4->setValidator(new QIntValidator(1, 65535, Edit4));
   auto* modes = new QButtonGroup(GroupBoxTls);
   auto* grid = new QGridLayout(GroupBoxTls);
   int row = 0;
@@ -266,7 +270,9 @@ void TForm6::BuildTlsBox() {
   grid->addWidget(Label11, row, 0);
   grid->addWidget(Edit2, row++, 1);
   grid->addWidget(Label12, row, 0);
-  grid->addWidget(Edit3, row, 1);
+  grid->addWidget(Edit3, row++, 1);
+  grid->addWidget(Label13, row, 0);
+  grid->addWidget(Edit4, row, 1);
   AddOtherBox(GroupBoxTls);
 
   connect(modes, &QButtonGroup::idToggled, this, [this](int mode, bool on) {
@@ -279,6 +285,15 @@ void TForm6::BuildTlsBox() {
   bound_.insert(bound_.end(), {RadioButton16, RadioButton17, RadioButton18});
   Bind(Edit2, "TLSCA");
   Bind(Edit3, "TLSPIN");
+  // The port lives in the main window's field while the program runs.
+  connect(Edit4, &QLineEdit::textEdited, this, [this](const QString& text) {
+    config_.SetText("PORT", Sjis(text));
+    if (PortField) PortField->setText(text);
+  });
+  appliers_.push_back([this] {
+    Edit4->setText(PortField ? PortField->text() : Qs(config_.GetText("PORT")));
+  });
+  bound_.push_back(Edit4);
 }
 
 void TForm6::TlsModeClick(int mode) {
@@ -289,6 +304,7 @@ void TForm6::TlsModeClick(int mode) {
   if (port != before) return;  // a port of the user's own stays
   config_.SetText("PORT", usual_port(mode));
   if (PortField) PortField->setText(Qs(usual_port(mode)));
+  Edit4->setText(Qs(usual_port(mode)));
 }
 
 void TForm6::AddOtherBox(QGroupBox* box) {

@@ -99,10 +99,13 @@ class TForm6 : public QDialog {
   QLineEdit* Edit2;
   QLabel* Label12;
   QLineEdit* Edit3;
+  // The server's port (PORT), beside the mode that usually decides it.
+  QLabel* Label13;
+  QLineEdit* Edit4;
 
   // "同時接続": connections to the server at once (CONN).
   QGroupBox* GroupBoxConn;
-  QLabel* Label13;
+  QLabel* Label14;
   QSpinBox* SpinEdit4;
 
   QCheckBox* CheckBox5;  // "詳細ログ出力"
@@ -110,8 +113,8 @@ class TForm6 : public QDialog {
 
   // The main window's SetNntpCredentials.
   std::function<void(const std::string& user, const std::string& password)> SetNntpCredentials;
-  // The main window's hidden port field (PORT), kept in step when a change
-  // of the TLS mode changes the port; without it only the model changes.
+  // The main window's hidden port field (PORT), kept in step with Edit4 and
+  // with a change of the TLS mode; without it only the model changes.
   QLineEdit* PortField = nullptr;
 
   // A control bound to a key: the model's value is shown by ApplySettings,

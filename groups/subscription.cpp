@@ -1,9 +1,11 @@
 #include "groups/subscription.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "groups/StrSortGrid.h"
 #include "state/filehelpers.h"
+#include "state/sjis.h"
 
 namespace tamso {
 namespace {
@@ -45,6 +47,20 @@ std::string NewSubscribedLine(std::string_view entry) {
   auto [second, rest2] = SplitAtSeparator(rest, " ");
   auto [third, unused] = SplitAtSeparator(rest2, " ");
   return first + " " + second + " " + third + " 0 0 0";
+}
+
+std::string SubscribedListText(const GroupTable& table, std::string_view entry) {
+  static const std::string read = Utf8ToSjis("　既読 ");
+  static const std::string unread = Utf8ToSjis("　未受信");
+  const std::string_view name = EntryName(entry);
+  const int row = table.FindRow(name);
+  int64_t mark = 0;
+  if (row >= 0) {
+    const std::string cell = table.Cell(row, 2);
+    mark = std::max<int64_t>(0, std::strtoll(cell.c_str(), nullptr, 10));
+    for (int64_t n : table.DoneList(row)) mark = std::max(mark, n);
+  }
+  return std::string(name) + (mark > 0 ? read + std::to_string(mark) : unread);
 }
 
 bool SubscribeRow(GroupLists& lists, GroupTable& table, size_t row) {

@@ -35,6 +35,11 @@ bool SubscribeRow(GroupLists& lists, GroupTable& table, size_t row);
 // sorted) and drops every stored line of its group. False when out of range.
 bool UnsubscribeEntry(GroupLists& lists, GroupTable& table, size_t index);
 
+// What the subscribed list shows for an entry (the stored line stays as it
+// is): the group name, then how far it is read, the highest of the read mark
+// and the done articles of its row, or "未受信" before its first article.
+std::string SubscribedListText(const GroupTable& table, std::string_view entry);
+
 // Appends names as new last rows of the unsubscribed list and counts them.
 void AppendUnsubscribed(GroupLists& lists, const std::vector<std::string>& names);
 

@@ -1,10 +1,5 @@
 #include "hupa/hupa_window.h"
 
-#include <chrono>
-#include <thread>
-
-#include "hupa/Ras.h"
-
 namespace hupa {
 
 TForm1::TForm1(QWidget* parent)
@@ -23,10 +18,6 @@ TForm1::TForm1(QWidget* parent)
   Timer1 = new QTimer(this);
   Timer1->setInterval(1000);
   connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
-
-  // The line goes down before the window shows; each hang-up gets time to
-  // finish before the next one and before the program ends.
-  HangUpAll(RasPidDirectory(), [] { std::this_thread::sleep_for(std::chrono::seconds(3)); });
   Timer1->start();
 }
 

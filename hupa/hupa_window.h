@@ -1,6 +1,6 @@
 #pragma once
-// hupa's only window: it hangs up every dial-up connection while it is being
-// created, then shows "回線切断中　．．．" for about a second and closes.
+// hupa's only window, shown after the line went down (when there is a
+// display): "回線切断中　．．．" for about a second, then it closes.
 #include <QLabel>
 #include <QTimer>
 #include <QWidget>

@@ -109,7 +109,10 @@ ReceiveEngine::Flow ReceiveEngine::NetworkFailed() {
 
 RunOutcome ReceiveEngine::Start() {
   if (running_) return RunOutcome::kNotStarted;
-  if (!restarting_) pipeline_broken_ = false;
+  if (!restarting_) {
+    pipeline_broken_ = false;
+    report_.Clear();
+  }
   DropPipeline();
   gap_seen_ = false;
   run_.InterruptRequests = 0;
@@ -160,13 +163,18 @@ RunOutcome ReceiveEngine::Start() {
     if (tls) AppendLine(e.what(), files_.run_log);
     status_.ShowStatus("NNTP FALSE", J("ログイン失敗"), " ", tls ? e.what() : " ",
                        J("サーバーを確認して"));
-    return RunOutcome::kLoginFailed;
+    return restarting_ ? EndOfPass(RunOutcome::kLoginFailed) : RunOutcome::kLoginFailed;
   }
   status_.ShowStatus(J("NNTP接続中"), J("ログイン成功"), " ", " ", J("接続"));
 
-  const RunOutcome outcome = RunGroups();
+  const RunOutcome outcome = EndOfPass(RunGroups());
   running_ = false;
   if (outcome == RunOutcome::kClosing && !close_requested_) view_.CloseMainWindow();
+  return outcome;
+}
+
+RunOutcome ReceiveEngine::EndOfPass(RunOutcome outcome) {
+  if (outcome != RunOutcome::kRestartPending) view_.ShowPassReport(report_.Lines());
   return outcome;
 }
 
@@ -352,8 +360,10 @@ ReceiveEngine::Flow ReceiveEngine::PositionInGroup() {
       try {
         client_.StatArticle(run_.CurrentArticle);
         return Flow::kGo;
-      } catch (const EProtocolError&) {
+      } catch (const EProtocolError& e) {
         // Not available: passed over.
+        report_.Count(e.ErrorCode == 423 || e.ErrorCode == 430 ? PassReport::PassedOver::kMissing
+                                                               : PassReport::PassedOver::kRefused);
       } catch (const std::exception&) {
         return NetworkFailed();
       }
@@ -395,6 +405,7 @@ ReceiveEngine::Flow ReceiveEngine::StepToNextArticle() {
     // A gap in the numbers: NEXT crosses the rest of it in one step.
     gap_seen_ = true;
     pending_.pop_front();
+    report_.Count(PassReport::PassedOver::kMissing);
   }
 
   int failures = 0;
@@ -630,6 +641,7 @@ bool ReceiveEngine::StoreRaw() {
   if (!PassesSizeFilter(size, settings_.GetBool("SIZE1"), settings_.GetBool("SIZE2"),
                         settings_.GetInt("SIZE"))) {
     ++run_.GroupSmallCount;
+    report_.Count(PassReport::PassedOver::kSmall);
     return true;
   }
   const std::string dir = WithTrailingBackslash(out_dir_);
@@ -646,6 +658,7 @@ bool ReceiveEngine::StoreRaw() {
                                 settings_.GetInt("DEPN"));
   }
   if (!result.ok()) return WriteFailed(result.path, result.reason);
+  report_.Written(result.path);
   if (settings_.GetBool("DETAIL")) WriteDetailLine(" const ", size, false, false);
   return true;
 }
@@ -655,6 +668,7 @@ bool ReceiveEngine::HandOffArticle() {
   if (settings_.GetBool("DSIZ") &&
       size < static_cast<size_t>(settings_.GetInt("DSIZE")) * 1024) {
     ++run_.GroupSmallCount;
+    report_.Count(PassReport::PassedOver::kSmall);
     return true;
   }
   std::string work = work_dir_;
@@ -665,6 +679,7 @@ bool ReceiveEngine::HandOffArticle() {
   std::string info;
   std::string joined;
   const bool continued = decoder_.CollectPart(buffer_, out_dir_, work, info, joined);
+  const TDecode::PartSet part_set = decoder_.LastSet();
   view_.StepProgress(1);
   // A part whose state file could not be written is not stored: keep the article.
   if (decoder_.WriteFailed()) return DecoderWriteFailed(decoder_.WriteErrors().front());
@@ -692,6 +707,7 @@ bool ReceiveEngine::HandOffArticle() {
   // A size or CRC that does not match: the file is kept and the user told.
   for (const std::string& warning : decoder_.Warnings()) Memo(warning);
   if (decoder_.WriteFailed()) return DecoderWriteFailed(decoder_.WriteErrors().front());
+  NoteDecoded(part_set);
   if (preview_ && !last_path.empty()) ShowPicturePreview(last_path);
   view_.StepProgress(1);
 
@@ -718,6 +734,16 @@ bool ReceiveEngine::HandOffArticle() {
   if (settings_.GetBool("DETAIL"))
     WriteDetailLine(files, size, continued, !joined.empty(), decoder_.Warnings());
   return true;
+}
+
+void ReceiveEngine::NoteDecoded(const TDecode::PartSet& set) {
+  if (set.complete()) report_.SetDone(set.key);
+  else if (!set.key.empty()) report_.SetWaiting(set.key, set.have, set.total);
+  for (const DecodedFile& f : decoder_.Files()) {
+    if (f.state != DecodedFile::State::kWritten) continue;
+    report_.Written(f.path);
+    for (const std::string& warning : decoder_.Warnings()) report_.Mismatch(f.path, warning);
+  }
 }
 
 void ReceiveEngine::ShowPicturePreview(const std::string& path) {

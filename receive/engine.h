@@ -34,6 +34,7 @@
 
 #include "decode/all_dec.h"
 #include "net/nntp.h"
+#include "receive/pass_report.h"
 #include "receive/runstate.h"
 #include "receive/status.h"
 #include "state/grouptable.h"
@@ -96,6 +97,8 @@ class ReceiveEngine {
   bool ControlsLocked() const { return locked_; }
   bool PreviewEnabled() const { return preview_; }
   bool CloseRequested() const { return close_requested_; }
+  // What the current or last pass did; shown to the view when it ends.
+  const PassReport& Report() const { return report_; }
   // The message of the last kWriteFailed: the file and the reason.
   const std::string& FailureMessage() const { return failure_; }
 
@@ -145,6 +148,8 @@ class ReceiveEngine {
   bool HandOffArticle();
   bool StoreRaw();
   void ShowPicturePreview(const std::string& path);
+  // The decoder's files and the set of the part into the pass report.
+  void NoteDecoded(const TDecode::PartSet& set);
   void WriteDetailLine(const std::string& files, size_t size, bool continued, bool bingo,
                        const std::vector<std::string>& warnings = {});
   bool WriteFailed(const std::string& path, const std::string& reason);
@@ -153,6 +158,7 @@ class ReceiveEngine {
   void ShowArticleStatus(const char* activity_utf8);
   void Memo(const std::string& sjis);
   void SetLocked(bool running);
+  RunOutcome EndOfPass(RunOutcome outcome);
   std::string Cell(int column) const;
 
   T_NNTP& client_;
@@ -181,6 +187,7 @@ class ReceiveEngine {
   bool restart_queued_ = false;
   bool restarting_ = false;
   std::string failure_;
+  PassReport report_;
 
   std::deque<int64_t> pending_;
   bool head_ready_ = false;  // the head of CurrentArticle is in the buffer already

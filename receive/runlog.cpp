@@ -1,5 +1,8 @@
 #include "receive/runlog.h"
 
+#include <algorithm>
+
+#include "receive/status.h"
 #include "state/dates.h"
 #include "state/filehelpers.h"
 #include "state/sjis.h"
@@ -45,15 +48,14 @@ void WriteRunLog(int kind, const RunState& run, std::string_view group_name,
   WriteRunLog(kind, run, group_name, path, DateTimeText(Now()));
 }
 
-std::string TransferSummaryLine(std::string_view label3) {
+std::string TransferSummaryLine(int64_t total_bytes, int64_t elapsed_seconds) {
   static const std::string idle = Utf8ToSjis("　受信動作無し");
-  std::string line(label3);
-  if (line.size() <= 17) line += idle;
-  return line;
+  if (total_bytes <= 0) return MiniLabel3(idle);
+  return MiniLabel3(TransferRateText(total_bytes, std::max<int64_t>(elapsed_seconds, 1)));
 }
 
-void WriteTransferSummary(std::string_view label3, std::string_view path) {
-  AppendLine(TransferSummaryLine(label3), path);
+void WriteTransferSummary(const RunState& run, std::string_view path) {
+  AppendLine(TransferSummaryLine(run.TotalBytes, run.ElapsedSeconds), path);
 }
 
 }  // namespace tamso

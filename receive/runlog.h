@@ -2,6 +2,7 @@
 // The run log dedarud.log beside the program: start and end of the program,
 // one block per finished group, the transfer summary at shutdown. Appended
 // line by line; a line that cannot be written is lost silently.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +29,10 @@ void WriteRunLog(int kind, const RunState& run, std::string_view group_name,
 void WriteRunLog(int kind, const RunState& run, std::string_view group_name,
                  std::string_view path, std::string_view date_time);
 
-// The shutdown's summary from the mini window's third label: the label alone
-// holds only its heading when nothing was ever received.
-std::string TransferSummaryLine(std::string_view label3);
-void WriteTransferSummary(std::string_view label3, std::string_view path);
+// The shutdown's summary, the mini window's third label's layout: decided by
+// the bytes received, so a pass shorter than a counted second (taken as one
+// second for the rate) is not reported as no transfer.
+std::string TransferSummaryLine(int64_t total_bytes, int64_t elapsed_seconds);
+void WriteTransferSummary(const RunState& run, std::string_view path);
 
 }  // namespace tamso

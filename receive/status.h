@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "receive/runstate.h"
 
@@ -48,6 +49,11 @@ class StatusSink {
   virtual void ShowPicturePane(bool /*on*/) {}
   virtual void ShowPicture(int /*width*/, int /*height*/, const std::string& /*rgb*/) {}
   virtual void ClearPicture() {}
+  // The account of a pass at its end (Shift-JIS lines): into the activity
+  // view unless a view shows it elsewhere.
+  virtual void ShowPassReport(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) AddActivityLine(line);
+  }
   // A modal error box with an OK button (the window), or a line on stderr.
   virtual void ShowError(const std::string& /*text*/) {}
   // LockControlsForRun: disables (true) or enables (false) the start button,

@@ -26,7 +26,7 @@ struct SchedulerTick {
 
 // One tick at hour:minute of the local day for a set time of
 // set_hour:set_minute. Minutes of one day are compared without wrapping at
-// midnight, so a set time from 23:57 on never forces.
+// midnight, so a set time from 23:56 on never forces.
 SchedulerTick ScheduleTick(int set_hour, int set_minute, int hour, int minute, bool connected);
 
 // Starts the program with no arguments, without a shell and without waiting

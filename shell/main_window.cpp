@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "groups/group_table_window.h"
 #include "receive/dirs.h"
 #include "receive/runlog.h"
 #include "state/filehelpers.h"
@@ -118,9 +119,8 @@ TForm1::TForm1(QWidget* parent)
   connect(Timer3, &QTimer::timeout, this, [this] { Timer3Timer(); });
 
   Form10 = std::make_unique<TForm10>(this);
-  group_table_placeholder_ = std::make_unique<QWidget>(nullptr, Qt::Window);
-  group_table_placeholder_->setWindowTitle(QStringLiteral("グループテーブル"));
-  Form2 = group_table_placeholder_.get();
+  group_table_window_ = std::make_unique<TForm2>(Groups);
+  Form2 = group_table_window_.get();
 
   version_dialog_ = std::make_unique<QDialog>(this);
   version_dialog_->setWindowTitle(QStringLiteral("バージョン情報"));
@@ -334,8 +334,19 @@ void TForm1::CollectSettings() {
   Config.SetText("ADDR", Sjis(Edit1->text()));
   Config.SetText("PORT", Sjis(Edit2->text()));
   Config.SetBool("SAVE", CheckBox1->isChecked());
-  Config.SetText("OUTD", Sjis(Edit4->text()));
-  Config.SetText("WRKD", Sjis(Edit5->text()));
+  // A directory without a Shift-JIS form would be stored as another one
+  // ("?" for each such character): the stored one stays, and the user hears.
+  for (auto [edit, key] : {std::pair{Edit4, "OUTD"}, std::pair{Edit5, "WRKD"}}) {
+    if (HasSjisForm(edit->text())) {
+      Config.SetText(key, Sjis(edit->text()));
+    } else if (Message) {
+      Message(QMessageBox::Warning,
+              edit->text() +
+                  QStringLiteral("\nこのディレクトリ名は設定ファイルに保存できません。"
+                                 "設定ファイルには以前のディレクトリ（") +
+                  Qs(Config.GetText(key)) + QStringLiteral("）が残ります。"));
+    }
+  }
   Config.SetBool("AUTO", CheckBox2->isChecked());
   Config.SetInt("HOUR", SpinEdit1->value());
   Config.SetInt("MINS", SpinEdit2->value());
@@ -482,7 +493,11 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TForm1::SetStatusPanel(int index, const std::string& text) {
-  if (index >= 0 && index < 4) StatusPanel[index]->setText(Qs(text));
+  if (index < 0 || index >= 4) return;
+  // A long reason (a refused certificate with its fingerprint) does not fit
+  // its panel: the tooltip holds it whole.
+  StatusPanel[index]->setText(Qs(text));
+  StatusPanel[index]->setToolTip(Qs(text).trimmed());
 }
 
 void TForm1::SetApplicationTitle(const std::string& text) {

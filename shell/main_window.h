@@ -175,6 +175,8 @@ class TForm1 : public QMainWindow, public StatusSink {
   TForm11* Form11 = nullptr; // split-status viewer, new-groups list
 
   void ShowGroupLists();
+  // The subscribed list alone, as after a pass.
+  void ShowSubscribedList();
   void SetNntpCredentials(const std::string& user, const std::string& password);
   // The server's address, port and TLS settings onto the client.
   void PrepareServer();
@@ -284,10 +286,11 @@ class TForm1 : public QMainWindow, public StatusSink {
   void OpenGroupDialog();
   void ApplyHeight();
   void RestartRun();
+  void RunEnded(RunOutcome outcome);
   void BuildPicturePane();
   QProgressBar* Bar(int bar) const;
 
-  std::unique_ptr<QWidget> group_table_placeholder_;
+  std::unique_ptr<QWidget> group_table_window_;
   std::unique_ptr<QDialog> version_dialog_;
   std::string application_title_;
 };

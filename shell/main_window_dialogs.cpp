@@ -147,9 +147,14 @@ void TForm1::ShowGroupLists() {
   StrSortGrid1->SetColumnRows(0, Lists.unsubscribed);
   if (row >= 0 && StrSortGrid1->RowCount() > 0)
     StrSortGrid1->selectRow(std::min(row, StrSortGrid1->RowCount() - 1));
-  ListBox2->clear();
-  for (const std::string& entry : Lists.subscribed) ListBox2->addItem(Qs(entry));
   Label4->setText(Qs(UnsubscribedLabel(Lists.unsubscribed_count)));
+  ShowSubscribedList();
+}
+
+void TForm1::ShowSubscribedList() {
+  ListBox2->clear();
+  for (const std::string& entry : Lists.subscribed)
+    ListBox2->addItem(Qs(SubscribedListText(Groups, entry)));
   Label5->setText(Qs(SubscribedLabel(Lists.subscribed_count)));
 }
 
@@ -274,7 +279,7 @@ void TForm1::StrSortGrid1MouseUp(const QPoint& at) {
 }
 
 void TForm1::Button9Click() {
-  const std::string work = Sjis(Edit5->text());
+  const std::string work = Edit5->text().toStdString();  // paths are file-system bytes
   if (work.empty()) {
     Message(QMessageBox::Critical, QStringLiteral("ワークディレクトリが未指定です。"));
     return;
@@ -291,6 +296,7 @@ void TForm1::Button9Click() {
 }
 
 void TForm1::N2Click() {
+  Form6->Edit4->setText(Edit2->text());
   Form6->show();
   Form6->raise();
 }

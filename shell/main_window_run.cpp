@@ -10,16 +10,13 @@
 #include <climits>
 #include <cmath>
 
+#include "groups/group_table_window.h"
 #include "shell/main_window.h"
 #include "state/filehelpers.h"
 
 namespace tamso {
 
 namespace {
-
-// A path typed or chosen in the window that tamso.ini cannot hold: its
-// Shift-JIS form would name another directory.
-bool HasSjisForm(const QString& text) { return Qs(Sjis(text)) == text; }
 
 int Clamped(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 0, INT_MAX)); }
 
@@ -68,15 +65,24 @@ RunOutcome TForm1::Button5Click() {
   }
   CollectSettings();
   const RunOutcome outcome = Engine->Start();
-  // A close that came during the run waited for it to let go.
-  if (outcome == RunOutcome::kClosing && !Closed) close();
+  RunEnded(outcome);
   return outcome;
 }
 
 void TForm1::RestartRun() {
   if (Closed) return;
-  const RunOutcome outcome = Engine->Restart();
+  RunEnded(Engine->Restart());
+}
+
+void TForm1::RunEnded(RunOutcome outcome) {
+  // A close that came during the run waited for it to let go.
   if (outcome == RunOutcome::kClosing && !Closed) close();
+  if (Closed) return;
+  // What the pass read shows in the list; the chosen group stays chosen.
+  const int row = ListBox2->currentRow();
+  ShowSubscribedList();
+  if (row >= 0 && row < ListBox2->count()) ListBox2->setCurrentRow(row);
+  if (auto* table = qobject_cast<TForm2*>(Form2)) table->Refresh();
 }
 
 void TForm1::Timer2Timer() {

@@ -10,10 +10,10 @@ void TForm1::CheckBox2Click() {
   const QString check = QStringLiteral("\nこのままでは自動切断できません。確認してください。");
   if (!DialUpInstalled(Disconnect))
     Message(QMessageBox::Warning,
-            QStringLiteral("システムディレクトリに rasapi32.dll がありません。") + check);
+            QStringLiteral("システムディレクトリに pppd がありません。") + check);
   if (!HupaPresent(Disconnect))
     Message(QMessageBox::Warning,
-            QStringLiteral("Tamso.EXEと同じディレクトリに hupa.EXE がありません。") + check);
+            QStringLiteral("tamsoと同じディレクトリに hupa がありません。") + check);
 }
 
 void TForm1::Timer1Timer() {

@@ -96,7 +96,7 @@ void TForm1::FormClose() {
   // The start-up message said so already when the file did not read.
   if (CheckBox1->isChecked() && SaveReadStateNow(true)) Pause(3000);
   N7Click();
-  WriteTransferSummary(Status.Label3(), RunLogFile);
+  WriteTransferSummary(Run, RunLogFile);
   WriteRunLog(2, Run, "", RunLogFile);
   if (CheckBox2->isChecked()) StartHupa(Disconnect);
 }

@@ -1,5 +1,8 @@
 #include "shell/ui_helpers.h"
 
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
 #include <QWidget>
 
 #include "state/sjis.h"
@@ -25,6 +28,15 @@ QFont MinchoFont(int pixel_size, bool bold) {
   f.setPixelSize(pixel_size);
   f.setBold(bold);
   return f;
+}
+
+bool HasSjisForm(const QString& text) { return Qs(Sjis(text)) == text; }
+
+bool MoveToTrash(const QString& path) {
+  const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+  if (data.isEmpty() || !QDir::isAbsolutePath(data)) return false;
+  if (!QDir().mkpath(data)) return false;
+  return QFile::moveToTrash(path);
 }
 
 QString Qs(const std::string& sjis) { return QString::fromStdString(SjisToUtf8(sjis)); }

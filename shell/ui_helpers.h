@@ -17,6 +17,15 @@ QFont MinchoFont(int pixel_size, bool bold = false);
 QString Qs(const std::string& sjis);
 std::string Sjis(const QString& text);
 
+// A path typed or chosen in a window that tamso.ini can hold: its Shift-JIS
+// form names the same directory.
+bool HasSjisForm(const QString& text);
+
+// The freedesktop trash of the user, its data directory made first when it
+// is missing (a fresh account has no ~/.local/share yet; without it the
+// trash would land in the current directory). False when nothing moved.
+bool MoveToTrash(const QString& path);
+
 // Shows a modal box with one OK button. Windows keep one of these so that
 // tests can record the texts instead.
 using MessageBoxFn = std::function<void(QMessageBox::Icon icon, const QString& text)>;

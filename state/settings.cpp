@@ -21,7 +21,7 @@ using T = SettingType;
 const std::vector<SettingKey>& Keys() {
   static const std::vector<SettingKey> keys = {
       {"FORM", "STATE", T::kBool, "0", "0"},
-      {"INFO", "ADDR", T::kText, "255.255.255.0", "255.255.255.0"},
+      {"INFO", "ADDR", T::kText, "", ""},  // no server until the user names one
       {"INFO", "PORT", T::kText, "119", "119"},
       {"INFO", "SAVE", T::kBool, "1", "1"},
       {"INFO", "OUTD", T::kText, "c:\\tmp", "c:\\tmp"},

@@ -20,13 +20,16 @@ constexpr int kPathRole = Qt::UserRole;      // the state file, as listed
 constexpr int kTailRole = Qt::UserRole + 1;  // the text after the line's "::"
 constexpr int kLineRole = Qt::UserRole + 2;  // the line's Shift-JIS bytes
 
-std::string TimeOfDay(std::string_view path) {
+// The last write as "yyyy/MM/dd HH:mm:ss": with the date, the date-order
+// listing puts yesterday's parts before today's.
+std::string WriteTime(std::string_view path) {
   struct stat st;
-  if (::stat(FsPath(path).c_str(), &st) != 0) return "00:00:00";
+  if (::stat(FsPath(path).c_str(), &st) != 0) return "0000/00/00 00:00:00";
   struct tm t;
   localtime_r(&st.st_mtime, &t);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   return buf;
 }
 
@@ -51,7 +54,7 @@ std::vector<SepFileInfo> ListSepFiles(std::string_view dir) {
   for (WaitingPart& p : ListWaitingParts(dir)) {
     SepFileInfo f{p.file, std::move(p.file), std::move(p.key), std::move(p.number),
                   std::move(p.total), {}};
-    f.time = TimeOfDay(f.file);
+    f.time = WriteTime(f.file);
     std::replace(f.path.begin(), f.path.end(), '\r', ' ');
     std::replace(f.path.begin(), f.path.end(), '\n', ' ');
     files.push_back(std::move(f));
@@ -196,7 +199,7 @@ void TForm11::Delete1Click() {
     const QString file = QString::fromStdString(FsPath(path));
     if (!QFile::exists(file)) continue;  // gone since the listing
     if (Confirm && !Confirm(Qs(path) + QStringLiteral(" をごみ箱に移しますか？"))) continue;
-    if (!QFile::moveToTrash(file) && Message)
+    if (!MoveToTrash(file) && Message)
       Message(QMessageBox::Critical, Qs(path) + QStringLiteral(" をごみ箱に移せません。"));
   }
   qDeleteAll(ListBox1->selectedItems());

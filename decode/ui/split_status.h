@@ -23,7 +23,7 @@ struct SepFileInfo {
   std::string file;  // full path
   std::string path;  // the same with CR and LF replaced by blanks, for the line
   std::string key, number, total;
-  std::string time;  // last write, time of day "HH:mm:ss"
+  std::string time;  // last write, "yyyy/MM/dd HH:mm:ss"
 };
 
 // The state files ("*.sep", not directories) of one directory.

@@ -30,32 +30,53 @@ std::string Trim(std::string s) {
   return s.substr(i);
 }
 
-}  // namespace
-
-std::string LocaleText(const std::string& sjis) {
-  const std::string utf8 = SjisToUtf8(sjis);
-  const char* codeset = nl_langinfo(CODESET);
-  if (!codeset || std::strcmp(codeset, "UTF-8") == 0) return utf8;
-  const std::string target = std::string(codeset) + "//TRANSLIT";
-  iconv_t cd = iconv_open(target.c_str(), "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8;
-  std::string out;
+// Converts UTF-8 into `codeset`; a character without a form there becomes
+// "?" with `substitute`, else ends the conversion with false.
+bool Convert(const std::string& utf8, const std::string& codeset, std::string& out,
+             bool substitute) {
+  iconv_t cd = iconv_open(codeset.c_str(), "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  out.clear();
   char buf[1024];
   char* in = const_cast<char*>(utf8.data());
   size_t in_left = utf8.size();
-  while (in_left > 0) {
+  bool ok = true;
+  while (in_left > 0 && ok) {
     char* o = buf;
     size_t o_left = sizeof buf;
     const size_t r = iconv(cd, &in, &in_left, &o, &o_left);
     out.append(buf, static_cast<size_t>(o - buf));
     if (r == static_cast<size_t>(-1) && errno != E2BIG) {
-      out += '?';  // a character the locale cannot show
+      if (!substitute) ok = false;
+      out += '?';
       ++in;
       --in_left;
     }
   }
   iconv_close(cd);
-  return out;
+  return ok;
+}
+
+// The locale's encoding when it can show Japanese, else none: then UTF-8 is
+// written (cron's C locale is ASCII, and "?" in every word helps nobody).
+const char* JapaneseCodeset() {
+  static const std::string codeset = [] {
+    const char* c = nl_langinfo(CODESET);
+    if (!c || std::strcmp(c, "UTF-8") == 0) return std::string();
+    std::string probe;
+    return Convert("受信日本語", c, probe, false) ? std::string(c) : std::string();
+  }();
+  return codeset.empty() ? nullptr : codeset.c_str();
+}
+
+}  // namespace
+
+std::string LocaleText(const std::string& sjis) {
+  const std::string utf8 = SjisToUtf8(sjis);
+  const char* codeset = JapaneseCodeset();
+  if (!codeset) return utf8;
+  std::string out;
+  return Convert(utf8, std::string(codeset) + "//TRANSLIT", out, true) ? out : utf8;
 }
 
 ConsoleView::ConsoleView(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
@@ -104,5 +125,9 @@ void ConsoleView::ProcessEvents() {
 }
 
 void ConsoleView::ShowError(const std::string& text) { PrintLine(text); }
+
+void ConsoleView::ShowPassReport(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) PrintLine(line);
+}
 
 }  // namespace tamso

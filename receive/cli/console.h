@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "receive/status.h"
 
 namespace tamso {
 
-// Shift-JIS text in the locale's encoding (setlocale must have run).
+// Shift-JIS text in the locale's encoding when it can show Japanese, else
+// in UTF-8 (setlocale must have run).
 std::string LocaleText(const std::string& sjis);
 
 class ConsoleView : public StatusSink {
@@ -32,6 +34,7 @@ class ConsoleView : public StatusSink {
   void ShowBingo(bool) override {}
   void ProcessEvents() override;
   void ShowError(const std::string& text) override;
+  void ShowPassReport(const std::vector<std::string>& lines) override;
 
  private:
   void ClearProgress();

@@ -256,6 +256,8 @@ int main(int argc, char** argv) {
       events();
       outcome = engine.Restart();
     }
+    // Stopped while waiting for the restart: the pass ends here.
+    if (outcome == tamso::RunOutcome::kRestartPending) view.ShowPassReport(engine.Report().Lines());
     code = ExitCode(outcome);
     client.Pump = nullptr;
     decoder.SetPump(nullptr);
@@ -278,7 +280,7 @@ int main(int argc, char** argv) {
   } catch (const tamso::SettingsWriteError& e) {
     view.PrintLine(e.what());
   }
-  tamso::WriteTransferSummary(status.Label3(), files.run_log);
+  tamso::WriteTransferSummary(run, files.run_log);
   tamso::WriteRunLog(2, run, "", files.run_log);
   return code;
 }

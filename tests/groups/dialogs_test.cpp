@@ -89,6 +89,25 @@ TEST_F(RangeDialogTest, OkWritesColumnsSixFiveFourCancelWritesNothing) {
   EXPECT_EQ(table.FormatGroupLine(1).substr(0, 22), "fj.new 0 0 0 25 0 500 ");
 }
 
+TEST_F(RangeDialogTest, ArticleNumbersPast32BitsOpenTypeAndWriteBackWhole) {
+  table.SetCell(1, 6, "3000000000");
+  table.SetCell(1, 5, "9000000000");
+  dialog.PrepareGroupDialog(table, subscribed, "fj.new");
+  EXPECT_EQ(dialog.SpinEdit1->value(), 3000000000LL);
+  EXPECT_EQ(dialog.Label5->text(), QStringLiteral("開始　　　3000000000"));
+  EXPECT_EQ(dialog.Label9->text(), QStringLiteral("終了　　　9000000000"));
+  dialog.Button1->click();  // OK unchanged keeps them
+  EXPECT_EQ(table.Cell(1, 6), "3000000000");
+  EXPECT_EQ(table.Cell(1, 5), "9000000000");
+  dialog.SpinEdit2->Edit()->selectAll();
+  QTest::keyClicks(dialog.SpinEdit2->Edit(), "4294967297");
+  EXPECT_EQ(dialog.Label9->text(), QStringLiteral("終了　　　4294967297"));
+  dialog.SpinEdit1->stepBy(1);
+  dialog.Button1->click();
+  EXPECT_EQ(table.Cell(1, 6), "3000000001");
+  EXPECT_EQ(table.Cell(1, 5), "4294967297");
+}
+
 TEST_F(RangeDialogTest, OkFindsItsGroupAgainAfterTheRowsMoved) {
   // The dialog does not block the main window: a save may sync the table
   // between opening and OK.

@@ -122,26 +122,34 @@ TEST_F(RasTest, FailedEnumerationHangsUpNothing) {
 }
 
 #ifdef HUPA_EXE
-TEST_F(RasTest, TheProgramHangsUpThenShowsItsWindowAndEnds) {
-  const pid_t pppd = StartPppd();
-  PidFile("ppp0.pid", std::to_string(pppd) + "\nppp0\n");
-  std::vector<std::string> env_text{"HUPA_PID_DIR=" + run, "QT_QPA_PLATFORM=offscreen"};
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("HUPA_PID_DIR=") &&
-        !std::string_view(*e).starts_with("QT_QPA_PLATFORM="))
-      env_text.emplace_back(*e);
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t hupa = Spawn(HUPA_EXE, {}, env.data());
-  EXPECT_EQ(EndedBy(pppd), SIGTERM);
-  Reaped(pppd);
-  int status = 0;
-  ASSERT_EQ(waitpid(hupa, &status, 0), hupa);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  // Three seconds for the line to go down, then the window for a second.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+// With a display the window follows the hang-up; without one (a logout, a
+// session already gone) the hang-up alone, and still a clean end.
+TEST_F(RasTest, TheProgramHangsUpWithAndWithoutADisplay) {
+  for (const char* platform : {"QT_QPA_PLATFORM=offscreen", ""}) {
+    SCOPED_TRACE(platform);
+    const pid_t pppd = StartPppd();
+    PidFile("ppp0.pid", std::to_string(pppd) + "\nppp0\n");
+    std::vector<std::string> env_text{"HUPA_PID_DIR=" + run};
+    if (*platform) env_text.emplace_back(platform);
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v(*e);
+      if (!v.starts_with("HUPA_PID_DIR=") && !v.starts_with("QT_QPA_PLATFORM=") &&
+          !v.starts_with("DISPLAY=") && !v.starts_with("WAYLAND_DISPLAY="))
+        env_text.emplace_back(*e);
+    }
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t hupa = Spawn(HUPA_EXE, {}, env.data());
+    EXPECT_EQ(EndedBy(pppd), SIGTERM);
+    Reaped(pppd);
+    int status = 0;
+    ASSERT_EQ(waitpid(hupa, &status, 0), hupa);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Three seconds for the line to go down (then the window for a second).
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  }
 }
 #endif
 

@@ -512,6 +512,53 @@ TEST_F(EngineTest, YencFilesAreWrittenAndABadCrcIsReported) {
   for (int n = 1; n <= 3; ++n) EXPECT_TRUE(table.IsArticleDone(0, n)) << n;
 }
 
+TEST_F(EngineTest, ThePassEndsWithAnAccountOfWhatItDid) {
+  // 1: too small; 2: yEnc with a wrong CRC (kept); 3: cancelled; 4: part 1
+  // of a set of 3, still waiting at the end.
+  spool.AddArticle("fj.test", 1, {{"Subject: tiny"}, {"x"}});
+  const std::string one = Data(3000, 'y');
+  spool.AddArticle("fj.test", 2,
+                   {{"Path: peer", "Subject: one.bin yEnc (1/1)", "From: a@b"},
+                    Yenc(one, "=ybegin line=128 size=3000 name=one.bin",
+                         "=yend size=3000 crc32=00000000")});
+  AddUuArticles("fj.test", 3, 3);
+  Lines uu = Uuencode(Data(20000, 'q'), "set.bin");
+  spool.AddArticle("fj.test", 4,
+                   {{"Path: peer", "Subject: set.bin [1/3]", "From: a@b"},
+                    Lines(uu.begin(), uu.begin() + 100)});
+  spool.fault = [](const Command& c) -> std::optional<PeerSteps> {
+    if (c.article != 3 || (c.verb != "HEAD" && c.verb != "BODY")) return std::nullopt;
+    return PeerSteps{PeerStep::Line("430 no such article")};
+  };
+  Subscribe({"fj.test"});
+  settings.SetBool("DSIZ", true);
+  settings.SetInt("DSIZE", 1);
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+
+  const PassReport& report = engine.Report();
+  EXPECT_EQ(report.passed_over(PassReport::PassedOver::kSmall), 1);
+  EXPECT_EQ(report.passed_over(PassReport::PassedOver::kMissing), 1);
+  EXPECT_EQ(report.passed_over(PassReport::PassedOver::kRefused), 0);
+  EXPECT_EQ(report.written(), Lines{Out("one.bin")});
+  // Shown in the activity view once the pass is over.
+  const Lines expected{
+      S("今回の受信: ファイル 1 件、不一致 1 件、分割待ち 1 件、読み飛ばし 過小 1 拒否 0 欠落 1"),
+      S("書込　 ") + Out("one.bin"),
+      S("不一致 ") + Out("one.bin") + "  yEnc CRC mismatch (one.bin)",
+      S("分割待ち ") + "set.bin  1/3"};
+  ASSERT_GE(view.memo.size(), expected.size());
+  EXPECT_EQ(Lines(view.memo.end() - static_cast<ptrdiff_t>(expected.size()), view.memo.end()),
+            expected);
+
+  // A long list is cut with a count of the rest.
+  PassReport many;
+  for (int i = 0; i < 13; ++i) many.Written("/o/f" + std::to_string(i));
+  const Lines lines = many.Lines(10);
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_EQ(lines[10], S("書込　 ") + "/o/f9");
+  EXPECT_EQ(lines[11], S("書込　 ほか 3 件"));
+}
+
 // Files larger than the limit cannot be written (EFBIG), as on a full disk.
 class FileSizeLimit {
  public:

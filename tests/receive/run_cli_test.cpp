@@ -62,8 +62,9 @@ class TamsoRunTest : public ::testing::Test {
                                                "\r\nOUTD=" + dir.str() + "out\r\nWRKD=" +
                                                dir.str() + "work\r\n");
   }
-  // Runs the program (through bash when `shell` sets limits first).
-  Result Run(Lines args, const std::string& shell = "") {
+  // Runs the program (through bash when `shell` sets limits first), in a
+  // UTF-8 locale or, as cron does, with no locale at all.
+  Result Run(Lines args, const std::string& shell = "", bool no_locale = false) {
     Lines argv;
     if (shell.empty()) {
       argv.push_back(program);
@@ -80,8 +81,8 @@ class TamsoRunTest : public ::testing::Test {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> env_strings = {"LC_ALL=C.UTF-8", "HOME=" + dir.str(),
-                                            "XDG_RUNTIME_DIR=" + dir.str()};
+    std::vector<std::string> env_strings = {"HOME=" + dir.str(), "XDG_RUNTIME_DIR=" + dir.str()};
+    if (!no_locale) env_strings.push_back("LC_ALL=C.UTF-8");
     std::vector<char*> env;
     for (auto& e : env_strings) env.push_back(e.data());
     env.push_back(nullptr);
@@ -189,6 +190,22 @@ TEST_F(TamsoRunTest, AnUnreadableNzbFailsWithItsReason) {
   EXPECT_NE(r.err.find("NZB"), std::string::npos) << r.err;
   EXPECT_EQ(Run({"--nzb"}).exit, 2);
   EXPECT_TRUE(peer.Commands().empty());
+}
+
+TEST_F(TamsoRunTest, WithoutALocaleTextIsUtf8AndThePassIsAccountedFor) {
+  // Under cron: no LANG, no LC_*; the C locale's ASCII has no Japanese.
+  const Result r = Run({}, "", true);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.err.find("NNTP切断済  受信終了  再受信可能"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("??"), std::string::npos) << r.err;
+  // The account of the pass: a line per file written.
+  EXPECT_NE(r.err.find("今回の受信: ファイル 3 件、不一致 0 件、分割待ち 0 件"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("書込　 " + Out("f2.bin")), std::string::npos) << r.err;
+  // A pass shorter than a counted second still received bytes.
+  const std::string log = test::ReadFile(dir.file("dedarud.log"));
+  EXPECT_NE(log.find(Utf8ToSjis("総受信バイト数　Total=")), std::string::npos) << SjisToUtf8(log);
+  EXPECT_EQ(log.find(Utf8ToSjis("受信動作無し")), std::string::npos);
 }
 
 TEST_F(TamsoRunTest, TlsFromTheSettingsFileRefusesAnUnknownCertificateWithItsFingerprint) {

@@ -61,24 +61,32 @@ TEST(RunLog, AppendsToEarlierContent) {
 TEST(RunLog, UnwritablePlaceIsIgnored) {
   test::TempDir dir;
   WriteRunLog(0, RunState{}, "", dir.file("missing/dedarud.log"), kNow);
-  WriteTransferSummary("x", dir.file("missing/dedarud.log"));
+  WriteTransferSummary(RunState{}, dir.file("missing/dedarud.log"));
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
 }
 
-TEST(RunLog, TransferSummary) {
+TEST(RunLog, TransferSummaryIsDecidedByBytesNotSeconds) {
   const std::string heading = Utf8ToSjis("総受信バイト数　");
-  EXPECT_EQ(TransferSummaryLine(heading), Utf8ToSjis("総受信バイト数　　受信動作無し"));
-  EXPECT_EQ(TransferSummaryLine(heading + "Total=999 999B/S"), heading + "Total=999 999B/S");
-  // The heading and one byte is still "nothing received".
-  EXPECT_EQ(TransferSummaryLine(heading + "x"), heading + "x" + Utf8ToSjis("　受信動作無し"));
-  EXPECT_EQ(TransferSummaryLine(heading + "xy"), heading + "xy");
+  struct Case {
+    int64_t bytes, seconds;
+    std::string tail;
+  } cases[] = {
+      {0, 0, Utf8ToSjis("　受信動作無し")},
+      {0, 30, Utf8ToSjis("　受信動作無し")},
+      {999, 1, "Total=999 999B/S"},
+      // A fast pass: under a counted second, still a transfer.
+      {15234, 0, "Total=15.2K 15.2KB/S"},
+      {3000000, 2, "Total=3.0M 1.5MB/S"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(TransferSummaryLine(c.bytes, c.seconds), heading + c.tail) << c.bytes;
 }
 
 TEST(RunLog, CloseWithoutARunReadsAsTheFileShows) {
   test::TempDir dir;
   const std::string log = dir.file("dedarud.log");
   WriteRunLog(0, RunState{}, "", log, kNow);
-  WriteTransferSummary(Utf8ToSjis("総受信バイト数　"), log);
+  WriteTransferSummary(RunState{}, log);
   WriteRunLog(2, RunState{}, "", log, kNow);
   EXPECT_EQ(test::ReadFile(log), Utf8ToSjis("#START 2026/12/12 21:30:05 ----------------------\r\n"
                                             "総受信バイト数　　受信動作無し\r\n"

@@ -1,6 +1,9 @@
+#include <QDir>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "common/nntp_peer.h"
 #include "common/qt_app.h"
@@ -68,10 +71,16 @@ class GroupListsTest : public ::testing::Test {
     for (int r = 0; r < form.StrSortGrid1->RowCount(); ++r) rows.push_back(form.StrSortGrid1->Cell(0, r));
     return rows;
   }
-  Lines Subscribed() const {
+  // The rows of the subscribed list as shown: the group name, then how far it is read.
+  Lines Shown() const {
     Lines rows;
     for (int r = 0; r < form.ListBox2->count(); ++r) rows.push_back(Sjis(form.ListBox2->item(r)->text()));
     return rows;
+  }
+  // The entries behind the rows.
+  Lines Subscribed() const {
+    EXPECT_EQ(static_cast<size_t>(form.ListBox2->count()), form.Lists.subscribed.size());
+    return form.Lists.subscribed;
   }
   void SetLists(const Lines& unsubscribed, const Lines& subscribed) {
     form.Lists = GroupLists();
@@ -152,6 +161,7 @@ TEST_F(GroupListsTest, FailedFullFetchLosesNothing) {
   EXPECT_EQ(messages, std::vector<QString>{QStringLiteral("ログイン失敗。サーバーのアドレスを確認してください。")});
   EXPECT_EQ(GridRows(), (Lines{"fj.a", "fj.c"}));
   EXPECT_EQ(Subscribed(), (Lines{"fj.b 120 100 7 0 0 0 100 103-105"}));
+  EXPECT_EQ(Shown(), (Lines{Utf8ToSjis("fj.b　既読 105")}));
   EXPECT_EQ(form.Lists.subscribed_lines.size(), 1u);
   ASSERT_EQ(form.Groups.RowCount(), 1);
   EXPECT_EQ(form.Groups.Cell(0, 6), "500");
@@ -182,6 +192,8 @@ TEST_F(GroupListsTest, SubscribeSortsUnsubscribeAppends) {
   EXPECT_EQ(Label4(), QStringLiteral("購読しない　2"));
   EXPECT_EQ(form.Label5->text(), QStringLiteral("購読する　　2"));
   EXPECT_EQ(Subscribed(), (Lines{"fj.x 1 1 0 0 0 0", "fj.b"}));
+  // A group not read yet says so instead of its row's zeros.
+  EXPECT_EQ(Shown(), (Lines{Utf8ToSjis("fj.x　既読 1"), Utf8ToSjis("fj.b　未受信")}));
   EXPECT_EQ(form.Lists.subscribed_lines.back(), "fj.b   0 0 0");
   EXPECT_TRUE(form.Groups.TableDirty());
 
@@ -275,6 +287,52 @@ TEST_F(GroupListsTest, SettingsOkPassesTheAuthenticationFields) {
   form.Form6->Button2->click();
   EXPECT_EQ(form.Nntp.User, "");
   EXPECT_EQ(form.Nntp.Password, "");
+}
+
+TEST_F(GroupListsTest, SettingsDialogHasThePortBesideTheTlsBox) {
+  form.Edit2->setText(QStringLiteral("119"));
+  form.N2Click();
+  QLineEdit* port = form.Form6->Edit4;
+  EXPECT_EQ(port->parentWidget(), form.Form6->GroupBoxTls);
+  EXPECT_EQ(port->text(), QStringLiteral("119"));
+  port->selectAll();
+  QTest::keyClicks(port, "8119");
+  EXPECT_EQ(form.Edit2->text(), QStringLiteral("8119"));
+  EXPECT_EQ(form.Config.GetText("PORT"), "8119");
+  // A port of the user's own stays when the mode changes; the usual one follows it.
+  form.Form6->RadioButton17->click();
+  EXPECT_EQ(port->text(), QStringLiteral("8119"));
+  form.Form6->RadioButton16->click();
+  port->selectAll();
+  QTest::keyClicks(port, "119");
+  form.Form6->RadioButton17->click();
+  EXPECT_EQ(port->text(), QStringLiteral("563"));
+  EXPECT_EQ(form.Edit2->text(), QStringLiteral("563"));
+  form.Form6->hide();
+}
+
+TEST_F(GroupListsTest, ChooserStartsAtTheFieldsDirectoryElseTheCurrentOne) {
+  const QString deep = QString::fromStdString(dir.file("a/b/c"));
+  std::filesystem::create_directories(deep.toStdString());
+  struct Case {
+    QString field, start;
+  } cases[] = {{deep, deep}, {QString(), QDir::currentPath()},
+               {QStringLiteral("/nonexistent/tamso"), QDir::currentPath()}};
+  for (const Case& c : cases) {
+    form.Edit4->setText(c.field);
+    QString start;
+    bool opened = false;
+    on_modal = [&] {
+      start = form.Form5->Directory();
+      const QModelIndex at = form.Form5->DirectoryListBox1->currentIndex();
+      opened = at.isValid() && form.Form5->DirectoryListBox1->isExpanded(at.parent());
+      form.Form5->Button2->click();
+    };
+    form.Button6Click();
+    EXPECT_EQ(start, c.start) << c.field.toStdString();
+    EXPECT_TRUE(opened) << c.field.toStdString();
+    EXPECT_EQ(form.Edit4->text(), c.field);  // cancelled
+  }
 }
 
 TEST_F(GroupListsTest, ChooserWritesIntoTheFieldItWasOpenedFor) {

@@ -2,6 +2,7 @@
 // what the controls allow while it runs, the restart from the clock, a close
 // in the middle of a run, and what the article view and picture pane show.
 #include <QElapsedTimer>
+#include <QTableWidget>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -179,12 +180,32 @@ TEST_F(MainWindowRunTest, RunsOverTlsAndShowsWhyACertificateIsRefused) {
   EXPECT_EQ(form.StatusPanel[1]->text(), QStringLiteral("ログイン失敗"));
   EXPECT_TRUE(form.StatusPanel[3]->text().contains(QString::fromStdString(self.fingerprint)))
       << form.StatusPanel[3]->text().toStdString();
+  // The panel is too narrow for the whole text; its tooltip holds it.
+  EXPECT_EQ(form.StatusPanel[3]->toolTip(), form.StatusPanel[3]->text().trimmed());
   EXPECT_NE(test::ReadFile(dir.file("dedarud.log")).find(self.fingerprint), std::string::npos);
   EXPECT_TRUE(form.Button5->isEnabled());
 
   // Trusting the fingerprint lets the next run in.
   form.Config.SetText("TLSPIN", self.fingerprint);
   EXPECT_EQ(form.Button5Click(), RunOutcome::kComplete);
+}
+
+TEST_F(MainWindowRunTest, AfterARunTheListsTheGroupTableAndTheActivityViewSayWhatWasRead) {
+  auto shown = [&] { return form.ListBox2->item(0)->text(); };
+  EXPECT_EQ(shown(), QStringLiteral("tamso.win　未受信"));
+  form.Form2->show();
+  EXPECT_EQ(form.Button5Click(), RunOutcome::kComplete);
+  EXPECT_EQ(shown(), QStringLiteral("tamso.win　既読 3"));
+  // The group-table window shows the table, not an empty window.
+  auto* table = form.Form2->findChild<QTableWidget*>();
+  ASSERT_NE(table, nullptr);
+  ASSERT_EQ(table->rowCount(), 1);
+  EXPECT_EQ(table->item(0, 0)->text(), QStringLiteral("tamso.win"));
+  EXPECT_EQ(table->item(0, 7)->text(), QStringLiteral("1 2 3"));
+  // The pass's account ends the activity view.
+  const QString memo = form.Memo1->toPlainText();
+  EXPECT_TRUE(memo.contains(QStringLiteral("今回の受信: ファイル 0 件、不一致 0 件、分割待ち 0 件")))
+      << memo.toStdString();
 }
 
 TEST_F(MainWindowRunTest, SubjectsShowAsPlainText) {

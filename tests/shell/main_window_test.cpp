@@ -272,6 +272,20 @@ TEST_F(MainWindowTest, SettingsAndPositionsRoundTripThroughTheFile) {
   EXPECT_EQ(again.Form10->pos(), QPoint(30, 40));
 }
 
+TEST_F(MainWindowTest, ADirectoryWithoutShiftJisFormKeepsTheStoredOneAndSaysSo) {
+  form.Config.SetText("OUTD", "/home/u/out");
+  form.Config.SetText("WRKD", "/home/u/work");
+  form.Edit4->setText(QStringLiteral("/home/u/작업"));
+  form.Edit5->setText(QStringLiteral("/home/u/受信"));
+  form.N7Click();
+  EXPECT_EQ(form.Config.GetText("OUTD"), "/home/u/out");
+  EXPECT_EQ(form.Config.GetText("WRKD"), Utf8ToSjis("/home/u/受信"));
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].startsWith(QStringLiteral("/home/u/작업\n"))) << messages[0].toStdString();
+  EXPECT_TRUE(messages[0].contains(QStringLiteral("/home/u/out"))) << messages[0].toStdString();
+  EXPECT_NE(test::ReadFile(form.SettingsFile).find("OUTD=/home/u/out\r\n"), std::string::npos);
+}
+
 TEST_F(MainWindowTest, RefusedSettingsWriteIsShown) {
   form.SettingsFile = dir.file("missing/tamso.ini");
   form.N7Click();
@@ -314,7 +328,7 @@ TEST_F(MainWindowTest, CaptionsAndHints) {
   EXPECT_EQ(form.SpeedButton4->toolTip(), QStringLiteral("小窓にします"));
   EXPECT_EQ(form.Button5->toolTip(), QStringLiteral("自動受信開始！"));
   // Designed values.
-  EXPECT_EQ(form.Edit1->text(), QStringLiteral("255.255.255.0"));
+  EXPECT_EQ(form.Edit1->text(), QString());  // no server named yet
   EXPECT_EQ(form.Edit2->text(), QStringLiteral("119"));
   // The designed "c:\tmp\work" names no directory here: the download one instead.
   EXPECT_TRUE(form.Edit5->text().endsWith(QStringLiteral("/tamso/work"))) << form.Edit5->text().toStdString();

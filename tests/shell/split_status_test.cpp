@@ -33,6 +33,15 @@ time_t At(int day, int hour) {
   return mktime(&t);
 }
 
+// "yyyy/MM/dd HH:mm:ss" in local time, as the listing shows a file's last write.
+std::string Stamp(time_t when) {
+  struct tm t;
+  localtime_r(&when, &t);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &t);
+  return buf;
+}
+
 // Points the freedesktop trash (and the home it belongs to) into the test's directory.
 class TrashHere {
  public:
@@ -140,11 +149,12 @@ TEST_F(SplitStatusTest, KeyOrderDateOrderAndDecoderListingLines) {
   EXPECT_TRUE(multi);
   EXPECT_TRUE(popup);
   EXPECT_EQ(form.Form11->windowTitle(), QStringLiteral("分割状況表示"));
-  // Keys sort without case; dates by time of day alone, so yesterday 23:00 comes last.
-  EXPECT_EQ(key_order, (Lines{"akey.zip [1/3]  ::23:00:00  FNAME=" + b,
-                              "Zkey.jpg [2/5]  ::09:00:00  FNAME=" + a}));
-  EXPECT_EQ(date_order, (Lines{"09:00:00  FNAME=" + a + "::Zkey.jpg [2/5]  ",
-                               "23:00:00  FNAME=" + b + "::akey.zip [1/3]  "}));
+  // Keys sort without case; dates with the date, so yesterday 23:00 comes first.
+  const std::string ta = Stamp(At(0, 9)), tb = Stamp(At(-1, 23));
+  EXPECT_EQ(key_order, (Lines{"akey.zip [1/3]  ::" + tb + "  FNAME=" + b,
+                              "Zkey.jpg [2/5]  ::" + ta + "  FNAME=" + a}));
+  EXPECT_EQ(date_order, (Lines{tb + "  FNAME=" + b + "::akey.zip [1/3]  ",
+                               ta + "  FNAME=" + a + "::Zkey.jpg [2/5]  "}));
   EXPECT_EQ(form.Form11->Layout, SepLayout::kDateOrder);
 
   manual().Edit2->setText(QString::fromStdString(b));
@@ -166,7 +176,7 @@ TEST_F(SplitStatusTest, DeletionInEitherOrderMovesTheSameFilesToTheTrash) {
     fs::remove_all(dir.file("home"));
     fs::create_directories(dir.file("home/share"));
     TwoSets();
-    const std::string kept = Sep("c.sep", "mkey.lzh", "1", "2", At(0, 12));
+    const std::string kept = Sep("c.sep", "mkey.lzh", "1", "2", At(0, 3));
     WithViewer([&] {
       if (date_order) form.Form11->N2->trigger();
       SelectAll();
@@ -212,12 +222,51 @@ TEST_F(SplitStatusTest, ALineBreakInTheNameShowsAsABlankAndTheFileStillGoes) {
   fs::create_directories(dir.file("home/share"));
   const std::string sep = Sep("two\nlines.sep", "k", "1", "2", At(0, 7));
   WithViewer([&] {
-    EXPECT_EQ(form.Form11->Lines(), Lines{"k [1/2]  ::07:00:00  FNAME=" + work() + "/two lines.sep"});
+    EXPECT_EQ(form.Form11->Lines(),
+              Lines{"k [1/2]  ::" + Stamp(At(0, 7)) + "  FNAME=" + work() + "/two lines.sep"});
     SelectAll();
     form.Form11->Delete1->trigger();
   });
   EXPECT_FALSE(fs::exists(sep));
   EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(SplitStatusTest, AWorkDirectoryWithJapaneseCharactersIsListed) {
+  // The default on a Japanese desktop: ~/ダウンロード/tamso/work.
+  const std::string japanese = dir.file("ダウンロード/tamso/work");
+  fs::create_directories(japanese);
+  form.Edit5->setText(QString::fromStdString(japanese));
+  test::WriteFile(japanese + "/j.sep", "jkey.rar\r\n1\r\n2\r\nbody\r\n");
+  Lines lines;
+  WithViewer([&] { lines = form.Form11->Lines(); });
+  EXPECT_TRUE(messages.empty()) << messages.front().toStdString();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("jkey.rar [1/2]  ::20")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(Utf8ToSjis("  FNAME=" + japanese + "/j.sep"))) << lines[0];
+}
+
+TEST_F(SplitStatusTest, TheTrashIsMadeWhereItBelongsWhenTheDataDirectoryIsMissing) {
+  // A fresh account: no ~/.local/share yet, and XDG_DATA_HOME unset.
+  const std::string home = dir.file("fresh");
+  fs::create_directories(home);
+  const QByteArray saved_home = qgetenv("HOME"), saved_data = qgetenv("XDG_DATA_HOME");
+  qputenv("HOME", QByteArray::fromStdString(home));
+  qunsetenv("XDG_DATA_HOME");
+  const std::string saved_cwd = fs::current_path().string();
+  fs::current_path(dir.path());  // the trash must not land here
+  const std::string sep = Sep("t.sep", "tkey.zip", "1", "2", At(0, 6));
+  WithViewer([&] {
+    SelectAll();
+    form.Form11->Delete1->trigger();
+  });
+  fs::current_path(saved_cwd);
+  qputenv("HOME", saved_home);
+  if (saved_data.isEmpty()) qunsetenv("XDG_DATA_HOME"); else qputenv("XDG_DATA_HOME", saved_data);
+  EXPECT_TRUE(messages.empty()) << messages.front().toStdString();
+  EXPECT_FALSE(fs::exists(sep));
+  EXPECT_TRUE(fs::exists(home + "/.local/share/Trash/files/t.sep"));
+  EXPECT_FALSE(fs::exists(dir.file("files")));
+  EXPECT_FALSE(fs::exists(dir.file("info")));
 }
 
 TEST_F(SplitStatusTest, DoubleClickPutsTheTextAfterTheLinesSeparatorIntoTheDecoder) {
@@ -226,7 +275,7 @@ TEST_F(SplitStatusTest, DoubleClickPutsTheTextAfterTheLinesSeparatorIntoTheDecod
     form.Form11->ListBox1->item(1)->setSelected(true);
     form.Form11->ListBox1DblClick();
   });
-  EXPECT_EQ(Sjis(manual().Edit2->text()), "09:00:00  FNAME=" + a);
+  EXPECT_EQ(Sjis(manual().Edit2->text()), Stamp(At(0, 9)) + "  FNAME=" + a);
 
   manual().Edit2->setText(QString::fromStdString(a));
   manual().Button6Click();

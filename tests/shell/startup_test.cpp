@@ -323,16 +323,16 @@ TEST_F(FormTest, TickingTheBoxWarnsOfEachMissingFile) {
   form.CheckBox2->setChecked(true);
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0],
-            QStringLiteral("システムディレクトリに rasapi32.dll がありません。") + check);
+            QStringLiteral("システムディレクトリに pppd がありません。") + check);
   EXPECT_EQ(messages[1],
-            QStringLiteral("Tamso.EXEと同じディレクトリに hupa.EXE がありません。") + check);
+            QStringLiteral("tamsoと同じディレクトリに hupa がありません。") + check);
   EXPECT_TRUE(form.CheckBox2->isChecked());
   form.CheckBox2->setChecked(false);
   EXPECT_EQ(messages.size(), 2u);
   form.Disconnect = {dir.file("pppd"), dir.file("no-hupa")};
   form.CheckBox2->setChecked(true);
   ASSERT_EQ(messages.size(), 3u);
-  EXPECT_TRUE(messages[2].startsWith(QStringLiteral("Tamso.EXE")));
+  EXPECT_TRUE(messages[2].startsWith(QStringLiteral("tamsoと同じ")));
 }
 
 TEST_F(FormTest, LoadingTheSettingsRunsTheBoxChecks) {
@@ -340,7 +340,7 @@ TEST_F(FormTest, LoadingTheSettingsRunsTheBoxChecks) {
   form.Disconnect.hupa = dir.file("no-hupa");
   form.StartUpLoad();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_TRUE(messages[0].startsWith(QStringLiteral("Tamso.EXE")));
+  EXPECT_TRUE(messages[0].startsWith(QStringLiteral("tamsoと同じ")));
 }
 
 // The program block: "S" runs before the main window first shows.

@@ -1,0 +1,53 @@
+#include "receive/pass_report.h"
+
+#include <algorithm>
+
+#include "state/sjis.h"
+
+namespace tamso {
+
+void PassReport::Written(const std::string& path) {
+  // A raw news file takes many articles: it is one file.
+  if (std::find(written_.begin(), written_.end(), path) == written_.end())
+    written_.push_back(path);
+}
+
+void PassReport::Mismatch(const std::string& path, const std::string& warning) {
+  mismatched_.push_back(Utf8ToSjis(path) + "  " + warning);
+}
+
+void PassReport::SetWaiting(const std::string& key, int have, int total) {
+  waiting_[key] = {have, total};
+}
+
+void PassReport::SetDone(const std::string& key) { waiting_.erase(key); }
+
+void PassReport::Count(PassedOver why) { ++counts_[static_cast<int>(why)]; }
+
+std::vector<std::string> PassReport::Lines(size_t per_list) const {
+  const auto n = [](auto v) { return std::to_string(v); };
+  std::vector<std::string> lines;
+  lines.push_back(Utf8ToSjis("今回の受信: ファイル ") + n(written_.size()) +
+                  Utf8ToSjis(" 件、不一致 ") + n(mismatched_.size()) +
+                  Utf8ToSjis(" 件、分割待ち ") + n(waiting_.size()) +
+                  Utf8ToSjis(" 件、読み飛ばし 過小 ") + n(counts_[0]) + Utf8ToSjis(" 拒否 ") +
+                  n(counts_[1]) + Utf8ToSjis(" 欠落 ") + n(counts_[2]));
+  const auto list = [&](const char* heading_utf8, const std::vector<std::string>& items) {
+    const std::string heading = Utf8ToSjis(heading_utf8);
+    for (size_t i = 0; i < items.size() && i < per_list; ++i) lines.push_back(heading + items[i]);
+    if (items.size() > per_list)
+      lines.push_back(heading + Utf8ToSjis("ほか ") + n(items.size() - per_list) +
+                      Utf8ToSjis(" 件"));
+  };
+  std::vector<std::string> written;
+  for (const std::string& path : written_) written.push_back(Utf8ToSjis(path));
+  list("書込　 ", written);
+  list("不一致 ", mismatched_);
+  std::vector<std::string> waiting;
+  for (const auto& [key, parts] : waiting_)
+    waiting.push_back(key + "  " + n(parts.first) + "/" + n(parts.second));
+  list("分割待ち ", waiting);
+  return lines;
+}
+
+}  // namespace tamso
