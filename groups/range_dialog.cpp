@@ -184,11 +184,8 @@ void TForm7::PrepareGroupDialog(GroupTable& table, const std::vector<std::string
 
 void TForm7::FieldChanged(TSpinEdit* field, QLabel* label, const QString& prefix,
                           qint64 emptied) {
-  if (field->text().isEmpty()) {
-    // The spin box writes its text with the edit's signals blocked.
-    field->setValue(emptied);
-    if (field->text().isEmpty()) field->Edit()->setText(QString::number(emptied));
-  }
+  // An emptied field takes its fallback value, and shows it.
+  if (field->text().isEmpty()) field->setValue(emptied);
   label->setText(prefix + QString::number(FieldNumber(field)));
 }
 

@@ -2,13 +2,12 @@
 // The per-group range dialog: start article, stop article and the most
 // articles per run of one subscribed group (columns 6, 5 and 4 of its row of
 // the group table). And the group settings list, kept for its window position.
+#include <QAbstractSpinBox>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
-#include <QAbstractSpinBox>
-#include <QSpinBox>
 #include <optional>
 #include <string>
 #include <vector>
