@@ -81,6 +81,14 @@ void ExpectInOrder(FetchPool& pool, int64_t from, int64_t to) {
   EXPECT_TRUE(pool.Empty());
 }
 
+// A body that takes its time: the other connections get ahead.
+std::optional<PeerSteps> SlowBody(const Command& c, std::chrono::milliseconds pause) {
+  if (c.verb != "BODY") return std::nullopt;
+  return PeerSteps{PeerStep::Pause(pause), PeerStep::Line("222 0 <x>"),
+                   PeerStep::Send(test::NntpText({"body of " + std::to_string(c.article), ".dot"}))};
+}
+std::optional<PeerSteps> SlowBodies(const Command& c) { return SlowBody(c, 20ms); }
+
 std::vector<int64_t> Range(int64_t from, int64_t to) {
   std::vector<int64_t> v;
   for (int64_t n = from; n <= to; ++n) v.push_back(n);
@@ -89,11 +97,7 @@ std::vector<int64_t> Range(int64_t from, int64_t to) {
 
 TEST(FetchPool, OneSlowConnectionAmongFastOnesKeepsTheOrder) {
   Servers s(3, Range(1, 30));
-  s.spools[0]->fault = [](const Command& c) -> std::optional<PeerSteps> {
-    if (c.verb != "BODY") return std::nullopt;
-    return PeerSteps{PeerStep::Pause(40ms), PeerStep::Line("222 0 <x>"),
-                     PeerStep::Send(test::NntpText({"body of " + std::to_string(c.article), ".dot"}))};
-  };
+  s.spools[0]->fault = [](const Command& c) { return SlowBody(c, 40ms); };
   auto pool = s.Pool();
   AddByNumber(*pool, 1, 30);
   ExpectInOrder(*pool, 1, 30);
@@ -122,6 +126,7 @@ TEST(FetchPool, ConnectionsRefusedBeyondTheFirstAreGivenUp) {
 
 TEST(FetchPool, AuthenticationRefusedOnOneConnectionLeavesTheOthers) {
   Servers s(2, Range(1, 6));
+  s.spools[0]->fault = SlowBodies;  // the second connection gets articles to ask for
   s.spools[1]->fault = [](const Command& c) -> std::optional<PeerSteps> {
     if (c.verb == "MODE") return std::nullopt;
     return PeerSteps{PeerStep::Line("481 too many connections for this user")};
@@ -156,11 +161,7 @@ TEST(FetchPool, DropOnTheSecondConnectionMidBodyRefetchesOnlyItsArticles) {
                      PeerStep::Pause(20ms), PeerStep::Close()};
   };
   // The first connection is slow enough for the second to come back.
-  s.spools[0]->fault = [](const Command& c) -> std::optional<PeerSteps> {
-    if (c.verb != "BODY") return std::nullopt;
-    return PeerSteps{PeerStep::Pause(10ms), PeerStep::Line("222 0 <x>"),
-                     PeerStep::Send(test::NntpText({"body of " + std::to_string(c.article), ".dot"}))};
-  };
+  s.spools[0]->fault = SlowBodies;
   auto pool = s.Pool();
   AddByNumber(*pool, 1, 20);
   ExpectInOrder(*pool, 1, 20);
