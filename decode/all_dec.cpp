@@ -228,7 +228,9 @@ bool TDecode::FindHeader(ArticleBuffer& buf, std::string_view name, std::string&
   ArticleLine line;
   while (ReadArticleLine(buf, line)) {
     if (!StartsNoCase(line.text, name)) continue;
-    out = DecodeEncodedWords(line.content());
+    // A Subject line is converted already; converting its Shift-JIS again
+    // could take it for another charset.
+    out = line.subject ? std::string(line.content()) : DecodeEncodedWords(line.content());
     return true;
   }
   return false;
@@ -318,8 +320,10 @@ LineKind TDecode::ClassifyLine(std::string_view line, bool loose, std::string& v
     value = ExtractBetween(line, "\"", "\"");
     return LineKind::kMultipart;
   }
+  // A name parameter: quoted, or in the RFC 2231 form name*=, name*0*=, ...
   if (FindNoCase(line, "NAME") != std::string_view::npos &&
-      line.find('=') != std::string_view::npos && line.find('"') != std::string_view::npos) {
+      line.find('=') != std::string_view::npos &&
+      (line.find('"') != std::string_view::npos || FindNoCase(line, "NAME*") != std::string_view::npos)) {
     value = ExtractName(line);
     return LineKind::kBase64;
   }
@@ -469,13 +473,20 @@ bool TDecode::DecodeUu(ArticleBuffer& buf, const std::string& d, std::string_vie
   return out.Finish(ended, last_path, list);
 }
 
-bool TDecode::DecodeBase64(ArticleBuffer& buf, const std::string& d, std::string_view name,
-                           std::string& last_path, std::string& list) {
-  info_ += "NAME= found " + std::string(name);
-  PartName = std::string(name);
+bool TDecode::DecodeBase64(ArticleBuffer& buf, const std::string& d, std::string_view found,
+                           std::string_view header_line, std::string& last_path,
+                           std::string& list) {
+  // The name parameters may stand anywhere in the rest of the part's
+  // header, folded over lines: the header is read whole first.
+  std::string header(header_line);
   ArticleLine line;
   while (ReadArticleLine(buf, line) && !line.empty()) {
+    if (header.size() < 64 * 1024) header += "\r\n" + std::string(line.content());
   }
+  std::string name = MimeFileName(header);
+  if (name.empty()) name = found;
+  info_ += "NAME= found " + name;
+  PartName = name;
   Output out(*this, d, name);
   const std::string_view text = buf.bytes();
   std::string_view c;
@@ -505,7 +516,7 @@ bool TDecode::DecodeLines(ArticleBuffer& buf, std::string d, bool user_part, boo
       if (!sub.empty()) {
         std::string poster = d;
         if (poster.size() > 1 && poster.back() == '/') poster.pop_back();
-        poster += SjisToUtf8(sub);  // the poster's name becomes part of a path
+        poster += sub;
         if (!PathExists(poster)) MakeDirectory(poster);
         // A poster directory that cannot be made (a file in the way, a name
         // too long) keeps D: a missing directory would send the file to the
@@ -521,7 +532,7 @@ bool TDecode::DecodeLines(ArticleBuffer& buf, std::string d, bool user_part, boo
       case LineKind::kUuBegin:
         return DecodeUu(buf, d, value, last_path, list);
       case LineKind::kBase64:
-        return DecodeBase64(buf, d, value, last_path, list);
+        return DecodeBase64(buf, d, value, std::string(line.content()), last_path, list);
       case LineKind::kMultipart: {
         info_ += "BOUND= found " + value;
         // An unquoted boundary gives no value: nothing is decoded, unless
@@ -613,7 +624,7 @@ bool TDecode::DecodeYenc(ArticleBuffer& buf, const std::string& d, std::string_v
   // A waiting part keeps nothing that did not end; an article decoded on its
   // own keeps what it has, and says what is wrong with it.
   if (!ended && waiting_part_) return out.Finish(false, last_path, list);
-  const std::string label = " (" + std::string(name) + ")";
+  const std::string label = " (" + DecodeEncodedWords(name) + ")";  // memo text: Shift-JIS
   if (!ended) Warn("yEnc without =yend" + label);
   uint64_t end_size = 0;
   if ((has_size && out.total() != size) ||
@@ -642,7 +653,7 @@ bool TDecode::DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::strin
   if (waiting_part_) return false;
   uint64_t size = 0;
   const bool has_size = YencNumber(begin_line, "size", size);
-  const std::string label = " (" + name + ")";
+  const std::string label = " (" + DecodeEncodedWords(name) + ")";  // memo text: Shift-JIS
 
   FileWriter w;
   std::string path;

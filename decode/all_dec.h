@@ -95,7 +95,8 @@ class TDecode {
   std::string PartName;
   // Last Subject line read, unfolded, as received (with its CR LF pairs).
   std::string RawHeader;
-  // The same after encoded-word conversion.
+  // The same after encoded-word conversion, in Shift-JIS ("〓" for a
+  // character without a form there); HeaderToUtf8 gives every character.
   std::string DecodedHeader;
 
   // From the buffer's position on: the first line beginning with `name`
@@ -178,8 +179,8 @@ class TDecode {
                    std::string& last_path, std::string& list);
   bool DecodeUu(ArticleBuffer& buf, const std::string& d, std::string_view name,
                 std::string& last_path, std::string& list);
-  bool DecodeBase64(ArticleBuffer& buf, const std::string& d, std::string_view name,
-                    std::string& last_path, std::string& list);
+  bool DecodeBase64(ArticleBuffer& buf, const std::string& d, std::string_view found,
+                    std::string_view header_line, std::string& last_path, std::string& list);
   bool DecodeYenc(ArticleBuffer& buf, const std::string& d, std::string_view begin_line,
                   std::string& last_path, std::string& list);
   bool DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::string begin_line,

@@ -1,11 +1,13 @@
 #include "decode/decoders.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "decode/lines.h"
+#include "state/sjis.h"
 
 namespace tamso {
 namespace {
@@ -246,16 +248,146 @@ std::string JisToSjis(std::string_view text, JisMode mode) {
   return out;
 }
 
-std::string DecodeEncodedWords(std::string_view text) {
-  if (text.empty()) return {};
-  if (FindNoCase(text, "=?ISO") == std::string_view::npos) {
-    if (text.find("\x1b$") != std::string_view::npos) return JisToSjis(text, JisMode::kRaw);
-    return std::string(text);
+namespace {
+
+// What header text becomes: stored Shift-JIS, or UTF-8 for display or for
+// a file name. They differ in the raw bytes that are none of the charsets
+// DetectCharset knows: kept as they are (old Shift-JIS text), shown as
+// Shift-JIS, or dropped from a name.
+enum class HeaderTarget { kSjis, kDisplay, kName };
+
+bool IsLinearSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// One RFC 2047 word "=?charset?B|Q?text?=" at text[at], or false.
+struct MimeWord {
+  std::string_view charset;
+  char encoding = 0;
+  std::string_view payload;
+  size_t end = 0;  // just after "?="
+};
+
+bool ParseMimeWord(std::string_view t, size_t at, MimeWord& w) {
+  if (t.substr(at, 2) != "=?") return false;
+  const size_t q1 = t.find('?', at + 2);
+  if (q1 == std::string_view::npos || q1 == at + 2 || q1 - at > 64 || q1 + 3 > t.size() ||
+      t[q1 + 2] != '?')
+    return false;
+  w.charset = t.substr(at + 2, q1 - at - 2);
+  w.encoding = static_cast<char>(Up(static_cast<unsigned char>(t[q1 + 1])));
+  if (w.encoding != 'B' && w.encoding != 'Q') return false;
+  // Words are short; a long search per "=?" would make crafted text quadratic.
+  const size_t close = t.substr(0, q1 + 3 + 4096).find("?=", q1 + 3);
+  if (close == std::string_view::npos) return false;
+  w.payload = t.substr(q1 + 3, close - q1 - 3);
+  for (char c : w.payload)
+    if (IsLinearSpace(c)) return false;
+  for (char c : w.charset)
+    if (IsLinearSpace(c)) return false;
+  w.end = close + 2;
+  return true;
+}
+
+std::string WordBytes(const MimeWord& w) {
+  std::string out;
+  if (w.encoding == 'B') {
+    Base64Decode(w.payload, out);
+    return out;
+  }
+  for (size_t i = 0; i < w.payload.size(); ++i) {
+    const char c = w.payload[i];
+    if (c == '_') {
+      out.push_back(' ');
+    } else if (c == '=' && i + 2 < w.payload.size() && HexValue(w.payload[i + 1]) >= 0 &&
+               HexValue(w.payload[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(w.payload[i + 1]) * 16 + HexValue(w.payload[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool IsJisCharset(std::string_view charset) { return StartsNoCase(charset, "ISO-2022-JP"); }
+
+// UTF-8 with every byte that is not part of a character shown as U+FFFD.
+std::string MarkInvalidUtf8(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = Utf8CharLength(s, i);
+    if (n == 1 && static_cast<unsigned char>(s[i]) >= 0x80)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(s, i, n);
+    i += n;
+  }
+  return out;
+}
+
+std::string FromSjis(std::string_view sjis, HeaderTarget target) {
+  return target == HeaderTarget::kSjis ? std::string(sjis) : SjisToUtf8(sjis);
+}
+
+// Encoded words of every charset but ISO-2022-JP, whose words keep their
+// own older rule. Adjacent words join without the space between them, and
+// their bytes join before conversion: a character may be split across two.
+std::string DecodeMimeWords(std::string_view t, HeaderTarget target) {
+  if (t.find("=?") == std::string_view::npos) return std::string(t);
+  std::string out;
+  std::string bytes;     // of the pending run of adjacent words
+  std::string charset;   // of that run
+  auto flush = [&] {
+    if (charset.empty()) return;
+    std::string utf8;
+    if (!CharsetToUtf8(charset, bytes, utf8)) utf8 = MarkInvalidUtf8(bytes);
+    out += target == HeaderTarget::kSjis ? Utf8ToSjisMarked(utf8) : utf8;
+    bytes.clear();
+    charset.clear();
+  };
+  size_t i = 0;
+  while (i < t.size()) {
+    MimeWord w;
+    const size_t at = t.find("=?", i);
+    if (at == std::string_view::npos) break;
+    if (!ParseMimeWord(t, at, w) || IsJisCharset(w.charset)) {
+      flush();
+      out.append(t, i, at + 2 - i);
+      i = at + 2;
+      continue;
+    }
+    // Only blanks and line breaks between two words: they go.
+    bool adjacent = !charset.empty();
+    for (size_t k = i; adjacent && k < at; ++k) adjacent = IsLinearSpace(t[k]);
+    if (!adjacent || !SameTextNoCase(charset, w.charset)) {
+      flush();
+      out.append(t, i, at - i);
+    }
+    charset.assign(w.charset);
+    bytes += WordBytes(w);
+    i = w.end;
+  }
+  flush();
+  out.append(t, std::min(i, t.size()));
+  return out;
+}
+
+// Encoded words and JIS in text whose raw bytes are already in the target's form.
+std::string DecodeWords(std::string t, HeaderTarget target) {
+  t = DecodeMimeWords(t, target);
+  if (FindNoCase(t, "=?ISO") == std::string::npos) {
+    if (t.find("\x1b$") != std::string::npos) return FromSjis(JisToSjis(t, JisMode::kRaw), target);
+    return t;
   }
   constexpr size_t kIntro = 16;  // length of "=?ISO-2022-JP?B?"
   constexpr size_t kMax = 2048;
   std::string settled;  // text before the working part that no step touches again
-  std::string t(text);
   for (;;) {
     size_t p = FindNoCase(t, "=?ISO");
     if (p == std::string::npos) break;
@@ -285,15 +417,45 @@ std::string DecodeEncodedWords(std::string_view text) {
     if (payload.empty()) {
       if (rest < t.size()) next.append(t, rest, kMax);
     } else if (r == std::string::npos) {
-      next += DecodeEncodedWords(payload);
+      next += DecodeWords(std::string(payload), target);
     } else {
-      next += JisToSjis(payload, JisMode::kBase64);
+      next += FromSjis(JisToSjis(payload, JisMode::kBase64), target);
       if (rest < t.size()) next.append(t, rest, kMax);
     }
     t = std::move(next);
   }
   settled += t;
-  return settled;
+  // A cut made above may split a character of UTF-8 text.
+  return target == HeaderTarget::kSjis ? settled : MarkInvalidUtf8(settled);
 }
+
+std::string DecodeHeaderText(std::string_view text, HeaderTarget target) {
+  if (text.empty()) return {};
+  // The raw bytes outside encoded words, by what they are.
+  switch (target) {
+    case HeaderTarget::kSjis:
+      if (const TextCharset charset = DetectCharset(text);
+          charset == TextCharset::kUtf8 || charset == TextCharset::kEucJp)
+        return DecodeWords(Utf8ToSjisMarked(ArticleTextToUtf8(text)), target);
+      return DecodeWords(std::string(text), target);
+    case HeaderTarget::kDisplay:
+      return DecodeWords(ArticleTextToDisplay(text), target);
+    case HeaderTarget::kName:
+      break;
+  }
+  return DecodeWords(ArticleTextToUtf8(text), target);
+}
+
+}  // namespace
+
+std::string DecodeEncodedWords(std::string_view text) {
+  return DecodeHeaderText(text, HeaderTarget::kSjis);
+}
+
+std::string HeaderToUtf8(std::string_view text) {
+  return DecodeHeaderText(text, HeaderTarget::kDisplay);
+}
+
+std::string NameToUtf8(std::string_view name) { return DecodeHeaderText(name, HeaderTarget::kName); }
 
 }  // namespace tamso

@@ -1,6 +1,6 @@
 #pragma once
 // Byte-level conversions of the attachment decoder: uudecode, base64, image
-// sniffing and the ISO-2022-JP (JIS) header text to Shift-JIS conversion.
+// sniffing and the conversion of header text (encoded words, JIS, raw 8-bit).
 // None of them fails: malformed input gives wrong bytes, never an error.
 #include <cstddef>
 #include <string>
@@ -49,9 +49,19 @@ enum class JisMode { kRaw, kBase64 };
 // Outside kanji mode only printable ASCII is kept.
 std::string JisToSjis(std::string_view text, JisMode mode);
 
-// Converts "=?ISO-2022-JP?B?...?=" encoded words and raw JIS runs of a header
-// text to Shift-JIS. Text with neither is returned unchanged.
+// Header text to Shift-JIS: "=?ISO-2022-JP?B?...?=" encoded words and raw
+// JIS runs; encoded words of other charsets (B and Q); raw UTF-8 or EUC-JP
+// text. A character without a Shift-JIS form becomes "〓". Other text is
+// returned unchanged.
 std::string DecodeEncodedWords(std::string_view text);
+
+// The same header text as UTF-8 for display, every character kept.
+std::string HeaderToUtf8(std::string_view text);
+
+// A file name from an article (raw bytes, encoded words) as UTF-8, every
+// character kept; bytes of no known charset other than ASCII are dropped.
+// Not yet filtered for the file system.
+std::string NameToUtf8(std::string_view name);
 
 // ASCII upper case, other bytes unchanged.
 std::string UpperAscii(std::string_view text);

@@ -21,16 +21,28 @@ std::string ExtractAddress(std::string_view s);
 
 // "/" + poster directory name from a From line, or empty when the line
 // yields no name. `user_part`: the user part of the address; otherwise the
-// quoted display name when the line has one. Encoded words are decoded, and
-// the name is filtered like an encoded-word file name (Shift-JIS kept), so
-// it can never lead out of the output directory. Shift-JIS text.
+// quoted display name when the line has one. Encoded words are decoded and
+// the name is filtered like a file name, every character kept, so it can
+// never lead out of the output directory. File-system bytes (UTF-8).
 std::string PosterDirName(std::string_view line, bool user_part);
 
+// The file name in the name parameters of a MIME part's header lines
+// (unfolded or not): Content-Disposition's filename before Content-Type's
+// name, RFC 2231 extended values and continuations before plain ones.
+// Article bytes, or UTF-8 where a named charset converted; empty when none.
+std::string MimeFileName(std::string_view header);
+
+// The file name (UTF-8, without directory) for the name found in an article:
+// raw bytes whose charset NameToUtf8 decides, or encoded words. Control and
+// forbidden bytes go, an empty stem becomes "dazuz_", the whole stays
+// within the file system's 255 bytes (cut at a character), and
+// `sniffed_ext` is used when the name has no extension.
+std::string OutputFileName(std::string_view name, std::string_view sniffed_ext);
+
 // Full path of a file that does not exist yet in `dir` (file-system bytes)
-// for the name found in the article (Shift-JIS): stem up to the last dot,
-// converted to the file system's UTF-8; `sniffed_ext` is used when the name
-// has no extension. Falls back to the program's directory when `dir` is not
-// an existing directory.
+// named by OutputFileName; "_0", "_1", ... are added to the stem while the
+// name is taken. Falls back to the program's directory when `dir` is not an
+// existing directory.
 std::string UniqueOutputName(std::string_view dir, std::string_view name,
                              std::string_view sniffed_ext);
 

@@ -223,11 +223,15 @@ bool TDecode::CollectPart(ArticleBuffer& buf, std::string_view /*out_dir*/,
       m = static_cast<int>(total);
     }
     std::string_view name;
-    if (!YencParam(ybegin, "name", name) || name.empty()) {
+    if (YencParam(ybegin, "name", name)) {
+      // The key is stored in Shift-JIS like a subject's; the same name
+      // gives the same key in every pass.
+      key = DecodeEncodedWords(name);
+      std::erase_if(key, [](char c) { return c == '\r' || c == '\n'; });
+    }
+    if (key.empty()) {
       RewindArticle(buf);
       key = SubjectKey(buf);
-    } else {
-      key = std::string(name);
     }
     if (m < 2 || m > kMaxYencParts || n <= 0) return false;
     StorePart(buf, key, n, m, 0, joined);

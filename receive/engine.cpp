@@ -612,9 +612,12 @@ void ReceiveEngine::ShowArticleSubject() {
   buffer_.position = 0;
   std::string subject;
   decoder_.FindHeader(buffer_, "subject", subject);
-  for (const std::string* text : {&decoder_.RawHeader, &decoder_.DecodedHeader}) {
-    const std::string flat = FlattenLineBreaks(*text);
-    for (size_t i = 0; i <= flat.size() / 100; ++i) view_.AddArticleLine(flat.substr(i * 100, 100));
+  // The view shows every character of the subject, also those that its
+  // Shift-JIS form (DecodedHeader, for keys and logs) has no form for.
+  for (const std::string& text : {ArticleTextToDisplay(decoder_.RawHeader),
+                                  HeaderToUtf8(decoder_.RawHeader)}) {
+    for (const std::string& piece : SplitDisplayWidth(FlattenLineBreaks(text), 100))
+      view_.AddArticleLine(piece);
   }
   buffer_.position = buffer_.data.size();
 }
@@ -765,7 +768,7 @@ void ReceiveEngine::WriteDetailLine(const std::string& files, size_t size, bool 
   line += ":[";
   line += std::to_string(run_.CurrentArticle);
   line += "]=[";
-  line += files;
+  line += Utf8ToSjisMarked(files);  // file-system paths, in the log's Shift-JIS
   line += "]  Size=[";
   line += std::to_string(size);
   line += ']';

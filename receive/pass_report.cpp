@@ -13,7 +13,7 @@ void PassReport::Written(const std::string& path) {
 }
 
 void PassReport::Mismatch(const std::string& path, const std::string& warning) {
-  mismatched_.push_back(Utf8ToSjis(path) + "  " + warning);
+  mismatched_.push_back(Utf8ToSjisMarked(path) + "  " + warning);
 }
 
 void PassReport::SetWaiting(const std::string& key, int have, int total) {
@@ -40,7 +40,7 @@ std::vector<std::string> PassReport::Lines(size_t per_list) const {
                       Utf8ToSjis(" 件"));
   };
   std::vector<std::string> written;
-  for (const std::string& path : written_) written.push_back(Utf8ToSjis(path));
+  for (const std::string& path : written_) written.push_back(Utf8ToSjisMarked(path));
   list("書込　 ", written);
   list("不一致 ", mismatched_);
   std::vector<std::string> waiting;

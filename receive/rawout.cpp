@@ -97,7 +97,8 @@ std::string NewsFileName(std::string_view group_dir_name, int64_t article) {
 
 std::string WriteFailureText(const WriteResult& r) {
   static const std::string cannot = Utf8ToSjis(" に書き込めません (");
-  return r.path + cannot + r.reason + ")";
+  // The path is file-system bytes (UTF-8); the message is Shift-JIS text.
+  return Utf8ToSjisMarked(r.path) + cannot + r.reason + ")";
 }
 
 }  // namespace tamso

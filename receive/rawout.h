@@ -30,7 +30,8 @@ WriteResult AppendToNewsFile(std::string_view dir, std::string_view name, bool s
 // "<group dir name>_<number>.news"
 std::string NewsFileName(std::string_view group_dir_name, int64_t article);
 
-// The text of a failed write: "<path> に書き込めません (<reason>)".
+// The text of a failed write: "<path> に書き込めません (<reason>)", in
+// Shift-JIS ("〓" for a character of the path without a form there).
 std::string WriteFailureText(const WriteResult& r);
 
 }  // namespace tamso

@@ -39,8 +39,9 @@ class StatusSink {
   // The activity memo (Memo1).
   virtual void ClearActivity() {}
   virtual void AddActivityLine(const std::string& /*text*/) {}
-  // The article view (RichEdit1). Lines come from articles: plain text,
-  // never interpreted as markup.
+  // The article view (RichEdit1). Lines come from articles: plain text in
+  // UTF-8 (every character of a subject, also those without a Shift-JIS
+  // form), never interpreted as markup.
   virtual void ClearArticleView() {}
   virtual void AddArticleLine(const std::string& /*text*/) {}
   // The picture pane over the unsubscribed-group grid: shown or hidden, and

@@ -125,7 +125,7 @@ void TForm1::AddArticleLine(const std::string& text) {
   QTextCursor cursor(RichEdit1->document());
   cursor.movePosition(QTextCursor::End);
   if (!RichEdit1->document()->isEmpty()) cursor.insertBlock();
-  cursor.insertText(Qs(text));
+  cursor.insertText(QString::fromStdString(text));
 }
 
 void TForm1::ShowPicturePane(bool on) {

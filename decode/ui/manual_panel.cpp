@@ -122,7 +122,8 @@ void TManualDecoder::Button2Click() {
 }
 
 void TManualDecoder::Button3Click() {
-  Memo3->appendPlainText(Qs(TDecode::DecodeEncodedWords(Sjis(Memo2->toPlainText()))));
+  // Shown in full: a UTF-8 word may hold characters Shift-JIS has no form for.
+  Memo3->appendPlainText(QString::fromStdString(HeaderToUtf8(Memo2->toPlainText().toStdString())));
 }
 
 void TManualDecoder::Button5Click() {

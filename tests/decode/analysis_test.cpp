@@ -368,11 +368,15 @@ TEST_F(DecodeArticleTest, Base64PartNamedAfterTheCurrentOrPreviousName) {
                                   "Content-Transfer-Encoding: base64", "", b64, ""});
   EXPECT_EQ(Decode(Article("dot", named)), std::vector{Out("dot.gif")});
   EXPECT_NE(info.find("NAME= found dot.gif"), std::string::npos);
-  // The encoding line before the name line: the name seen before (none
-  // since CollectPart) gives the fallback stem and the sniffed extension.
+  // The encoding line before the name line: the part's header is read
+  // whole, so the name after it still names the file.
   const std::string encoding_first =
       Crlf({"Content-Transfer-Encoding: base64", "Content-Type: image/gif; name=\"late.gif\"", "", b64});
-  EXPECT_EQ(Decode(Article("late", encoding_first)), std::vector{Out("dazuz_.gif")});
+  EXPECT_EQ(Decode(Article("late", encoding_first)), std::vector{Out("late.gif")});
+  // A header without any name: the name seen before (none since
+  // CollectPart) gives the fallback stem and the sniffed extension.
+  const std::string unnamed = Crlf({"Content-Type: image/gif", "Content-Transfer-Encoding: base64", "", b64});
+  EXPECT_EQ(Decode(Article("unnamed", unnamed)), std::vector{Out("dazuz_.gif")});
 }
 
 std::string Multipart(const std::string& boundary_param, const std::string& b) {

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 #include <sys/wait.h>
 
 #include "helpers.h"
@@ -113,6 +114,119 @@ TEST(TamsoDecode, PartThatCannotBeStoredFails) {
             std::string::npos)
       << r.output;
   EXPECT_EQ(r.output.find("waiting"), std::string::npos) << r.output;
+}
+
+// yEnc-encoded body lines (our own encoder: the decoder's is under test).
+std::string YencBody(const std::string& data, const std::string& header, const std::string& trailer) {
+  std::string body = header + "\n";
+  size_t col = 0;
+  for (unsigned char c : data) {
+    const unsigned char e = static_cast<unsigned char>(c + 42);
+    if (e == 0 || e == '\n' || e == '\r' || e == '=') {
+      body += '=';
+      body += static_cast<char>(e + 64);
+      col += 2;
+    } else {
+      body += static_cast<char>(e);
+      ++col;
+    }
+    if (col >= 128) {
+      body += '\n';
+      col = 0;
+    }
+  }
+  return body + (col ? "\n" : "") + trailer + "\n";
+}
+
+std::string Base64Body(const std::string& data) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < data.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(data[i]) << 16;
+    if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    if (i + 2 < data.size()) v |= static_cast<unsigned char>(data[i + 2]);
+    out += a[v >> 18];
+    out += a[(v >> 12) & 63];
+    out += i + 1 < data.size() ? a[(v >> 6) & 63] : '=';
+    out += i + 2 < data.size() ? a[v & 63] : '=';
+    if (i % 57 == 54) out += '\n';
+  }
+  return out + "\n";
+}
+
+TEST(TamsoDecode, NamesAsJapanesePostersSendThem) {
+  test::TempDir dir;
+  const std::string out = dir.file("out");
+  struct Posting {
+    std::string file;  // expected on disk
+    std::string data;
+    std::vector<std::string> articles;
+  };
+  std::vector<Posting> postings;
+  auto add = [&](const std::string& file, unsigned seed, auto make) {
+    Posting p{file, test::RandomBytes(5000 + seed, seed), {}};
+    p.articles = make(p.data);
+    postings.push_back(p);
+  };
+  add("写真テスト.bin", 31, [](const std::string& d) {
+    const std::string n = std::to_string(d.size());
+    return std::vector{"Subject: 写真テスト.bin yEnc (1/1)\n\n" +
+                       YencBody(d, "=ybegin line=128 size=" + n + " name=写真テスト.bin", "=yend size=" + n)};
+  });
+  add("日本語ファイル.bin", 32, [&](const std::string& d) {
+    return std::vector{"Subject: 日本語ファイル.bin\n\n" + test::SharutilsUuencode(dir, d, "日本語ファイル.bin")};
+  });
+  add("桜の花.bin", 33, [](const std::string& d) {
+    return std::vector{
+        "Subject: sakura\nMIME-Version: 1.0\nContent-Type: application/octet-stream\n"
+        "Content-Transfer-Encoding: base64\n"
+        "Content-Disposition: attachment; filename*=UTF-8''%E6%A1%9C%E3%81%AE%E8%8A%B1.bin\n\n" +
+        Base64Body(d)};
+  });
+  add("résumé データ.bin", 34, [](const std::string& d) {
+    return std::vector{
+        "Subject: resume\nMIME-Version: 1.0\n"
+        "Content-Type: application/octet-stream; name=\"=?UTF-8?B?csOpc3Vtw6kg44OH44O844K/LmJpbg==?=\"\n"
+        "Content-Transfer-Encoding: base64\n\n" +
+        Base64Body(d)};
+  });
+  add("動画パート.bin", 35, [](const std::string& d) {
+    const size_t h = d.size() / 2;
+    const std::string n = std::to_string(d.size());
+    return std::vector{
+        "Subject: [1/1] - \"動画パート.bin\" yEnc (1/2)\n\n" +
+            YencBody(d.substr(0, h),
+                     "=ybegin part=1 total=2 line=128 size=" + n + " name=動画パート.bin\n=ypart begin=1 end=" +
+                         std::to_string(h),
+                     "=yend size=" + std::to_string(h) + " part=1"),
+        "Subject: [1/1] - \"動画パート.bin\" yEnc (2/2)\n\n" +
+            YencBody(d.substr(h),
+                     "=ybegin part=2 total=2 line=128 size=" + n + " name=動画パート.bin\n=ypart begin=" +
+                         std::to_string(h + 1) + " end=" + n,
+                     "=yend size=" + std::to_string(d.size() - h) + " part=2")};
+  });
+  // An old posting: the begin line in Shift-JIS ("桜吹雪.bin").
+  add("桜吹雪.bin", 36, [&](const std::string& d) {
+    std::string a = "Subject: old\n\n" + test::SharutilsUuencode(dir, d, "sakura.bin");
+    a.replace(a.find("sakura.bin"), 6, "\x8D\xF7\x90\x81\x90\xE1");
+    return std::vector{a};
+  });
+
+  std::string args = "-o '" + out + "' -w '" + dir.file("work") + "'";
+  int n = 0;
+  for (const Posting& p : postings)
+    for (const std::string& a : p.articles) {
+      const std::string f = dir.file("a" + std::to_string(++n) + ".txt");
+      test::WriteFile(f, "Path: x\n" + a);
+      args += " '" + f + "'";
+    }
+  Result r = RunCli(args);
+  EXPECT_EQ(r.status, 0) << r.output;
+  for (const Posting& p : postings) {
+    EXPECT_TRUE(test::ReadFile(out + "/" + p.file) == p.data) << p.file << "\n" << r.output;
+    EXPECT_NE(r.output.find("wrote " + out + "/" + p.file + "\n"), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out), {}), 6);
 }
 
 TEST(TamsoDecode, PathsAreFileSystemBytes) {

@@ -50,8 +50,12 @@ TEST(PosterDirName, AddressesAndDisplayNames) {
       {"From: ..@evil", true, "/dazuz_"},
       {"From: @host", true, "/dazuz_"},
       // Japanese names keep their characters, also from encoded words.
-      {"From: \"\x83\x65\x83\x58\x83\x67\" x@y", false, "/\x83\x65\x83\x58\x83\x67"},
-      {"From: \"=?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?=\" <x@y>", false, "/\x83\x65\x83\x58\x83\x67"},
+      // Named in the file system's UTF-8, every character kept.
+      {"From: \"\x83\x65\x83\x58\x83\x67\" x@y", false, "/テスト"},
+      {"From: \"=?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?=\" <x@y>", false, "/テスト"},
+      {"From: \"山田 😀\" <x@y>", false, "/山田 😀"},
+      {"From: \"=?UTF-8?B?w6lsw6huZQ==?=\" <x@y>", false, "/élène"},
+      {"From: \"山田/../..\" <x@y>", false, "/山田...."},
   };
   for (const auto& c : cases) EXPECT_EQ(PosterDirName(c.line, c.user_part), c.want) << c.line;
   EXPECT_EQ(ExtractAddress("Alice <alice@example.com>"), "alice@example.com>");
@@ -73,7 +77,7 @@ TEST_F(UniqueOutputNameTest, NamesFromArticles) {
   const std::tuple<std::string, std::string, std::string> cases[] = {
       {"my pic.jpg", "", "my pic.jpg"},
       {"  x/y:z.gif", "", "xyz.gif"},
-      {"\x83\x65\x83\x58\x83\x67", ".jpg", "dazuz_.jpg"},
+      {"\x83\x65\x83\x58\x83\x67", ".jpg", "テスト.jpg"},
       {"photo", ".gif", "photo.gif"},
       {"photo.dat", ".jpg", "photo.dat"},
       // Whole names up to the last dot: volumes of an archive stay apart.
@@ -85,6 +89,77 @@ TEST_F(UniqueOutputNameTest, NamesFromArticles) {
       {"noext", "", "noext"},
   };
   for (const auto& [name, ext, want] : cases) EXPECT_EQ(Name(name, ext), want) << name;
+}
+
+// Names as posters send them today, each with the file name expected on disk.
+TEST(OutputFileName, NamesInEveryForm) {
+  const struct {
+    const char* what;
+    std::string name;
+    std::string sniffed;
+    std::string want;
+  } cases[] = {
+      {"UTF-8", "写真テスト.bin", "", "写真テスト.bin"},
+      {"Shift-JIS", "\x8D\xF7\x90\x81\x90\xE1.bin", "", "桜吹雪.bin"},
+      {"EUC-JP where neither reads", "\xC6\xFC\xCB\xDC.bin", "", "日本.bin"},
+      {"characters without a Shift-JIS form stay", "résumé 😀.png", "", "résumé 😀.png"},
+      {"UTF-8 encoded word, B", "=?UTF-8?B?csOpc3Vtw6kg44OH44O844K/LmJpbg==?=", "",
+       "résumé データ.bin"},
+      {"UTF-8 encoded word, Q, split over two words",
+       "=?utf-8?Q?caf=C3=A9_=F0=9F?= =?utf-8?Q?=98=80.txt?=", "", "café 😀.txt"},
+      {"ISO-8859-1 encoded word", "=?ISO-8859-1?Q?caf=E9.txt?=", "", "café.txt"},
+      {"ISO-2022-JP encoded word", "=?ISO-2022-JP?B?GyRCJUYlOSVIGyhCLmpwZw==?=", "", "テスト.jpg"},
+      {"raw JIS", "\x1b$B%F%9%H\x1b(B.jpg", "", "テスト.jpg"},
+      {"separators and control characters go, characters stay",
+       "写真/../x:y\x01\xC2\x85z.bin", "", "写真..xyz.bin"},
+      {"leading blanks go", "  写真.bin", "", "写真.bin"},
+      {"no extension: the sniffed one", "写真", ".jpg", "写真.jpg"},
+      {"whole name up to the last dot", "動画.part01.rar", "", "動画.part01.rar"},
+      {"invalid UTF-8, no other charset: printable ASCII kept", "caf\xE9.jpg", "", "caf.jpg"},
+      {"half-width katakana only: printable ASCII kept", "\xB1\xB2\xB3.bin", "", "dazuz_.bin"},
+      // Shift-JIS "ﾃ、" is also valid UTF-8: UTF-8 wins, as it must for every
+      // real UTF-8 name.
+      {"Shift-JIS that is valid UTF-8 by accident", "\xC3\x81\x41.bin", "", "\xC3\x81" "A.bin"},
+      {"only forbidden bytes", "/:*", ".gif", "dazuz_.gif"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OutputFileName(c.name, c.sniffed), c.want) << c.what;
+}
+
+TEST(OutputFileName, LongUtf8NameIsCutOnACharacter) {
+  std::string name;
+  for (int i = 0; i < 100; ++i) name += "あ";  // 300 bytes
+  const std::string file = OutputFileName(name + ".bin", "");
+  // 243 bytes leave room for "_" and a counter; 239 for the stem is 79 whole characters.
+  std::string want;
+  for (int i = 0; i < 79; ++i) want += "あ";
+  EXPECT_EQ(file, want + ".bin");
+  // An extension is cut to 32 bytes on a character too.
+  std::string ext;
+  for (int i = 0; i < 20; ++i) ext += "é";
+  EXPECT_EQ(OutputFileName("a." + ext, ""), "a." + ext.substr(0, 30));
+}
+
+TEST(MimeFileName, Parameters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Content-Type: application/octet-stream; name=\"a.bin\"\r\n"
+       "Content-Disposition: attachment; filename=\"b.bin\"",
+       "b.bin"},
+      {"Content-Disposition: attachment; filename*=UTF-8''%E6%A1%9C%E3%81%AE%E8%8A%B1.bin", "桜の花.bin"},
+      {"Content-Disposition: attachment;\r\n filename*0*=UTF-8''%E6%A1%9C;\r\n"
+       " filename*1*=%E3%81%AE%E8%8A%B1;\r\n filename*2=\".bin\"",
+       "桜の花.bin"},
+      {"Content-Type: text/plain; name*0=\"long \"; name*1=\"name.txt\"", "long name.txt"},
+      {"Content-Type: text/plain; name*1=\"b\"; name*0=\"a\"; name*3=\"d\"", "ab"},
+      {"Content-Disposition: attachment; filename=\"old.bin\"; filename*=UTF-8''%C3%A9.bin", "é.bin"},
+      {"Content-Disposition: attachment; filename*=iso-8859-1'fr'caf%E9.txt", "café.txt"},
+      {"Content-Disposition: attachment; filename*=x-unknown''abc%41.txt", "abcA.txt"},
+      {"Content-Type: text/plain; name=\"a;b \\\"c\\\".txt\"", "a;b \"c\".txt"},
+      {"Content-Type: text/plain; name=plain.txt; charset=us-ascii", "plain.txt"},
+      {"Content-Type: application/octet-stream;\r\n name=\"=?UTF-8?B?5pel5pys?=\r\n =?UTF-8?B?LmJpbg==?=\"",
+       "=?UTF-8?B?5pel5pys?= =?UTF-8?B?LmJpbg==?="},
+      {"Content-Type: text/plain; charset=utf-8", ""},
+  };
+  for (const auto& [header, want] : cases) EXPECT_EQ(MimeFileName(header), want) << header;
 }
 
 TEST_F(UniqueOutputNameTest, NeverOverwrites) {

@@ -10,6 +10,7 @@
 #include "decode/fsutil.h"
 #include "decode/yenc.h"
 #include "helpers.h"
+#include "state/sjis.h"
 
 namespace tamso {
 namespace {
@@ -234,6 +235,44 @@ TEST_F(YencTest, HostileNameStaysInTheOutputDirectory) {
   const auto named = Hand(a);
   ASSERT_EQ(named.size(), 1u);
   EXPECT_EQ(named[0], Out("....etcpasswd"));
+}
+
+TEST_F(YencTest, Utf8NamedSetJoinsAcrossProgramStarts) {
+  const std::string data = Fixture("multi.bin");
+  // The key of a name with characters Shift-JIS lacks holds "〓" for them:
+  // the same in every pass.
+  const std::pair<std::string, std::string> names[] = {
+      {"動画パート.bin", Utf8ToSjis("動画パート.bin")},
+      {"résumé 😀.bin", "r\x81\xACsum\x81\xAC \x81\xAC.bin"},
+  };
+  for (const auto& [name, key] : names) {
+    std::vector<std::string> parts;
+    for (const char* f : {"multi_1.txt", "multi_2.txt", "multi_3.txt"}) {
+      std::string a = Fixture(f);
+      for (const std::string from : {"\"multi.bin\"", "name=multi.bin"}) {
+        const size_t at = a.find(from);
+        a.replace(at, from.size(), from.starts_with("\"") ? "\"" + name + "\"" : "name=" + name);
+      }
+      parts.push_back(a);
+    }
+    {
+      TDecode first;
+      for (int i : {0, 2}) {
+        ArticleBuffer b{parts[static_cast<size_t>(i)], 0};
+        std::string i1, j1;
+        EXPECT_TRUE(first.CollectPart(b, "", work.str(), i1, j1));
+        EXPECT_TRUE(j1.empty());
+      }
+    }
+    const auto sep = ListFiles(work.str());
+    ASSERT_EQ(sep.size(), 2u) << name;
+    std::vector<std::string> lines;
+    ASSERT_TRUE(ReadFirstLines(work.str() + sep[0], 1, lines));
+    EXPECT_EQ(lines[0], key) << name;
+    EXPECT_EQ(Hand(parts[1]), std::vector{Out(name)});
+    EXPECT_EQ(test::ReadFile(Out(name)), data) << name;
+    EXPECT_TRUE(ListFiles(work.str()).empty());
+  }
 }
 
 TEST_F(YencTest, PartWithoutSubjectCounterUsesItsOwnNumbers) {

@@ -707,8 +707,23 @@ TEST_F(EngineTest, SubjectShownAsTextInPiecesOf100Bytes) {
   ASSERT_EQ(first_view.size(), 4u);
   EXPECT_EQ(first_view[0], raw.substr(0, 100));
   EXPECT_EQ(first_view[1], raw.substr(100) + "  ");  // the line end, flattened
-  EXPECT_EQ(first_view[2].substr(0, 15), "Subject: " + S("としみ"));
+  EXPECT_EQ(first_view[2].substr(0, 18), "Subject: としみ");
   EXPECT_EQ(view.article_view, (Lines{"Subject: <b>two</b>  ", "Subject: <b>two</b>  "}));
+}
+
+TEST_F(EngineTest, SubjectShowsEveryCharacter) {
+  // Raw UTF-8 and a UTF-8 encoded word, with characters Shift-JIS lacks.
+  spool.AddArticle("fj.test", 1, {{"Path: p", "Subject: 写真 😀"}, {"body"}});
+  spool.AddArticle("fj.test", 2, {{"Path: p", "Subject: =?UTF-8?B?csOpc3Vtw6kg8J+YgA==?="}, {"body"}});
+  Subscribe({"fj.test"});
+  Lines first_view;
+  view.on_events = [&] {
+    if (run.CurrentArticle == 1 && view.panel[1] == S("本文受信中")) first_view = view.article_view;
+  };
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  EXPECT_EQ(first_view, (Lines{"Subject: 写真 😀  ", "Subject: 写真 😀  "}));
+  EXPECT_EQ(view.article_view,
+            (Lines{"Subject: =?UTF-8?B?csOpc3Vtw6kg8J+YgA==?=  ", "Subject: résumé 😀  "}));
 }
 
 TEST_F(EngineTest, PreviewShowsDecodedJpegsAndClearsForOthers) {

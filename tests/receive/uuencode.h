@@ -1,8 +1,9 @@
 #pragma once
-// Articles for the receive tests: encoders of our own, so that the decoder
-// is checked against an encoding it did not produce.
+// Articles for the receive tests: a uuencoder and a yEnc encoder of our
+// own, so that the decoder is checked against an encoding it did not produce.
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tamso::test {
@@ -29,7 +30,7 @@ inline std::vector<std::string> Uuencode(const std::string& data, const std::str
   return lines;
 }
 
-// `data` yEnc-encoded as body lines between `header` (=ybegin) and `trailer`.
+// `data` yEnc-encoded as body lines between `header` (=ybegin) and `trailer` (=yend).
 inline std::vector<std::string> Yenc(const std::string& data, const std::string& header,
                                      const std::string& trailer) {
   std::vector<std::string> lines{header};
@@ -42,10 +43,7 @@ inline std::vector<std::string> Yenc(const std::string& data, const std::string&
     } else {
       line += static_cast<char>(e);
     }
-    if (line.size() >= 128) {
-      lines.push_back(line);
-      line.clear();
-    }
+    if (line.size() >= 128) lines.push_back(std::exchange(line, {}));
   }
   if (!line.empty()) lines.push_back(line);
   lines.push_back(trailer);

@@ -326,11 +326,12 @@ TEST_F(SplitStatusTest, SplitSetStatusShowsUntilThePathChanges) {
 }
 
 TEST_F(SplitStatusTest, EncodedWordsConvertInEitherCase) {
-  for (const char* text : {"=?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?=", "=?iso-2022-jp?b?GyRCJUYlOSVIGyhC?="}) {
+  for (const char* text : {"=?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?=", "=?iso-2022-jp?b?GyRCJUYlOSVIGyhC?=",
+                           "=?UTF-8?B?csOpc3Vtw6kg8J+YgA==?="}) {
     manual().Memo2->setPlainText(QString::fromLatin1(text));
     manual().Button3->click();
   }
-  EXPECT_EQ(manual().Memo3->toPlainText(), QStringLiteral("テスト\nテスト"));
+  EXPECT_EQ(manual().Memo3->toPlainText(), QStringLiteral("テスト\nテスト\nrésumé 😀"));
 }
 
 }  // namespace

@@ -210,6 +210,59 @@ TEST_F(EngineInnTest, TwoPassesDecodeTheCorpusAndAThirdFetchesNothing) {
   EXPECT_NE(log.find("    " + std::string(kA) + "(0)  "), std::string::npos) << log;
 }
 
+TEST_F(EngineInnTest, NamesAsPostedTodayKeepTheirCharacters) {
+  const int64_t start = Last(kC) + 1;
+  test::WriteFile(dir.file("dedarud"), "#NOT\r\n\r\n#SUB\r\n" + std::string(kC) + " 0 " +
+                                           std::to_string(start) + " 0 0 0 0\r\n#END\r\n");
+  // Small files: the small-article filter stays off.
+  test::WriteFile(dir.file("tamso.ini"), test::ReadFile(dir.file("tamso.ini")) + "DSIZ=0\r\n");
+  const std::string photo = Bytes(5000, 11), japanese = Bytes(6000, 12), sakura = Bytes(7000, 13),
+                    resume = Bytes(8000, 14), movie = Bytes(9000, 15), old = Bytes(4000, 16);
+  const std::string n = std::to_string(movie.size()), half = std::to_string(movie.size() / 2);
+  Post(kC, "写真テスト.bin yEnc (1/1)", {},
+       test::Yenc(photo, "=ybegin line=128 size=5000 name=写真テスト.bin", "=yend size=5000"));
+  Post(kC, "日本語ファイル.bin", {}, Uuencode(japanese, "日本語ファイル.bin"));
+  Post(kC, "sakura", {"MIME-Version: 1.0", "Content-Type: application/octet-stream",
+                      "Content-Disposition: attachment;",
+                      " filename*0*=UTF-8''%E6%A1%9C%E3%81%AE;", " filename*1*=%E8%8A%B1.bin",
+                      "Content-Transfer-Encoding: base64"},
+       Base64(sakura));
+  Post(kC, "=?UTF-8?B?csOpc3Vtw6k=?=", {"MIME-Version: 1.0",
+       "Content-Type: application/octet-stream; name=\"=?UTF-8?B?csOpc3Vtw6kg44OH44O844K/LmJpbg==?=\"",
+       "Content-Transfer-Encoding: base64"},
+       Base64(resume));
+  Lines p1 = test::Yenc(movie.substr(0, movie.size() / 2),
+                        "=ybegin part=1 total=2 line=128 size=" + n + " name=動画パート.bin",
+                        "=yend size=" + half + " part=1");
+  p1.insert(p1.begin() + 1, "=ypart begin=1 end=" + half);
+  Post(kC, "[1/1] - \"動画パート.bin\" yEnc (1/2)", {}, p1);
+  // An old posting: the begin line in Shift-JIS ("桜吹雪.bin").
+  Post(kC, "old", {}, Uuencode(old, "\x8D\xF7\x90\x81\x90\xE1.bin"));
+  AwaitArticles(kC, start + 5);
+  ASSERT_EQ(RunProgram(), 0) << test::ReadFile(dir.file("stderr"));
+  EXPECT_TRUE(test::ReadFile(Out("写真テスト.bin")) == photo);
+  EXPECT_TRUE(test::ReadFile(Out("日本語ファイル.bin")) == japanese);
+  EXPECT_TRUE(test::ReadFile(Out("桜の花.bin")) == sakura);
+  EXPECT_TRUE(test::ReadFile(Out("résumé データ.bin")) == resume);
+  EXPECT_TRUE(test::ReadFile(Out("桜吹雪.bin")) == old);
+  EXPECT_FALSE(fs::exists(Out("動画パート.bin")));
+
+  // The second part after a program start joins the first.
+  Lines p2 = test::Yenc(movie.substr(movie.size() / 2),
+                        "=ybegin part=2 total=2 line=128 size=" + n + " name=動画パート.bin",
+                        "=yend size=" + std::to_string(movie.size() - movie.size() / 2) + " part=2");
+  p2.insert(p2.begin() + 1, "=ypart begin=" + std::to_string(movie.size() / 2 + 1) + " end=" + n);
+  Post(kC, "[1/1] - \"動画パート.bin\" yEnc (2/2)", {}, p2);
+  AwaitArticles(kC, start + 6);
+  ASSERT_EQ(RunProgram(), 0) << test::ReadFile(dir.file("stderr"));
+  EXPECT_TRUE(test::ReadFile(Out("動画パート.bin")) == movie);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("out")), {}), 6);
+  // The detailed log is Shift-JIS: "é" has no form there and shows as "〓".
+  const std::string log = test::ReadFile(dir.file("dedarud_D.log"));
+  EXPECT_NE(log.find(Utf8ToSjis("r〓sum〓 データ.bin")), std::string::npos);
+  EXPECT_NE(log.find(Utf8ToSjis("動画パート.bin ]")), std::string::npos);
+}
+
 // Everything a pass leaves behind, with the time stamps taken out.
 std::string Stamped(std::string text, const std::string& root) {
   for (size_t at; (at = text.find(root)) != std::string::npos;) text.replace(at, root.size(), "<root>");
