@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "common/tempdir.h"
+#include "common/yenc_encode.h"
 #include "decode/decoders.h"
 #include "decode/fsutil.h"
 #include "decode/lines.h"
@@ -87,29 +89,6 @@ BENCHMARK(BM_Base64Decode)->Unit(benchmark::kMillisecond);
 
 // One line of yEnc for `data` (the encoder the decoder undoes; critical
 // bytes escaped as encoders do).
-std::string YencEncode(std::string_view data, size_t line) {
-  std::string out;
-  out.reserve(data.size() * 103 / 100 + data.size() / line * 2 + 16);
-  size_t col = 0;
-  for (size_t i = 0; i < data.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(static_cast<unsigned char>(data[i]) + 42);
-    const bool edge = col == 0 || col + 1 >= line;
-    if (c == 0 || c == '\n' || c == '\r' || c == '=' || (edge && (c == ' ' || c == '\t' || c == '.'))) {
-      out += '=';
-      out += static_cast<char>(c + 64);
-      col += 2;
-    } else {
-      out += static_cast<char>(c);
-      ++col;
-    }
-    if (col >= line) {
-      out += "\r\n";
-      col = 0;
-    }
-  }
-  if (col) out += "\r\n";
-  return out;
-}
 
 // yEnc data lines of 64 MB of random bytes, or the lines of the file named
 // by TAMSO_YENC_INPUT (so another decoder can be timed on the same bytes).
@@ -122,34 +101,54 @@ const std::string& YencLines() {
       uint64_t v = gen();
       std::memcpy(raw.data() + i, &v, 8);
     }
-    return YencEncode(raw, 128);
+    return tamso::test::YencEncode(raw, 128);
   }();
   return lines;
 }
 
-// The decoder's yEnc path in process: split into lines, decode each into a
-// reused buffer, CRC the decoded bytes.
-void BM_YencDecode(benchmark::State& state) {
+// The decoder's yEnc path in process: the data lines decoded in pieces of
+// 256 kB into a reused buffer, the CRC of the decoded bytes, on the fastest
+// code the CPU has; BM_YencDecodePath/N forces each available one
+// (0 portable, 1 AVX2, 2 AVX-512).
+void YencDecodeLoop(benchmark::State& state) {
   const std::string& in = YencLines();
   std::string out(1 << 20, '\0');
   for (auto _ : state) {
-    size_t pos = 0, used = 0;
-    std::string_view line;
+    size_t pos = 0;
     bool escape = false;
-    uLong crc = crc32(0, nullptr, 0);
-    while (tamso::NextLine(in, pos, line)) {
-      if (out.size() - used < line.size() + 16) {
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(used));
-        used = 0;
-      }
-      used += tamso::YencDecodeLine(line, out.data() + used, escape);
+    uint32_t crc = 0;
+    for (;;) {
+      size_t used = 0;
+      const size_t from = pos;
+      tamso::YencDecodeBody(in, pos, 256 << 10, out, used, escape);
+      crc = tamso::Crc32(crc, std::string_view(out.data(), used));
+      if (pos == from) break;
     }
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(used));
     benchmark::DoNotOptimize(crc);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
+
+void BM_YencDecode(benchmark::State& state) {
+  state.SetLabel(tamso::YencPathName(tamso::CurrentYencPath()));
+  YencDecodeLoop(state);
+}
 BENCHMARK(BM_YencDecode)->Unit(benchmark::kMillisecond);
+
+void BM_YencDecodePath(benchmark::State& state) {
+  const auto path = static_cast<tamso::YencPath>(state.range(0));
+  const auto available = tamso::YencAvailablePaths();
+  if (std::find(available.begin(), available.end(), path) == available.end()) {
+    state.SkipWithError("not on this CPU");
+    return;
+  }
+  const tamso::YencPath saved = tamso::CurrentYencPath();
+  tamso::ForceYencPath(path);
+  state.SetLabel(tamso::YencPathName(path));
+  YencDecodeLoop(state);
+  tamso::ForceYencPath(saved);
+}
+BENCHMARK(BM_YencDecodePath)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // The whole in-process path on one single-part yEnc article of those lines:
 // analysis, decoding, CRC check and the file written.
@@ -257,7 +256,7 @@ void BM_TamsoDecodeYencSet50x750k(benchmark::State& state) {
                       std::to_string(k + 1) + "/50)\r\n\r\n=ybegin part=" + std::to_string(k + 1) +
                       " total=50 line=128 size=" + std::to_string(raw.size()) + " name=set.bin\r\n=ypart begin=" +
                       std::to_string(k * kPart + 1) + " end=" + std::to_string((k + 1) * kPart) + "\r\n" +
-                      YencEncode(part, 128) + "=yend size=" + std::to_string(kPart) + " part=" +
+                      tamso::test::YencEncode(part, 128) + "=yend size=" + std::to_string(kPart) + " part=" +
                       std::to_string(k + 1) + " pcrc32=" + crc;
       if (k + 1 == kParts) {
         std::snprintf(crc, sizeof crc, "%08lx", whole);

@@ -1,7 +1,5 @@
 #include "decode/all_dec.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -598,27 +596,28 @@ bool TDecode::DecodeYenc(ArticleBuffer& buf, const std::string& d, std::string_v
   const std::string_view text = buf.bytes();
   std::string_view c, end_line;
   bool escape = false, ended = false;
-  uint32_t crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+  uint32_t crc = 0;
   // Lines are decoded into the staging buffer; the CRC and the file take
   // them in large pieces.
   size_t staged = 0;
   auto flush = [&] {
-    crc = static_cast<uint32_t>(
-        crc32(crc, reinterpret_cast<const Bytef*>(staging_.data()), static_cast<uInt>(staged)));
+    crc = Crc32(crc, std::string_view(staging_.data(), staged));
     out.Write(std::string_view(staging_.data(), staged));
     staged = 0;
   };
-  while (NextLine(text, buf.position, c)) {
-    MaybePump(c.size());
+  for (;;) {
+    if (DecodeYencData(buf, staged, escape)) {
+      if (staged >= kStage) flush();
+      continue;
+    }
+    if (!NextLine(text, buf.position, c)) break;
     if (c.starts_with("=yend")) {
       ended = true;
       end_line = c;
       break;
     }
     if (c.starts_with("=ypart ")) continue;
-    if (staging_.size() < staged + c.size() + 16) staging_.resize(staged + c.size() + 16 + kStage);
-    staged += YencDecodeLine(c, staging_.data() + staged, escape);
-    if (staged >= kStage) flush();
+    DecodeYencLine(c, staged, escape);
   }
   flush();
   // A waiting part keeps nothing that did not end; an article decoded on its
@@ -635,6 +634,18 @@ bool TDecode::DecodeYenc(ArticleBuffer& buf, const std::string& d, std::string_v
       want != crc)
     Warn("yEnc CRC mismatch" + label);
   return out.Finish(true, last_path, list);
+}
+
+bool TDecode::DecodeYencData(ArticleBuffer& buf, size_t& staged, bool& escape) {
+  const size_t from = buf.position;
+  YencDecodeBody(buf.bytes(), buf.position, kStage, staging_, staged, escape);
+  MaybePump(buf.position - from);
+  return buf.position != from;
+}
+
+void TDecode::DecodeYencLine(std::string_view line, size_t& staged, bool& escape) {
+  if (staging_.size() < staged + line.size() + 16) staging_.resize(staged + line.size() + 16 + kStage);
+  staged += YencDecodeLine(line, staging_.data() + staged, escape);
 }
 
 struct TDecode::YencPart {
@@ -675,14 +686,13 @@ bool TDecode::DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::strin
     if (!valid) Warn("yEnc part refused" + label);
     const uint64_t want = valid ? end - begin + 1 : 0;
     uint64_t done = 0, extra = 0;
-    uint32_t crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+    uint32_t crc = 0;
     size_t staged = 0;
     // Decoded bytes go to their place in the file, never past the part's end.
     auto flush = [&] {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(staged, want - done));
       extra += staged - n;
-      crc = static_cast<uint32_t>(
-          crc32(crc, reinterpret_cast<const Bytef*>(staging_.data()), static_cast<uInt>(n)));
+      crc = Crc32(crc, std::string_view(staging_.data(), n));
       if (n > 0 && path.empty()) {
         path = UniqueOutputName(d, name, SniffImageType(std::string_view(staging_.data(), n)));
         skipping = !ShouldWriteDecoded(path, size);
@@ -697,9 +707,13 @@ bool TDecode::DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::strin
     bool ended = false, escape = false;
     std::string_view end_line;
     for (;;) {
+      if (DecodeYencData(buf, staged, escape)) {
+        if (!valid) staged = 0;
+        if (staged >= kStage) flush();
+        continue;
+      }
       const size_t at = buf.position;
       if (!NextLine(text, buf.position, c)) break;
-      MaybePump(c.size());
       if (c.starts_with("=yend")) {
         ended = true;
         end_line = c;
@@ -709,10 +723,7 @@ bool TDecode::DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::strin
         buf.position = at;
         break;
       }
-      if (!valid) continue;
-      if (staging_.size() < staged + c.size() + 16) staging_.resize(staged + c.size() + 16 + kStage);
-      staged += YencDecodeLine(c, staging_.data() + staged, escape);
-      if (staged >= kStage) flush();
+      if (valid) DecodeYencLine(c, staged, escape);
     }
     if (valid) {
       flush();
@@ -740,10 +751,10 @@ bool TDecode::DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::strin
   if (!complete) {
     Warn("yEnc parts missing" + label);
   } else if (file_crc_known) {
-    uLong crc = parts[0].crc;
+    uint32_t crc = parts[0].crc;
     for (size_t i = 1; i < parts.size(); ++i)
-      crc = crc32_combine(crc, parts[i].crc, static_cast<z_off_t>(parts[i].end - parts[i].begin + 1));
-    if (static_cast<uint32_t>(crc) != file_crc) Warn("yEnc CRC mismatch" + label);
+      crc = Crc32Combine(crc, parts[i].crc, parts[i].end - parts[i].begin + 1);
+    if (crc != file_crc) Warn("yEnc CRC mismatch" + label);
   }
   if (skipping) {
     Record(path, DecodedFile::State::kSkipped, {}, last_path, list);

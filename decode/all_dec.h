@@ -8,12 +8,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "decode/decoders.h"
 #include "decode/naming.h"
+#include "decode/yencset.h"
 
 namespace tamso {
 
@@ -85,6 +89,7 @@ struct DecodedFile {
 class TDecode {
  public:
   TDecode();
+  ~TDecode();
 
   // Called while long articles are scanned, at most every few milliseconds.
   void SetPump(std::function<void()> pump) { pump_ = std::move(pump); }
@@ -148,6 +153,8 @@ class TDecode {
   // texts are in the info text.
   const std::vector<std::string>& Warnings() const { return warnings_; }
   const std::string& Info() const { return info_; }
+  // The last CollectPart completed a yEnc posting in its own file.
+  bool CompletedSet() const { return completed_set_; }
   // The set of the part the last CollectPart stored: its key, the parts of
   // it in the store, and its total; empty key when the article was no part.
   struct PartSet {
@@ -185,6 +192,18 @@ class TDecode {
                   std::string& last_path, std::string& list);
   bool DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::string begin_line,
                      std::string& last_path, std::string& list);
+  // Data lines from the buffer's position into staging_ from `staged` on,
+  // up to a "=y" line or the end; false when there was none to decode.
+  bool DecodeYencData(ArticleBuffer& buf, size_t& staged, bool& escape);
+  // One "=y" line that is data after all.
+  void DecodeYencLine(std::string_view line, size_t& staged, bool& escape);
+  // A part of a multi-part yEnc posting, written straight into the
+  // posting's file; false when the article is not one that can be (then
+  // the split-part store takes it).
+  bool CollectYencPart(ArticleBuffer& buf, std::string_view out_dir, std::string key, int m,
+                       std::string_view begin_line);
+  YencPosting* OpenPosting(std::string_view out_dir, const YencPostingId& id);
+  void ClosePosting(const YencPosting* posting);
   void Record(const std::string& path, DecodedFile::State state, const std::string& error,
               std::string& last_path, std::string& list);
   void Warn(std::string text);
@@ -206,6 +225,11 @@ class TDecode {
   void ResetResults();
   // The last CollectPart stored the article as a part still waiting for its set.
   bool waiting_part_ = false;
+  std::vector<std::unique_ptr<YencPosting>> postings_;
+  bool completed_set_ = false;
+  std::set<std::string> swept_;  // work directories cleared of old done postings
+  // Work directory and key -> the split-part store holds parts of that set.
+  std::map<std::string, bool> in_store_;
   PartSet last_set_;
   std::function<void()> pump_;
   std::chrono::steady_clock::time_point last_pump_;

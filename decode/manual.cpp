@@ -16,6 +16,7 @@ ManualDecodeResult DecodeArticleText(TDecode& decoder, std::string_view article,
   r.part = decoder.CollectPart(buf, out_dir, WithTrailingBackslash(work_dir), r.part_info, joined);
   // The joined set is read in place too.
   MappedFile set;
+  r.completed = decoder.CompletedSet();
   if (!joined.empty()) {
     r.completed = true;
     if (set.Open(joined)) buf.Borrow(set.bytes());

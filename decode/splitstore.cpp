@@ -188,10 +188,11 @@ void TDecode::ResetResults() {
   write_errors_.clear();
   warnings_.clear();
   waiting_part_ = false;
+  completed_set_ = false;
   last_set_ = {};
 }
 
-bool TDecode::CollectPart(ArticleBuffer& buf, std::string_view /*out_dir*/,
+bool TDecode::CollectPart(ArticleBuffer& buf, std::string_view out_dir,
                           std::string_view work_dir, std::string& info, std::string& joined) {
   ResetResults();
   WorkDir = work_dir.empty() ? ProgramDirectory() : WithTrailingBackslash(work_dir);
@@ -213,6 +214,7 @@ bool TDecode::CollectPart(ArticleBuffer& buf, std::string_view /*out_dir*/,
   RewindArticle(buf);
   std::string ybegin;
   if (FindYencBegin(buf, ybegin)) {
+    const size_t data_at = buf.position;
     // A yEnc part: numbered by the subject's last counter, else by its own
     // part= and total=; keyed by the file's name.
     ParseLastPartNumber(subject, n, m);
@@ -232,6 +234,11 @@ bool TDecode::CollectPart(ArticleBuffer& buf, std::string_view /*out_dir*/,
     if (key.empty()) {
       RewindArticle(buf);
       key = SubjectKey(buf);
+    }
+    buf.position = data_at;
+    if (CollectYencPart(buf, out_dir, key, m, ybegin)) {
+      info = info_;
+      return true;
     }
     if (m < 2 || m > kMaxYencParts || n <= 0) return false;
     StorePart(buf, key, n, m, 0, joined);

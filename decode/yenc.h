@@ -3,7 +3,9 @@
 // decoding of its data lines.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamso {
 
@@ -26,5 +28,27 @@ bool YencCrc(std::string_view line, std::string_view key, uint32_t& value);
 // nothing to dot-unstuffing and gives up one dot. `escape` carries a "="
 // that ended the previous line over to this one.
 size_t YencDecodeLine(std::string_view line, char* out, bool& escape);
+
+// Decodes the data lines of text from `pos` (a line start) on, with the
+// result of NextLine and YencDecodeLine line by line, and stops at the first
+// line beginning with "=y" (pos left at its start), at the end of the text,
+// or at the first line start at least `budget` bytes after where it began.
+// The bytes are written to out from `used` on (out grows when needed).
+void YencDecodeBody(std::string_view text, size_t& pos, size_t budget, std::string& out,
+                    size_t& used, bool& escape);
+
+// The code that YencDecodeBody runs: the widest vectors the CPU has, chosen
+// once; tests and benchmarks may force another available one.
+enum class YencPath { kPortable, kAvx2, kAvx512 };
+std::vector<YencPath> YencAvailablePaths();
+void ForceYencPath(YencPath path);
+YencPath CurrentYencPath();
+const char* YencPathName(YencPath path);
+
+// The CRC-32 of yEnc (the one of zip and gzip), continued from `crc`
+// (0 to start).
+uint32_t Crc32(uint32_t crc, std::string_view bytes);
+// The CRC of a followed by b, from their CRCs and b's length.
+uint32_t Crc32Combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b);
 
 }  // namespace tamso

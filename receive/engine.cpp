@@ -689,9 +689,13 @@ bool ReceiveEngine::HandOffArticle() {
   // A completed set is decoded from its file in place, not read into memory.
   MappedFile set;
   ArticleBuffer set_buffer;
-  if (!joined.empty()) {
+  // A yEnc posting completes in its own file, with nothing left to join.
+  const bool completed = !joined.empty() || decoder_.CompletedSet();
+  if (completed) {
     status_.ShowBingo(true);
     Memo(J("分割完成"));
+  }
+  if (!joined.empty()) {
     if (!set.Open(joined)) {
       status_.ShowBingo(false);
       return WriteFailed(joined, "cannot be read");
@@ -735,7 +739,7 @@ bool ReceiveEngine::HandOffArticle() {
   }
   view_.StepProgress(1);
   if (settings_.GetBool("DETAIL"))
-    WriteDetailLine(files, size, continued, !joined.empty(), decoder_.Warnings());
+    WriteDetailLine(files, size, continued, completed, decoder_.Warnings());
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include "decode/all_dec.h"
 #include "decode/fsutil.h"
 #include "decode/yenc.h"
+#include "common/yenc_encode.h"
 #include "helpers.h"
 #include "state/sjis.h"
 
@@ -77,7 +78,7 @@ class YencTest : public ::testing::Test {
   std::vector<std::string> Hand(const std::string& article) {
     ArticleBuffer b{article, 0};
     std::string info, joined, last, list;
-    part = d.CollectPart(b, "", work.str(), info, joined);
+    part = d.CollectPart(b, out.str(), work.str(), info, joined);
     std::string set;
     if (!joined.empty()) {
       set = test::ReadFile(joined);
@@ -173,7 +174,13 @@ TEST_F(YencTest, MultiPartSetInAnyOrder) {
   EXPECT_EQ(Hand(p2), std::vector{Out("multi.bin")});
   EXPECT_EQ(test::ReadFile(Out("multi.bin")), data);
   EXPECT_TRUE(d.Warnings().empty()) << info;
-  EXPECT_TRUE(ListFiles(work.str()).empty());
+  // Nothing of the parts is left; a note that the posting is done stays.
+  const auto left = ListFiles(work.str());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].ends_with(".yset"));
+  EXPECT_EQ(ListFiles(out.str()), std::vector<std::string>{"multi.bin"});
+  // Part 2 fetched again writes nothing while the file is there.
+  EXPECT_TRUE(Hand(p2).empty());
 }
 
 TEST_F(YencTest, MultiPartFaults) {
@@ -188,31 +195,63 @@ TEST_F(YencTest, MultiPartFaults) {
   std::string bad_part_crc = p2;
   const size_t at = bad_part_crc.find(pcrc) + pcrc.size();
   bad_part_crc[at] = bad_part_crc[at] == '0' ? '1' : '0';
+  // A part whose place or length is impossible is refused: the set waits
+  // for a good copy, and its file is never written with a hole.
   const struct {
     const char* name;
     std::string part2;
     const char* warning;
-    bool whole;  // the file still equals the data
-  } cases[] = {
-      {"part CRC wrong", bad_part_crc, "part CRC mismatch", true},
-      {"part 2 begins before its place", with(p2, "begin=6668", "begin=0"), "refused", false},
-      {"part 2 ends beyond the size", with(p2, "end=13334", "end=20001"), "refused", false},
-      {"part 2 overlaps part 1", with(p2, "begin=6668 end=13334", "begin=6000 end=13334"),
-       "parts missing", false},
-      {"part 2 at 2^63", with(p2, "begin=6668", "begin=9223372036854775808"), "refused", false},
+  } refused[] = {
+      {"part 2 begins before its place", with(p2, "begin=6668", "begin=0"), "refused"},
+      {"part 2 ends beyond the size", with(p2, "end=13334", "end=20001"), "refused"},
+      {"part 2 longer than its data", with(p2, "begin=6668 end=13334", "begin=6000 end=13334"),
+       "refused"},
+      {"part 2 at 2^63", with(p2, "begin=6668", "begin=9223372036854775808"), "refused"},
+      {"part 2 without its end line", p2.substr(0, p2.find("=yend")), "size mismatch"},
   };
-  for (const auto& c : cases) {
-    std::filesystem::remove(Out("multi.bin"));
-    Hand(p1);
-    Hand(p3);
-    EXPECT_EQ(Hand(c.part2), std::vector{Out("multi.bin")}) << c.name;
-    const std::string got = test::ReadFile(Out("multi.bin"));
-    EXPECT_LE(got.size(), data.size()) << c.name;  // never past the file's size
-    if (c.whole) {
-      EXPECT_EQ(got, data) << c.name;
-    }
+  Hand(p1);
+  Hand(p3);
+  for (const auto& c : refused) {
+    EXPECT_TRUE(Hand(c.part2).empty()) << c.name;
+    EXPECT_FALSE(PathExists(Out("multi.bin"))) << c.name;
     EXPECT_TRUE(Warned(c.warning)) << c.name << ": " << info;
   }
+  // A part whose own CRC is wrong is kept and reported.
+  EXPECT_EQ(Hand(bad_part_crc), std::vector{Out("multi.bin")});
+  EXPECT_TRUE(Warned("part CRC mismatch")) << info;
+  EXPECT_EQ(test::ReadFile(Out("multi.bin")), data);
+}
+
+TEST_F(YencTest, WholeSetCrc) {
+  const std::string data = Fixture("multi.bin");
+  char right[9];
+  std::snprintf(right, sizeof right, "%08x", Crc(data));
+  for (const std::string& crc : {std::string(right), std::string("0badc0de")}) {
+    std::filesystem::remove(Out("multi.bin"));
+    for (const char* f : {"multi_3.txt", "multi_1.txt", "multi_2.txt"}) {
+      std::string a = Fixture(f);
+      a.insert(a.find("\r\n", a.find("=yend")), " crc32=" + crc);
+      Hand(a);
+    }
+    EXPECT_EQ(test::ReadFile(Out("multi.bin")), data);
+    EXPECT_EQ(Warned("yEnc CRC mismatch"), crc != right) << crc << ": " << info;
+  }
+}
+
+TEST_F(YencTest, SetOfMorePartsThanTheSplitStoreHolds) {
+  YencPosting::SetSync(false);  // only a power cut would need it
+  constexpr int kParts = 1500;
+  const std::string data = test::RandomBytes(kParts * 8, 9);
+  for (int n = kParts; n >= 1; --n) {
+    const std::string enc = test::YencEncode(data.substr(static_cast<size_t>(n - 1) * 8, 8), 128);
+    const std::string ns = std::to_string(n), begin = std::to_string((n - 1) * 8 + 1);
+    Hand("Path: x\r\nSubject: \"big.bin\" yEnc (" + ns + "/1500)\r\n\r\n=ybegin part=" + ns +
+         " total=1500 line=128 size=12000 name=big.bin\r\n=ypart begin=" + begin +
+         " end=" + std::to_string(n * 8) + "\r\n" + enc + "=yend size=8 part=" + ns + "\r\n");
+  }
+  YencPosting::SetSync(true);
+  EXPECT_EQ(test::ReadFile(Out("big.bin")), data);
+  EXPECT_EQ(ListFiles(out.str()), std::vector<std::string>{"big.bin"});
 }
 
 TEST_F(YencTest, DataLineThatLooksLikeASubjectIsStoredAsItCame) {

@@ -1,0 +1,357 @@
+// yEnc data lines decoded in blocks of 64 bytes with the CPU's vectors.
+//
+// A block is decoded with masks: the "=" that escape (runs of "=" escape in
+// pairs from their first byte), the CR LF line ends, the line starts. Blocks
+// whose lines look as an encoder writes them are taken whole; anything else
+// (a lone CR or LF, a "=" before a line end, a ".." line start) sends the
+// line to the portable decoder, so every path gives the same bytes.
+#include <isa-l/crc.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+
+#include "decode/lines.h"
+#include "decode/yenc.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TAMSO_YENC_X86 1
+#endif
+
+namespace tamso {
+namespace {
+
+// Decodes one line the portable way; false at the end of the text, at a
+// line beginning with "=y" and once pos has reached `limit`.
+bool OneLine(std::string_view text, size_t& pos, size_t limit, std::string& out, size_t& used,
+             bool& escape) {
+  if (pos >= limit) return false;
+  size_t at = pos;
+  std::string_view line;
+  if (!NextLine(text, at, line) || line.starts_with("=y")) return false;
+  if (out.size() < used + line.size() + 16) out.resize(std::max(out.size() * 2, used + line.size() + 16));
+  used += YencDecodeLine(line, out.data() + used, escape);
+  pos = at;
+  return true;
+}
+
+void BodyPortable(std::string_view text, size_t& pos, size_t limit, std::string& out,
+                  size_t& used, bool& escape) {
+  while (OneLine(text, pos, limit, out, used, escape)) {
+  }
+}
+
+#ifdef TAMSO_YENC_X86
+
+// Bit i of each mask stands for byte i of the block.
+struct Masks {
+  uint64_t eq, cr, lf, dot, y;
+};
+
+// What the previous block leaves to the next.
+struct Carry {
+  uint64_t escaped = 0;  // byte 0 follows an escaping "="
+  uint64_t cr = 0;       // the last byte was a CR
+  uint64_t start = 1;    // byte 0 begins a line
+};
+
+struct Block {
+  uint64_t keep = 0;     // bytes that give a decoded byte
+  uint64_t escaped = 0;  // of those, the ones after an escaping "="
+  int stop = 64;         // a "=y" line begins here
+  int last_start = -1;   // the last line start in the block (64: the next block's byte 0)
+};
+
+constexpr uint64_t kEvenBits = 0x5555555555555555ull;
+
+inline uint64_t Below(int bit) { return bit >= 64 ? ~uint64_t{0} : (uint64_t{1} << bit) - 1; }
+
+// The bytes escaped by the "=" before them. Adding a run's first bit to the
+// run carries past its end, so (eq + starts) ^ eq spans each run and the byte
+// after it; within the span every other byte is escaped, counted from the
+// run's first. Runs starting on even and odd bits are spanned apart.
+inline uint64_t Escaped(uint64_t eq, uint64_t& carry) {
+  const uint64_t in = carry;
+  eq &= ~in;
+  const uint64_t starts = eq & ~(eq << 1);
+  uint64_t even_span = 0, odd_span = 0;
+  __builtin_add_overflow(eq, starts & kEvenBits, &even_span);
+  // An odd run reaching bit 63 escapes the next block's first byte.
+  carry = __builtin_add_overflow(eq, starts & ~kEvenBits, &odd_span) ? 1 : 0;
+  even_span ^= eq;
+  odd_span ^= eq;
+  return (even_span & ~kEvenBits) | (odd_span & kEvenBits) | in;
+}
+
+// False when the block holds anything the vectors do not decode as the
+// portable code would. p[64] is readable.
+inline bool Plan(const Masks& m, const char* p, Carry& c, Block& b) {
+  const uint64_t next_lf = p[64] == '\n' ? 1 : 0;
+  uint64_t starts = (m.lf << 1) | c.start;
+  const uint64_t dot1 = (m.dot >> 1) | (p[64] == '.' ? uint64_t{1} << 63 : 0);
+  const uint64_t y1 = (m.y >> 1) | (p[64] == 'y' ? uint64_t{1} << 63 : 0);
+  b.stop = 64;
+  if (const uint64_t ylines = starts & m.eq & y1) b.stop = __builtin_ctzll(ylines);
+  const uint64_t valid = Below(b.stop);
+  const uint64_t eq = m.eq & valid, cr = m.cr & valid, lf = m.lf & valid;
+  starts &= valid;
+  uint64_t carry = c.escaped;
+  const uint64_t escaped = Escaped(eq, carry) & valid;
+  if (escaped & (cr | lf)) return false;
+  if (lf != (((cr << 1) | c.cr) & valid)) return false;
+  if (b.stop == 64 && (cr >> 63) && !next_lf) return false;
+  if (starts & m.dot & dot1) return false;
+  b.keep = ~((eq & ~escaped) | cr | lf) & valid;
+  b.escaped = escaped;
+  if (b.stop == 64 && (lf >> 63)) b.last_start = 64;
+  else b.last_start = starts ? 63 - __builtin_clzll(starts) : -1;
+  c.escaped = carry;
+  c.cr = cr >> 63;
+  c.start = lf >> 63;
+  return true;
+}
+
+// The blocks from pos on, then the rest line by line. Isa::Classify gives
+// the masks of 64 bytes, Isa::Emit writes the decoded kept bytes (it may
+// write up to 64 bytes past them) and returns the end.
+template <class Isa>
+inline void BodyBlocks(std::string_view text, size_t& pos, size_t limit, std::string& out,
+                       size_t& used, bool& escape) {
+  for (;;) {
+    // A line that began with its first byte escaped comes from a line the
+    // portable code decoded.
+    if (escape && !OneLine(text, pos, limit, out, used, escape)) return;
+    const size_t blocks_end = std::min(limit, text.size() >= 2 ? text.size() - 2 : 0);
+    if (pos + 64 > blocks_end) break;
+    if (out.size() < used + (blocks_end - pos) + 64)
+      out.resize(std::max(out.size() + out.size() / 2, used + (blocks_end - pos) + 64));
+    const char* const base = text.data();
+    char* const first = out.data();
+    char* o = first + used;
+    size_t p = pos, line_in = pos;
+    char* line_out = o;
+    Carry c;
+    bool fallback = false;
+    while (p + 64 <= blocks_end) {
+      Block b;
+      if (!Plan(Isa::Classify(base + p), base + p, c, b)) {
+        fallback = true;
+        break;
+      }
+      char* const next = Isa::Emit(base + p, b.keep, b.escaped, o);
+      if (b.stop < 64) {
+        pos = p + static_cast<size_t>(b.stop);
+        used = static_cast<size_t>(next - first);
+        return;
+      }
+      if (b.last_start >= 0) {
+        line_in = p + static_cast<size_t>(b.last_start);
+        line_out = o + __builtin_popcountll(b.keep & Below(b.last_start));
+      }
+      o = next;
+      p += 64;
+    }
+    // Back to the last line start the blocks passed.
+    pos = line_in;
+    used = static_cast<size_t>(line_out - first);
+    if (!fallback) break;
+    if (!OneLine(text, pos, limit, out, used, escape)) return;
+  }
+  BodyPortable(text, pos, limit, out, used, escape);
+}
+
+  // Byte positions of the set bits of each 8-bit mask, in order.
+constexpr std::array<uint64_t, 256> MakeCompressTable() {
+    std::array<uint64_t, 256> t{};
+    for (int m = 0; m < 256; ++m) {
+      uint64_t v = 0;
+      int k = 0;
+      for (int i = 0; i < 8; ++i)
+        if (m & (1 << i)) v |= static_cast<uint64_t>(i) << (8 * k++);
+      t[static_cast<size_t>(m)] = v;
+    }
+    return t;
+  }
+constexpr std::array<uint64_t, 256> kCompress = MakeCompressTable();
+
+
+struct Avx2 {
+  __attribute__((target("avx2,popcnt"))) static uint64_t Mask(__m256i lo, __m256i hi, char c) {
+    const __m256i k = _mm256_set1_epi8(c);
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, k))) |
+           static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, k))))
+               << 32;
+  }
+
+  __attribute__((target("avx2,popcnt"))) static Masks Classify(const char* p) {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    return {Mask(lo, hi, '='), Mask(lo, hi, '\r'), Mask(lo, hi, '\n'), Mask(lo, hi, '.'),
+            Mask(lo, hi, 'y')};
+  }
+
+  // Byte i of the result is 64 where bit i of `bits` is set.
+  __attribute__((target("avx2,popcnt"))) static __m256i Spread64(uint32_t bits) {
+    const __m256i pick = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
+                                          2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i bit = _mm256_set1_epi64x(static_cast<int64_t>(0x8040201008040201ull));
+    __m256i m = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(bits)), pick);
+    m = _mm256_cmpeq_epi8(_mm256_and_si256(m, bit), bit);
+    return _mm256_and_si256(m, _mm256_set1_epi8(64));
+  }
+
+  __attribute__((target("avx2,popcnt"))) static char* Emit16(__m128i v, uint32_t keep, char* o) {
+    if (keep == 0xFFFF) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+      return o + 16;
+    }
+    const uint32_t lo = keep & 0xFF, hi = keep >> 8;
+    const __m128i index =
+        _mm_add_epi8(_mm_set_epi64x(static_cast<int64_t>(kCompress[hi]), static_cast<int64_t>(kCompress[lo])),
+                     _mm_set_epi64x(0x0808080808080808, 0));
+    v = _mm_shuffle_epi8(v, index);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), v);
+    o += __builtin_popcount(lo);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_unpackhi_epi64(v, v));
+    return o + __builtin_popcount(hi);
+  }
+
+  __attribute__((target("avx2,popcnt"))) static char* Emit(const char* p, uint64_t keep,
+                                                            uint64_t escaped, char* o) {
+    for (int half = 0; half < 2; ++half) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half));
+      v = _mm256_sub_epi8(v, _mm256_set1_epi8(42));
+      const uint32_t e = static_cast<uint32_t>(escaped >> (32 * half));
+      if (e) v = _mm256_sub_epi8(v, Spread64(e));
+      const uint32_t k = static_cast<uint32_t>(keep >> (32 * half));
+      if (k == 0xFFFFFFFFu) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
+        o += 32;
+        continue;
+      }
+      o = Emit16(_mm256_castsi256_si128(v), k & 0xFFFF, o);
+      o = Emit16(_mm256_extracti128_si256(v, 1), k >> 16, o);
+    }
+    return o;
+  }
+};
+
+#define TAMSO_AVX512 "avx512f,avx512bw,avx512vbmi2,avx2,popcnt"
+
+struct Avx512 {
+  __attribute__((target(TAMSO_AVX512))) static Masks Classify(const char* p) {
+    const __m512i v = _mm512_loadu_si512(p);
+    return {_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('=')),
+            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\r')),
+            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')),
+            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('.')),
+            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('y'))};
+  }
+
+  __attribute__((target(TAMSO_AVX512))) static char* Emit(const char* p, uint64_t keep,
+                                                          uint64_t escaped, char* o) {
+    __m512i v = _mm512_sub_epi8(_mm512_loadu_si512(p), _mm512_set1_epi8(42));
+    v = _mm512_mask_sub_epi8(v, escaped, v, _mm512_set1_epi8(64));
+    _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(keep, v));
+    return o + __builtin_popcountll(keep);
+  }
+};
+
+// flatten: the blocks' code is inlined here, compiled for these vectors.
+__attribute__((target("avx2,popcnt"), flatten)) void BodyAvx2(std::string_view text, size_t& pos,
+                                                             size_t limit, std::string& out,
+                                                             size_t& used, bool& escape) {
+  BodyBlocks<Avx2>(text, pos, limit, out, used, escape);
+}
+
+__attribute__((target(TAMSO_AVX512), flatten)) void BodyAvx512(std::string_view text, size_t& pos,
+                                                              size_t limit, std::string& out,
+                                                              size_t& used, bool& escape) {
+  BodyBlocks<Avx512>(text, pos, limit, out, used, escape);
+}
+
+#endif  // TAMSO_YENC_X86
+
+bool Available(YencPath path) {
+  switch (path) {
+    case YencPath::kPortable:
+      return true;
+#ifdef TAMSO_YENC_X86
+    case YencPath::kAvx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    case YencPath::kAvx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("avx2") &&
+             __builtin_cpu_supports("popcnt");
+#else
+    default:
+      return false;
+#endif
+  }
+  return false;
+}
+
+YencPath Best() {
+  for (YencPath p : {YencPath::kAvx512, YencPath::kAvx2})
+    if (Available(p)) return p;
+  return YencPath::kPortable;
+}
+
+std::atomic<YencPath>& Chosen() {
+  static std::atomic<YencPath> path{Best()};
+  return path;
+}
+
+}  // namespace
+
+std::vector<YencPath> YencAvailablePaths() {
+  std::vector<YencPath> paths;
+  for (YencPath p : {YencPath::kPortable, YencPath::kAvx2, YencPath::kAvx512})
+    if (Available(p)) paths.push_back(p);
+  return paths;
+}
+
+void ForceYencPath(YencPath path) { Chosen() = Available(path) ? path : Best(); }
+
+YencPath CurrentYencPath() { return Chosen(); }
+
+const char* YencPathName(YencPath path) {
+  switch (path) {
+    case YencPath::kAvx2:
+      return "avx2";
+    case YencPath::kAvx512:
+      return "avx512";
+    case YencPath::kPortable:
+      break;
+  }
+  return "portable";
+}
+
+void YencDecodeBody(std::string_view text, size_t& pos, size_t budget, std::string& out,
+                    size_t& used, bool& escape) {
+  if (pos > text.size()) return;
+  const size_t limit = budget >= text.size() - pos ? text.size() : pos + budget;
+  switch (Chosen().load(std::memory_order_relaxed)) {
+#ifdef TAMSO_YENC_X86
+    case YencPath::kAvx512:
+      return BodyAvx512(text, pos, limit, out, used, escape);
+    case YencPath::kAvx2:
+      return BodyAvx2(text, pos, limit, out, used, escape);
+#endif
+    default:
+      return BodyPortable(text, pos, limit, out, used, escape);
+  }
+}
+
+uint32_t Crc32(uint32_t crc, std::string_view bytes) {
+  return crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+uint32_t Crc32Combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b) {
+  return static_cast<uint32_t>(crc32_combine64(crc_a, crc_b, static_cast<z_off64_t>(length_b)));
+}
+
+}  // namespace tamso

@@ -1,0 +1,447 @@
+#include "decode/yencset.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <numeric>
+
+#include "decode/fsutil.h"
+#include "decode/lines.h"
+#include "decode/yenc.h"
+#include "state/filehelpers.h"
+
+namespace tamso {
+namespace {
+
+constexpr std::string_view kRecordSuffix = ".yset";
+
+std::atomic<bool> g_sync{true};
+
+bool SyncData(int fd) { return !g_sync.load(std::memory_order_relaxed) || ::fdatasync(fd) == 0; }
+
+std::string Hex(std::string_view bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    s += kDigits[c >> 4];
+    s += kDigits[c & 15];
+  }
+  return s;
+}
+
+bool Unhex(std::string_view hex, std::string& out) {
+  if (hex.size() % 2) return false;
+  out.clear();
+  auto v = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int a = v(hex[i]), b = v(hex[i + 1]);
+    if (a < 0 || b < 0) return false;
+    out += static_cast<char>(a * 16 + b);
+  }
+  return true;
+}
+
+std::string Crc8(uint32_t crc) {
+  char s[9];
+  std::snprintf(s, sizeof s, "%08x", crc);
+  return s;
+}
+
+bool Number(std::string_view text, uint64_t& v) {
+  if (text.empty() || text.size() > 19) return false;
+  v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+bool CrcField(std::string_view text, uint32_t& v) {
+  std::string bytes;
+  if (text.size() != 8 || !Unhex(text, bytes)) return false;
+  v = 0;
+  for (unsigned char c : bytes) v = v << 8 | c;
+  return true;
+}
+
+// A record line: its fields and a CRC of them, so that a cut line is known.
+std::string Line(const std::string& fields) { return fields + " " + Crc8(Crc32(0, fields)) + "\n"; }
+
+// The fields of a whole record line, or false.
+bool Fields(std::string_view line, std::vector<std::string_view>& fields) {
+  const size_t last = line.rfind(' ');
+  uint32_t check = 0;
+  if (last == std::string_view::npos || !CrcField(line.substr(last + 1), check) ||
+      Crc32(0, line.substr(0, last)) != check)
+    return false;
+  fields.clear();
+  std::string_view rest = line.substr(0, last);
+  for (size_t at; (at = rest.find(' ')) != std::string_view::npos; rest.remove_prefix(at + 1))
+    fields.push_back(rest.substr(0, at));
+  fields.push_back(rest);
+  return true;
+}
+
+uint64_t Hash(const YencPostingId& id) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&](std::string_view s) {
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    h = (h ^ 0xff) * 1099511628211ull;
+  };
+  mix(id.key);
+  mix(std::to_string(id.size));
+  mix(std::to_string(id.total));
+  return h;
+}
+
+std::string HashName(const YencPostingId& id) {
+  char s[17];
+  std::snprintf(s, sizeof s, "%016llx", static_cast<unsigned long long>(Hash(id)));
+  return s;
+}
+
+bool WriteAll(int fd, std::string_view bytes, uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool SyncDir(std::string_view dir) {
+  const int fd = ::open(FsPath(dir.empty() ? std::string_view(".") : dir).c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+bool ReadWhole(const std::string& path, std::string& bytes) {
+  const int fd = ::open(FsPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bytes.clear();
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return n == 0;
+    }
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+YencPosting::~YencPosting() {
+  if (record_fd_ >= 0) ::close(record_fd_);
+  if (data_fd_ >= 0) ::close(data_fd_);
+}
+
+std::string YencPosting::RecordPath(std::string_view work_dir, const YencPostingId& id) {
+  return WithTrailingBackslash(work_dir) + "yenc_" + HashName(id) + std::string(kRecordSuffix);
+}
+
+std::unique_ptr<YencPosting> YencPosting::Open(std::string_view work_dir,
+                                               std::string_view out_dir, const YencPostingId& id,
+                                               std::string& error) {
+  if (id.total == 0 || id.total > kMaxParts || id.size == 0) {
+    error = "too many parts or no size";
+    return nullptr;
+  }
+  std::unique_ptr<YencPosting> p(new YencPosting);
+  p->id_ = id;
+  p->record_ = RecordPath(work_dir, id);
+  p->temp_ = WithTrailingBackslash(out_dir) + ".tamso-yenc-" + HashName(id) + ".part";
+  p->begin_.assign(id.total, 0);
+  p->end_.assign(id.total, 0);
+  p->crc_.assign(id.total, 0);
+  if (PathExists(p->record_) ? p->Load(error) : p->Create(error)) return p;
+  return nullptr;
+}
+
+bool YencPosting::Fail(const std::string& what, int err) {
+  error_ = what + ": " + std::strerror(err);
+  return false;
+}
+
+bool YencPosting::Create(std::string& error) {
+  // The data file first: a record never names a file that is not there.
+  data_fd_ = ::open(FsPath(temp_).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  struct stat st;
+  if (data_fd_ < 0 || ::fstat(data_fd_, &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::ftruncate(data_fd_, static_cast<off_t>(id_.size)) != 0) {
+    Fail(temp_, errno);
+    error = error_;
+    return false;
+  }
+  const std::string header = Line("Y1 " + Hex(id_.key) + " " + Hex(id_.name) + " " +
+                                  std::to_string(id_.size) + " " + std::to_string(id_.total) +
+                                  " " + Hex(temp_));
+  const std::string fresh = record_ + ".new";
+  const int fd = ::open(FsPath(fresh).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  bool ok = fd >= 0 && WriteAll(fd, header, 0) && ::fsync(fd) == 0;
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  ok = ok && ::rename(FsPath(fresh).c_str(), FsPath(record_).c_str()) == 0;
+  if (!ok) {
+    Fail(record_, ok ? errno : err);
+    RemoveFile(fresh);
+    error = error_;
+    return false;
+  }
+  SyncDir(DirOf(temp_));
+  SyncDir(DirOf(record_));
+  record_fd_ = ::open(FsPath(record_).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (record_fd_ < 0) {
+    Fail(record_, errno);
+    error = error_;
+    return false;
+  }
+  return true;
+}
+
+bool YencPosting::Load(std::string& error) {
+  std::string bytes;
+  if (!ReadWhole(record_, bytes)) {
+    Fail(record_, errno);
+    error = error_;
+    return false;
+  }
+  size_t pos = 0, whole = 0;
+  std::string_view line;
+  std::vector<std::string_view> f;
+  bool header = false;
+  std::string key, name, temp, done_path;
+  const std::string fresh_temp = temp_;
+  while (pos < bytes.size()) {
+    const size_t lf = bytes.find('\n', pos);
+    if (lf == std::string::npos) break;  // cut by a kill
+    line = std::string_view(bytes).substr(pos, lf - pos);
+    pos = lf + 1;
+    whole = pos;
+    if (!Fields(line, f)) continue;
+    if (!header) {
+      uint64_t size = 0, total = 0;
+      header = f.size() == 6 && f[0] == "Y1" && Unhex(f[1], key) && Unhex(f[2], name) &&
+               Number(f[3], size) && Number(f[4], total) && Unhex(f[5], temp);
+      if (header && (key != id_.key || size != id_.size || total != id_.total)) {
+        error = record_ + ": the record of another posting";
+        return false;
+      }
+      if (!header) break;
+      temp_ = temp;
+      continue;
+    }
+    uint64_t n = 0, b = 0, e = 0;
+    uint32_t crc = 0;
+    if (f.size() == 5 && f[0] == "P" && Number(f[1], n) && Number(f[2], b) && Number(f[3], e) &&
+        CrcField(f[4], crc) && n >= 1 && n <= id_.total && b >= 1 && b <= e && e <= id_.size &&
+        begin_[n - 1] == 0) {
+      begin_[n - 1] = b;
+      crc_[n - 1] = crc;
+      end_[n - 1] = e;
+      ++have_;
+    } else if (f.size() == 2 && f[0] == "C" && CrcField(f[1], crc)) {
+      file_crc_known_ = true;
+      file_crc_ = crc;
+    } else if (f.size() == 2 && f[0] == "D" && Unhex(f[1], done_path)) {
+      done_ = true;
+    }
+  }
+  // Done, and its file since removed: the posting is fetched anew.
+  if (done_ && (done_path.empty() || !PathExists(done_path))) {
+    done_ = false;
+    header = false;
+    file_crc_known_ = false;
+  }
+  // A record whose header never made it to disk is made anew.
+  if (!header) {
+    temp_ = fresh_temp;
+    begin_.assign(id_.total, 0);
+    crc_.assign(id_.total, 0);
+    end_.assign(id_.total, 0);
+    have_ = 0;
+    return Create(error);
+  }
+  if (done_) return true;
+  data_fd_ = ::open(FsPath(temp_).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  record_fd_ = ::open(FsPath(record_).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (data_fd_ < 0 || record_fd_ < 0) {
+    Fail(data_fd_ < 0 ? temp_ : record_, errno);
+    error = error_;
+    return false;
+  }
+  // A line cut by a kill goes, so that the next one starts on a line of its own.
+  if (whole < bytes.size() && ::ftruncate(record_fd_, static_cast<off_t>(whole)) != 0) {
+    Fail(record_, errno);
+    error = error_;
+    return false;
+  }
+  return true;
+}
+
+bool YencPosting::Append(const std::string& fields) {
+  const std::string line = Line(fields);
+  ssize_t n;
+  do n = ::write(record_fd_, line.data(), line.size());
+  while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(line.size())) {
+    const int err = n < 0 ? errno : ENOSPC;
+    // Half a line must not stay in front of the next one.
+    struct stat st;
+    if (n > 0 && ::fstat(record_fd_, &st) == 0)
+      (void)!::ftruncate(record_fd_, st.st_size - n);
+    return Fail(record_, err);
+  }
+  if (!SyncData(record_fd_)) return Fail(record_, errno);
+  return true;
+}
+
+YencPosting::Added YencPosting::Add(uint32_t number, uint64_t begin, uint64_t end,
+                                    std::string_view data) {
+  if (done_) return Added::kDuplicate;
+  if (number < 1 || number > id_.total || begin < 1 || begin > end || end > id_.size ||
+      data.size() != end - begin + 1)
+    return Added::kRefused;
+  if (begin_[number - 1] != 0) return Added::kDuplicate;
+  // The bytes are on disk before the record says they are.
+  if (!WriteAll(data_fd_, data, begin - 1) || !SyncData(data_fd_)) {
+    Fail(temp_, errno);
+    return Added::kFailed;
+  }
+  const uint32_t crc = Crc32(0, data);
+  if (!Append("P " + std::to_string(number) + " " + std::to_string(begin) + " " +
+              std::to_string(end) + " " + Crc8(crc)))
+    return Added::kFailed;
+  begin_[number - 1] = begin;
+  end_[number - 1] = end;
+  crc_[number - 1] = crc;
+  ++have_;
+  return Added::kStored;
+}
+
+bool YencPosting::SetFileCrc(uint32_t crc) {
+  if (done_ || (file_crc_known_ && file_crc_ == crc)) return true;
+  if (!Append("C " + Crc8(crc))) return false;
+  file_crc_known_ = true;
+  file_crc_ = crc;
+  return true;
+}
+
+bool YencPosting::ReadHead(std::string& head) {
+  head.assign(static_cast<size_t>(std::min<uint64_t>(id_.size, 16)), '\0');
+  ssize_t n;
+  do n = ::pread(data_fd_, head.data(), head.size(), 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail(temp_, errno);
+  head.resize(static_cast<size_t>(n));
+  return true;
+}
+
+YencPosting::Finished YencPosting::Place(const std::string& path, bool& crc_ok) {
+  // The parts in file order must cover it once: a set whose numbers are all
+  // there but whose places overlap or leave a gap never completes.
+  std::vector<uint32_t> order(id_.total);
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return begin_[a] < begin_[b]; });
+  uint64_t next = 1;
+  uint32_t crc = 0;
+  for (uint32_t i : order) {
+    if (begin_[i] != next) {
+      error_ = "the parts overlap or leave a gap";
+      return Finished::kFailed;
+    }
+    const uint64_t length = end_[i] - begin_[i] + 1;
+    crc = next == 1 ? crc_[i] : Crc32Combine(crc, crc_[i], length);
+    next = end_[i] + 1;
+  }
+  if (next != id_.size + 1) {
+    error_ = "the parts overlap or leave a gap";
+    return Finished::kFailed;
+  }
+  crc_ok = !file_crc_known_ || crc == file_crc_;
+  if (path.empty()) {
+    RemoveFile(temp_);
+  } else {
+    if (!SyncData(data_fd_)) {
+      Fail(temp_, errno);
+      return Finished::kFailed;
+    }
+    // Never over a file that took the name meanwhile.
+    if (::renameat2(AT_FDCWD, FsPath(temp_).c_str(), AT_FDCWD, FsPath(path).c_str(),
+                    RENAME_NOREPLACE) != 0) {
+      Fail(path, errno);
+      return Finished::kFailed;
+    }
+    SyncDir(DirOf(path));
+  }
+  ::close(data_fd_);
+  data_fd_ = -1;
+  // The record shrinks to a note that the posting is done: a part fetched
+  // again (the pass was killed before it noted the article) writes nothing.
+  const std::string fresh = record_ + ".new";
+  const std::string note = Line("Y1 " + Hex(id_.key) + " " + Hex(id_.name) + " " +
+                                std::to_string(id_.size) + " " + std::to_string(id_.total) +
+                                " " + Hex(temp_)) +
+                           Line("D " + Hex(path));
+  const int fd = ::open(FsPath(fresh).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  bool ok = fd >= 0 && WriteAll(fd, note, 0) && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  ok = ok && ::rename(FsPath(fresh).c_str(), FsPath(record_).c_str()) == 0;
+  if (ok) SyncDir(DirOf(record_));
+  else RemoveFile(fresh);
+  done_ = true;
+  return path.empty() ? Finished::kSkipped : Finished::kPlaced;
+}
+
+void YencPosting::SetSync(bool sync) { g_sync = sync; }
+
+void YencPosting::RemoveOldDone(std::string_view work_dir, int days) {
+  const std::string dir = WithTrailingBackslash(work_dir);
+  const time_t before = std::time(nullptr) - static_cast<time_t>(days) * 86400;
+  std::string bytes;
+  std::vector<std::string_view> f;
+  for (const std::string& name : ListFiles(work_dir)) {
+    if (!name.starts_with("yenc_") || !name.ends_with(kRecordSuffix)) continue;
+    const std::string path = dir + name;
+    struct stat st;
+    if (::lstat(FsPath(path).c_str(), &st) != 0 || st.st_mtime >= before || st.st_size > 65536 ||
+        !ReadWhole(path, bytes))
+      continue;
+    size_t pos = 0;
+    std::string_view line;
+    while (NextLine(bytes, pos, line))
+      if (Fields(line, f) && f.size() == 2 && f[0] == "D") {
+        RemoveFile(path);
+        break;
+      }
+  }
+}
+
+}  // namespace tamso
