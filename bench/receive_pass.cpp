@@ -217,6 +217,7 @@ struct PassOptions {
   bool decode = true;
   bool pipelined = true;
   bool store = true;  // false: raw mode's size filter drops every article
+  bool journal = true;  // false: no hand-off journal beside the read state
 };
 
 // One pass over the group from `port`, fresh state; false when it fails.
@@ -243,8 +244,9 @@ bool Pass(uint16_t port, const char* group, PassOptions o) {
   tamso::RunState run;
   NullView view;
   tamso::StatusDisplay status(view, run);
-  tamso::ReceiveEngine engine(client, decoder, settings, table, lists, run, status,
-                              tamso::EngineFiles::In(dir.str()));
+  tamso::EngineFiles files = tamso::EngineFiles::In(dir.str());
+  if (!o.journal) files.journal.clear();
+  tamso::ReceiveEngine engine(client, decoder, settings, table, lists, run, status, files);
   engine.Pipelining = o.pipelined;
   return engine.Start() == tamso::RunOutcome::kComplete;
 }
@@ -379,6 +381,28 @@ BENCHMARK(BM_Connections)
     ->Args({1, 1, 0})
     ->Args({1, 4, 0})
     ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The 64 MB posting (88 parts of 750 kB) with and without the hand-off
+// journal: its synced record after every article is what a kill costs
+// nothing to recover from. Compare the two times.
+void BM_ReceivePassJournal(benchmark::State& state) {
+  static LargeGroup spool(88, 750 * 1000);
+  NntpPeer peer;
+  peer.SetResponder(&spool);
+  for (auto _ : state) {
+    PassOptions o;
+    o.journal = state.range(0) != 0;
+    if (!Pass(peer.port(), kGroup, o)) state.SkipWithError("pass failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(spool.article_bytes() * state.iterations()));
+}
+BENCHMARK(BM_ReceivePassJournal)
+    ->ArgNames({"journal"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

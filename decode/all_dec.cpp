@@ -395,6 +395,7 @@ class TDecode::Output {
   void Open() {
     path_ = UniqueOutputName(dir_, name_, SniffImageType(w_.buffered()));
     skipping_ = !ShouldWriteDecoded(path_, total_);
+    w_.SyncDirectory = false;  // the caller's, right before the article counts as done
     // A file that cannot be made takes no more bytes: they would pile up.
     if (skipping_ || !w_.Create(path_, true)) {
       failed_ = !skipping_;
@@ -418,6 +419,7 @@ void TDecode::Record(const std::string& path, DecodedFile::State state, const st
   last_path = path;
   named_.push_back(path);
   files_.push_back(DecodedFile{path, state, error});
+  if (state == DecodedFile::State::kWritten) unsynced_.push_back(path);
   if (state == DecodedFile::State::kFailed) {
     write_errors_.push_back(path + ": " + error);
     info_ += "WRITE FAILED " + path;
@@ -667,6 +669,7 @@ bool TDecode::DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::strin
   const std::string label = " (" + DecodeEncodedWords(name) + ")";  // memo text: Shift-JIS
 
   FileWriter w;
+  w.SyncDirectory = false;  // the caller's, right before the article counts as done
   std::string path;
   bool skipping = false, failed = false;
   std::vector<YencPart> parts;
@@ -679,8 +682,11 @@ bool TDecode::DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::strin
     const size_t at_part = buf.position;
     const bool has_part_line = NextLine(text, buf.position, c) && c.starts_with("=ypart ");
     if (!has_part_line) buf.position = at_part;
+    // A genuine set is never larger than its encoded text: a declared size
+    // beyond that would only make a huge sparse file of a few bytes.
     bool valid = has_part_line && has_size && YencNumber(c, "begin", begin) &&
-                 YencNumber(c, "end", end) && begin >= 1 && begin <= end && end <= size;
+                 YencNumber(c, "end", end) && begin >= 1 && begin <= end && end <= size &&
+                 end <= text.size();
     for (const YencPart& p : parts)
       if (valid && p.begin == begin) valid = false;  // a duplicate adds nothing
     if (!valid) Warn("yEnc part refused" + label);

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "decode/decoders.h"
@@ -109,13 +110,18 @@ class TDecode {
   bool FindHeader(ArticleBuffer& buf, std::string_view name, std::string& line);
 
   // Takes the article as a part of a split posting when it is one and stores
-  // it; when it completes its set, the parts are joined into WorkDir +
-  // "tam.txt" and `joined` names that file. `info` is set only for a part.
-  // A part that could not be stored is still taken (true), with WriteFailed().
-  // The joined file can be lent to DecodeArticle without reading it into
-  // memory: MappedFile set; set.Open(joined); buf.Borrow(set.bytes()).
+  // it; when it completes its set, the parts are joined into a file of the
+  // program's own in WorkDir and `joined` names it. `info` is set only for a
+  // part. A part that could not be stored is still taken (true), with
+  // WriteFailed(). The joined file can be lent to DecodeArticle without
+  // reading it into memory: MappedFile set; set.Open(joined);
+  // buf.Borrow(set.bytes()). Once it is decoded, FinishJoinedSet.
   bool CollectPart(ArticleBuffer& buf, std::string_view out_dir, std::string_view work_dir,
                    std::string& info, std::string& joined);
+  // Removes the joined file of the last CollectPart and, when it was
+  // `decoded` and every file of it is in place (no write failed), the
+  // set's state files. Otherwise they stay, and the set completes again.
+  void FinishJoinedSet(bool decoded);
 
   // Decodes the first attachment of the article into `out_dir`. `user_part`:
   // poster directories from the address's user part, else the display name.
@@ -127,7 +133,8 @@ class TDecode {
                      std::string& info);
 
   // Joins and decodes the set of one state file: "File not found",
-  // "分割未完成" (incomplete), "復号完了" (done) or empty, in Shift-JIS.
+  // "分割未完成" (incomplete), "復号完了" (done), "書き込み失敗 " and the
+  // first write error (the parts then stay), or empty; in Shift-JIS.
   std::string DecodeSplitSet(std::string_view sep_path, std::string_view out_dir);
 
   // Writes decoded bytes under the article's name as DecodeArticle does.
@@ -147,6 +154,13 @@ class TDecode {
   const std::vector<std::string>& NamedFiles() const { return named_; }
   const std::vector<DecodedFile>& Files() const { return files_; }
   bool WriteFailed() const { return !write_errors_.empty(); }
+  // Paths renamed into place or removed since the last call, whose
+  // directories are not synced yet: the caller syncs them (SyncDirectoryOf)
+  // right before it records the article as done, so that a kill between the
+  // rename and that record is as short as it can be.
+  std::vector<std::string> TakeUnsyncedPaths() { return std::exchange(unsynced_, {}); }
+  // Syncs their directories now (the manual decoder, the split viewer).
+  void SyncDirectories();
   // "path: reason" of every failed write.
   const std::vector<std::string>& WriteErrors() const { return write_errors_; }
   // Files written whose size or CRC did not match, one text each; the same
@@ -212,7 +226,8 @@ class TDecode {
                  std::string& joined);
   // Part number -> state files of the set, from one listing of WorkDir.
   std::vector<std::vector<std::string>> SetParts(std::string_view key, int m) const;
-  bool JoinSet(std::string_view key, int m);
+  // The joined file's path, or empty when it could not be made.
+  std::string JoinSet(std::string_view key, int m);
   std::string SepPrefix(std::string_view key) const;
   void MaybePump(size_t bytes);
 
@@ -225,6 +240,10 @@ class TDecode {
   void ResetResults();
   // The last CollectPart stored the article as a part still waiting for its set.
   bool waiting_part_ = false;
+  // The joined file of the last completed set and the state files it came from.
+  std::string joined_;
+  std::vector<std::string> joined_parts_;
+  std::vector<std::string> unsynced_;
   std::vector<std::unique_ptr<YencPosting>> postings_;
   bool completed_set_ = false;
   std::set<std::string> swept_;  // work directories cleared of old done postings

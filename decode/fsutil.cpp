@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "decode/lines.h"
+#include "state/durable.h"
 #include "state/filehelpers.h"
 
 namespace tamso {
@@ -88,15 +89,32 @@ std::vector<std::string> ListFiles(std::string_view dir) {
 bool FileWriter::Create(std::string_view path, bool exclusive) {
   if (fd_ >= 0) return Fail(EBUSY);
   error_.clear();
-  path_ = std::string(path);
-  if (path_.empty()) return Fail(ENOENT);
-  fd_ = ::open(path_.c_str(),
-               O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC), 0644);
+  path_.clear();
+  if (path.empty()) return Fail(ENOENT);
+  if (exclusive && PathExists(path)) return Fail(EEXIST);
+  // The bytes go to a temporary name beside the file; the name itself is
+  // given only to the whole, synced file.
+  temp_ = TempPathBeside(path);
+  fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd_ < 0) {
-    const int err = errno;
-    path_.clear();  // not ours: never removed
-    return Fail(err);
+    temp_.clear();
+    return Fail(errno);
   }
+  path_ = std::string(path);
+  exclusive_ = exclusive;
+  return true;
+}
+
+bool FileWriter::CreateScratch(std::string_view dir) {
+  if (fd_ >= 0) return Fail(EBUSY);
+  error_.clear();
+  path_ = TempPathBeside(WithTrailingBackslash(dir) + "x");
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) {
+    path_.clear();
+    return Fail(errno);
+  }
+  temp_.clear();
   return true;
 }
 
@@ -151,11 +169,19 @@ bool FileWriter::WriteAt(uint64_t offset, std::string_view bytes) {
 bool FileWriter::Finish() {
   if (fd_ < 0) return false;
   bool ok = Flush();
-  if (::close(fd_) != 0) ok = Fail(errno);
+  const int fd = fd_;
   fd_ = -1;
-  if (!ok) ::unlink(path_.c_str());
-  path_.clear();
   used_ = 0;
+  if (temp_.empty()) {  // a scratch file
+    if (::close(fd) != 0 && ok) ok = Fail(errno);
+    if (!ok) ::unlink(path_.c_str());
+  } else if (ok) {
+    ok = CommitTempFile(fd, temp_, path_, !exclusive_, SyncDirectory) || Fail(errno);
+  } else {
+    ::close(fd);
+    ::unlink(temp_.c_str());
+  }
+  temp_.clear();
   return ok;
 }
 
@@ -164,9 +190,8 @@ void FileWriter::Abandon() {
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
-  if (!path_.empty()) ::unlink(path_.c_str());
-  path_.clear();
-  used_ = 0;
+  ::unlink((temp_.empty() ? path_ : temp_).c_str());
+  temp_.clear();
 }
 
 bool MappedFile::Open(std::string_view path) {

@@ -27,8 +27,9 @@ bool RemoveFile(std::string_view path);
 std::vector<std::string> ListFiles(std::string_view dir);
 
 // A file written through one buffer as its bytes come, every write and the
-// close checked. A file that was not finished is removed: a reader never
-// finds a cut file under the name.
+// close checked. The bytes go to a temporary name beside the file; Finish
+// syncs them and only then gives the file its name, so that a reader (or
+// the next run after a kill) never finds a cut file under it.
 class FileWriter {
  public:
   FileWriter() = default;
@@ -36,9 +37,13 @@ class FileWriter {
   FileWriter& operator=(const FileWriter&) = delete;
   ~FileWriter() { Abandon(); }
 
-  // `exclusive`: the file must not exist yet; otherwise it is emptied.
-  // Links are never followed.
+  // `exclusive`: the file must not exist yet, neither now nor when it is
+  // renamed into place; otherwise it is replaced whole. Links are never
+  // followed.
   bool Create(std::string_view path, bool exclusive);
+  // A scratch file of the program's own in `dir`, under a fresh name made
+  // exclusively (path() names it), written in place and never synced.
+  bool CreateScratch(std::string_view dir);
   bool Write(std::string_view bytes);
   // Room for `n` more bytes at the end of the buffer; Commit(k) keeps the
   // first k of them. Lets decoders write straight into the buffer.
@@ -50,11 +55,17 @@ class FileWriter {
   void Discard() { used_ = 0; }
   // Writes at a file offset, past everything buffered.
   bool WriteAt(uint64_t offset, std::string_view bytes);
-  // Flushes and closes; false (and the file removed) when anything failed.
+  // Flushes, syncs and renames into place; false (and nothing left) when
+  // anything failed.
   bool Finish();
   void Abandon();
 
+  // False: Finish leaves the directory's sync to the caller, who then
+  // syncs it (SyncDirectoryOf) before anything counts on the new name.
+  bool SyncDirectory = true;
+
   bool is_open() const { return fd_ >= 0; }
+  // The name the file gets.
   const std::string& path() const { return path_; }
   // "reason" of the first failure, from the system's error text.
   const std::string& error() const { return error_; }
@@ -65,6 +76,8 @@ class FileWriter {
 
   int fd_ = -1;
   std::string path_;
+  std::string temp_;  // empty for a scratch file
+  bool exclusive_ = false;
   std::string buf_;
   size_t used_ = 0;
   std::string error_;

@@ -30,7 +30,9 @@ ManualDecodeResult DecodeArticleText(TDecode& decoder, std::string_view article,
     if (decoder.NamedFiles().empty()) r.undecoded = std::string(buf.bytes());
   }
   set.Close();
-  if (!joined.empty()) RemoveFile(joined);
+  // The parts stay when a file of the set could not be written.
+  decoder.FinishJoinedSet(true);
+  decoder.SyncDirectories();
   r.named = decoder.NamedFiles();
   r.files = decoder.Files();
   r.write_errors = decoder.WriteErrors();

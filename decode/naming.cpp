@@ -230,7 +230,11 @@ std::string ExtractAddress(std::string_view s) {
 std::string PosterDirName(std::string_view line, bool user_part) {
   // Japanese names stay apart: the filter keeps every character.
   auto dir = [](std::string_view name) {
-    return "/" + OrFallback(SafeUtf8Name(NameToUtf8(name)));
+    std::string safe = SafeUtf8Name(NameToUtf8(name));
+    // No hidden directory either: a poster called ".ssh" must not reach the
+    // one in an output directory that is $HOME.
+    safe.erase(0, safe.find_first_not_of('.'));
+    return "/" + OrFallback(std::move(safe));
   };
   if (!user_part && line.find('"') != std::string_view::npos) {
     const size_t q1 = line.find('"');
@@ -267,9 +271,9 @@ std::string UniqueOutputName(std::string_view dir, std::string_view name,
   const std::string file = OutputFileName(name, sniffed_ext);
   const size_t dot = file.rfind('.');
   const std::string stem = file.substr(0, dot), ext = dot == std::string::npos ? "" : file.substr(dot);
-  std::string d = dir.empty() ? std::string() : WithTrailingBackslash(dir);
-  if (d.size() <= 1 || !IsDirectory(std::string_view(d).substr(0, d.size() - 1)))
-    d = ProgramDirectory();
+  // A directory that is missing stays the target: the write then fails and
+  // says so, rather than putting the file somewhere the user never chose.
+  const std::string d = dir.empty() ? ProgramDirectory() : WithTrailingBackslash(dir);
   std::string path = d + stem + ext;
   const std::string sep = stem.back() == '_' ? "" : "_";
   for (unsigned long i = 0; PathExists(path); ++i) path = d + stem + sep + std::to_string(i) + ext;

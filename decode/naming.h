@@ -41,8 +41,8 @@ std::string OutputFileName(std::string_view name, std::string_view sniffed_ext);
 
 // Full path of a file that does not exist yet in `dir` (file-system bytes)
 // named by OutputFileName; "_0", "_1", ... are added to the stem while the
-// name is taken. Falls back to the program's directory when `dir` is not an
-// existing directory.
+// name is taken. An empty `dir` is the program's directory; a missing one is
+// kept (writing there then fails).
 std::string UniqueOutputName(std::string_view dir, std::string_view name,
                              std::string_view sniffed_ext);
 

@@ -1,5 +1,6 @@
 // The split-part store of TDecode: one ".sep" state file per received part
-// in the work directory, joined into "tam.txt" when the set is complete.
+// in the work directory, joined into a file of its own when the set is
+// complete. The parts stay until the set's decoded file is in place.
 //
 // State file: line 1 the set key, line 2 the part number, line 3 the total,
 // then the part's stored lines; CR LF line ends.
@@ -10,6 +11,7 @@
 #include "decode/fsutil.h"
 #include "decode/lines.h"
 #include "decode/yenc.h"
+#include "state/durable.h"
 #include "state/filehelpers.h"
 #include "state/sjis.h"
 
@@ -31,7 +33,7 @@ std::string TDecode::NewSepName(std::string_view key) const {
     std::string name = base + std::to_string(i) + ".sep";
     if (!PathExists(name)) return name;
   }
-  return WorkDir + "panic";
+  return {};  // the prefix is full: the part cannot be stored
 }
 
 std::vector<std::vector<std::string>> TDecode::SetParts(std::string_view key, int m) const {
@@ -68,12 +70,13 @@ bool TDecode::IsSetComplete(std::string_view key, int m) const {
   return true;
 }
 
-bool TDecode::JoinSet(std::string_view key, int m) {
-  if (m <= 0 || m > kMaxSepFiles) return false;
+std::string TDecode::JoinSet(std::string_view key, int m) {
+  if (m <= 0 || m > kMaxSepFiles) return {};
   const auto parts = SetParts(key, m);
-  const std::string target = WorkDir + "tam.txt";
+  // A name of the program's own, made exclusively: a file of the user's in
+  // the work directory is never touched.
   FileWriter out;
-  bool ok = out.Create(target, false);
+  bool ok = out.CreateScratch(WorkDir);
   for (int k = 1; k <= m && ok; ++k) {
     const auto& files = parts[static_cast<size_t>(k)];
     MappedFile part;
@@ -84,17 +87,35 @@ bool TDecode::JoinSet(std::string_view key, int m) {
     for (int i = 0; i < 3; ++i) NextLine(part.bytes(), pos, skip);
     ok = out.Write(part.bytes().substr(std::min(pos, part.bytes().size())));
   }
-  // The parts are removed only once the joined file is whole: a full disk
-  // must not cost the parts received so far.
+  const std::string joined = out.path();
   if (ok) ok = out.Finish();
   if (!ok) {
-    if (!out.error().empty()) write_errors_.push_back(target + ": " + out.error());
+    if (!out.error().empty())
+      write_errors_.push_back((joined.empty() ? WorkDir : joined) + ": " + out.error());
     out.Abandon();
-    return false;
+    return {};
   }
-  for (const auto& files : parts)
-    for (const std::string& path : files) RemoveFile(path);
-  return true;
+  // The parts are removed only once the set's file is in place: a full disk
+  // or a kill must not cost the parts received so far.
+  joined_ = joined;
+  joined_parts_.clear();
+  for (const auto& files : parts) joined_parts_.insert(joined_parts_.end(), files.begin(), files.end());
+  return joined;
+}
+
+void TDecode::FinishJoinedSet(bool decoded) {
+  if (joined_.empty()) return;
+  RemoveFile(joined_);
+  joined_.clear();
+  // Not decoded, or a file not written: the set completes again next time.
+  if (!decoded || WriteFailed()) {
+    joined_parts_.clear();
+    return;
+  }
+  bool removed = false;
+  for (const std::string& path : joined_parts_) removed |= RemoveFile(path);
+  if (removed) unsynced_.push_back(joined_parts_.front());
+  joined_parts_.clear();
 }
 
 void TDecode::StorePart(ArticleBuffer& buf, std::string_view key, int n, int m, int state,
@@ -104,7 +125,8 @@ void TDecode::StorePart(ArticleBuffer& buf, std::string_view key, int n, int m, 
     info_ += "Continue False. save[" + ns + "/" + ms + "]";
     const std::string name = NewSepName(key);
     FileWriter out;
-    bool ok = out.Create(name, name != WorkDir + "panic");
+    out.SyncDirectory = false;  // the caller's, right before the article counts as done
+    bool ok = !name.empty() && out.Create(name, true);
     ok = ok && out.Write(key) && out.Write("\r\n" + ns + "\r\n" + ms + "\r\n");
     RewindArticle(buf);
     ArticleLine line;
@@ -145,10 +167,14 @@ void TDecode::StorePart(ArticleBuffer& buf, std::string_view key, int n, int m, 
       }
     }
     ok = ok && out.Finish();
+    if (ok) unsynced_.push_back(name);
     if (!ok) {
       // Reported, never taken as stored: the caller keeps the article.
-      write_errors_.push_back(name + ": " + (out.error().empty() ? "cannot write" : out.error()));
-      info_ += "WRITE FAILED " + name;
+      const std::string where = name.empty() ? WorkDir + SepPrefix(key) + "_*.sep" : name;
+      write_errors_.push_back(where + ": " +
+                              (name.empty() ? std::string("too many parts waiting")
+                                            : out.error().empty() ? "cannot write" : out.error()));
+      info_ += "WRITE FAILED " + where;
       out.Abandon();
     }
   }
@@ -159,9 +185,9 @@ void TDecode::StorePart(ArticleBuffer& buf, std::string_view key, int n, int m, 
     for (const auto& files : SetParts(key, m)) have += files.empty() ? 0 : 1;
   const bool complete = m <= 0 || (m <= kMaxSepFiles && have == m);
   last_set_ = {std::string(key), complete ? std::max(m, 0) : have, std::max(m, 0)};
-  if (complete) {
+  if (!WriteFailed() && complete) {
     info_ += "Continue Complete";
-    if (JoinSet(key, m)) joined = WorkDir + "tam.txt";
+    joined = JoinSet(key, m);
   } else {
     waiting_part_ = true;
   }
@@ -181,7 +207,19 @@ bool TDecode::FindYencBegin(ArticleBuffer& buf, std::string& line) {
   return false;
 }
 
+void TDecode::SyncDirectories() {
+  std::vector<std::string> done;
+  for (const std::string& path : TakeUnsyncedPaths()) {
+    const std::string dir = path.substr(0, path.rfind('/') + 1);
+    if (std::find(done.begin(), done.end(), dir) != done.end()) continue;
+    SyncDirectoryOf(path);
+    done.push_back(dir);
+  }
+}
+
 void TDecode::ResetResults() {
+  FinishJoinedSet(false);  // a set nobody finished: its file goes, its parts stay
+  SyncDirectories();       // nor are its renames left unsynced
   info_.clear();
   named_.clear();
   files_.clear();
@@ -260,6 +298,7 @@ bool TDecode::CollectPart(ArticleBuffer& buf, std::string_view out_dir,
 std::string TDecode::DecodeSplitSet(std::string_view sep_path, std::string_view out_dir) {
   static const std::string kIncomplete = Utf8ToSjis("分割未完成");
   static const std::string kDone = Utf8ToSjis("復号完了");
+  static const std::string kWriteFailed = Utf8ToSjis("書き込み失敗 ");
   ResetResults();
   if (!PathExists(sep_path) || IsDirectory(sep_path)) return "File not found";
   const size_t slash = sep_path.rfind('/');
@@ -273,16 +312,18 @@ std::string TDecode::DecodeSplitSet(std::string_view sep_path, std::string_view 
   const std::string& key = lines[0];
   const int m = ToIntOrZero(lines[2]);
   if (!IsSetComplete(key, m)) return kIncomplete;
-  if (!JoinSet(key, m)) return {};
-  const std::string joined = WorkDir + "tam.txt";
+  const std::string joined = JoinSet(key, m);
+  if (joined.empty()) return WriteFailed() ? kWriteFailed + WriteErrors().front() : std::string();
   MappedFile file;
   ArticleBuffer buf;
   if (file.Open(joined)) buf.Borrow(file.bytes());
   std::string last, list, info;
   DecodeArticle(buf, out_dir, false, false, false, last, list, info);
   file.Close();
-  RemoveFile(joined);
-  return kDone;
+  FinishJoinedSet(true);
+  SyncDirectories();
+  // The parts stay for another try when the decoded file could not be written.
+  return WriteFailed() ? kWriteFailed + WriteErrors().front() : kDone;
 }
 
 }  // namespace tamso

@@ -194,7 +194,7 @@ bool YencPosting::Create(std::string& error) {
   data_fd_ = ::open(FsPath(temp_).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   struct stat st;
   if (data_fd_ < 0 || ::fstat(data_fd_, &st) != 0 || !S_ISREG(st.st_mode) ||
-      ::ftruncate(data_fd_, static_cast<off_t>(id_.size)) != 0) {
+      (Plausible() && ::ftruncate(data_fd_, static_cast<off_t>(id_.size)) != 0)) {
     Fail(temp_, errno);
     error = error_;
     return false;
@@ -327,6 +327,13 @@ YencPosting::Added YencPosting::Add(uint32_t number, uint64_t begin, uint64_t en
   if (done_) return Added::kDuplicate;
   if (number < 1 || number > id_.total || begin < 1 || begin > end || end > id_.size ||
       data.size() != end - begin + 1)
+    return Added::kRefused;
+  // A part must fit a posting of parts like it, so that one bad article
+  // cannot make a huge sparse file by claiming an absurd size.
+  const uint64_t length = end - begin + 1;
+  if (!Plausible() ||
+      (number < id_.total ? id_.size / id_.total > 2 * length
+                          : (begin - 1) / std::max<uint64_t>(id_.total - 1, 1) > kMaxPartBytes))
     return Added::kRefused;
   if (begin_[number - 1] != 0) return Added::kDuplicate;
   // The bytes are on disk before the record says they are.

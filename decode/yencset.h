@@ -30,6 +30,8 @@ class YencPosting {
   // More parts than any real posting has are refused (the record keeps a
   // few bytes per part in memory).
   static constexpr uint32_t kMaxParts = 100000;
+  // No part is larger than the largest reply the client takes.
+  static constexpr uint64_t kMaxPartBytes = uint64_t{256} << 20;
 
   ~YencPosting();
   YencPosting(const YencPosting&) = delete;
@@ -91,6 +93,8 @@ class YencPosting {
   YencPosting() = default;
   bool Load(std::string& error);
   bool Create(std::string& error);
+  // Whether the declared size fits the number of parts at all.
+  bool Plausible() const { return id_.size / id_.total <= 2 * kMaxPartBytes; }
   bool Append(const std::string& line);
   bool ReadHead(std::string& head);
   Finished Place(const std::string& path, bool& crc_ok);

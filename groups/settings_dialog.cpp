@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "shell/ui_helpers.h"
+#include "state/password.h"
 
 namespace tamso {
 namespace {
@@ -40,7 +41,8 @@ QSpinBox* Spin(QWidget* parent, int min, int max) {
 
 }  // namespace
 
-TForm6::TForm6(Settings& config, QWidget* parent) : QDialog(parent), config_(config) {
+TForm6::TForm6(Settings& config, QWidget* parent)
+    : QDialog(parent), Message(DefaultMessageBox(this)), config_(config) {
   setWindowTitle(QStringLiteral("設定"));
   setModal(false);
 
@@ -392,6 +394,13 @@ void TForm6::UpdateSettingsControls() {
 }
 
 void TForm6::Button2Click() {
+  // Refused, never stored cut: the settings file cannot hold its scrambled form.
+  if (!PasswordStorable(config_.GetText("PASS"))) {
+    Message(QMessageBox::Warning,
+            QStringLiteral("このパスワードは設定ファイルに保存できません。別のパスワードを入力してください。"));
+    MaskEdit1->setFocus();
+    return;
+  }
   if (SetNntpCredentials) {
     if (CheckBox1->isChecked()) {
       SetNntpCredentials(config_.GetText("USER"), config_.GetText("PASS"));

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/ui_helpers.h"
 #include "state/settings.h"
 
 namespace tamso {
@@ -111,6 +112,8 @@ class TForm6 : public QDialog {
   QCheckBox* CheckBox5;  // "詳細ログ出力"
   QPushButton* Button2;  // OK
 
+  // Says why the dialog does not close (a password the settings file cannot keep).
+  MessageBoxFn Message;
   // The main window's SetNntpCredentials.
   std::function<void(const std::string& user, const std::string& password)> SetNntpCredentials;
   // The main window's hidden port field (PORT), kept in step with Edit4 and

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -37,8 +39,12 @@ bool IsPppd(pid_t pid) {
 }  // namespace
 
 std::string RasPidDirectory() {
+#ifdef HUPA_TEST_PID_DIR
+  // Test builds only: an installed hupa never takes pid files from elsewhere.
   const char* dir = std::getenv("HUPA_PID_DIR");
-  return dir && *dir ? dir : "/run";
+  if (dir && *dir) return dir;
+#endif
+  return "/run";
 }
 
 bool RasEnumConnections(const std::string& dir, std::vector<RasConn>& out) {
@@ -66,7 +72,15 @@ bool RasEnumConnections(const std::string& dir, std::vector<RasConn>& out) {
 }
 
 bool RasHangUp(const RasConn& conn) {
-  return conn.pid > 1 && IsPppd(conn.pid) && ::kill(conn.pid, SIGTERM) == 0;
+  if (conn.pid <= 1) return false;
+  // The descriptor holds on to the process: checked after it is opened, the
+  // signal reaches that pppd and never a later process given the same pid.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, conn.pid, 0));
+  if (fd < 0) return false;
+  const bool sent =
+      IsPppd(conn.pid) && ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0) == 0;
+  ::close(fd);
+  return sent;
 }
 
 int HangUpAll(const std::string& dir, const std::function<void()>& pause) {

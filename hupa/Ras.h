@@ -15,7 +15,7 @@ struct RasConn {
   std::string pid_file;
 };
 
-// $HUPA_PID_DIR when set (tests), else /run.
+// /run; in test builds $HUPA_PID_DIR when set.
 std::string RasPidDirectory();
 
 // The running pppd processes named by "ppp*.pid" files in `dir`, in file-name
@@ -24,8 +24,8 @@ std::string RasPidDirectory();
 // be read; `out` is then empty.
 bool RasEnumConnections(const std::string& dir, std::vector<RasConn>& out);
 
-// Sends SIGTERM, after checking once more that the pid is still a pppd.
-// False when nothing was sent.
+// Sends SIGTERM through a pidfd, after checking once more that the pid is
+// still a pppd. False when nothing was sent.
 bool RasHangUp(const RasConn& conn);
 
 // Enumerates and hangs up every connection, calling `pause` after each

@@ -22,6 +22,22 @@ constexpr const char* kNoPlainFallback =
     "\x81j\x81" "B\x88\xc3\x8d\x86\x89\xbb\x82\xb5\x82\xc8\x82\xa2\x90\xda\x91\xb1\x82\xc9"
     "\x82\xcd\x90\xd8\x82\xe8\x91\xd6\x82\xa6\x82\xdc\x82\xb9\x82\xf1";
 
+// "サーバーから " N " 秒たっても最初の応答がありません（TLS のポートに暗号化なしで
+// 接続していないか、ファイアウォールを確認してください）"
+constexpr const char* kNoGreeting = "\x83T\x81[\x83o\x81[\x82\xa9\x82\xe7 ";
+constexpr const char* kNoGreetingHint =
+    " \x95" "b\x82\xbd\x82\xc1\x82\xc4\x82\xe0\x8d\xc5\x8f\x89\x82\xcc\x89\x9e\x93\x9a\x82\xaa"
+    "\x82\xa0\x82\xe8\x82\xdc\x82\xb9\x82\xf1\x81iTLS \x82\xcc\x83|\x81[\x83g\x82\xc9\x88\xc3\x8d\x86"
+    "\x89\xbb\x82\xc8\x82\xb5\x82\xc5\x90\xda\x91\xb1\x82\xb5\x82\xc4\x82\xa2\x82\xc8\x82\xa2\x82\xa9"
+    "\x81" "A\x83t\x83@\x83" "C\x83" "A\x83" "E\x83H\x81[\x83\x8b\x82\xf0\x8am\x94" "F\x82\xb5\x82\xc4"
+    "\x82\xad\x82\xbe\x82\xb3\x82\xa2\x81j";
+// "応答が大きすぎます（" N " バイトを超えました）。接続を切ります"
+constexpr const char* kTooLarge =
+    "\x89\x9e\x93\x9a\x82\xaa\x91\xe5\x82\xab\x82\xb7\x82\xac\x82\xdc\x82\xb7\x81i";
+constexpr const char* kTooLargeEnd =
+    " \x83o\x83" "C\x83g\x82\xf0\x92\xb4\x82\xa6\x82\xdc\x82\xb5\x82\xbd\x81j\x81" "B\x90\xda\x91\xb1"
+    "\x82\xf0\x90\xd8\x82\xe8\x82\xdc\x82\xb7";
+
 int ParseReplyCode(std::string_view line) {
   if (line.size() < 3) return 999;
   int code = 0;
@@ -60,7 +76,7 @@ T_NNTP::~T_NNTP() {
 void T_NNTP::Login() {
   T_TcpIp::Login();
   try {
-    ReadReply();  // greeting
+    ReadGreeting();
     // MODE READER comes first: a mode-switching server refuses AUTHINFO
     // before it, and RFC 4643 forbids MODE READER after authentication.
     // A refusal of one step does not skip the other.
@@ -74,6 +90,7 @@ void T_NNTP::Login() {
       Command("MODE READER");
       ReadReply();
     });
+    if (ReplyCode == 502) throw ELoginRefused(ReplyCode, kProtocol, ReplyText);
     // After MODE READER: a mode-switching server offers STARTTLS only in
     // reader mode. Before AUTHINFO, so the password never goes in the clear.
     if (Tls == TTlsMode::StartTls) {
@@ -95,6 +112,9 @@ void T_NNTP::Login() {
         SendLineTraced("authinfo pass " + Password, "authinfo pass ********");
         ReadReply();
       });
+      // 502 here says the server offers no authentication at all: reading may
+      // still be open, and a GROUP that is not answers 480 on its own.
+      if (IsLoginWall(ReplyCode)) throw ELoginRefused(ReplyCode, kProtocol, ReplyText);
     }
   } catch (...) {
     // A refused greeting, a lost connection or a failed STARTTLS: no half-open
@@ -102,6 +122,21 @@ void T_NNTP::Login() {
     T_TcpIp::Logout();
     throw;
   }
+}
+
+void T_NNTP::ReadGreeting() {
+  const auto saved = IdleTimeout;
+  IdleTimeout = std::min(IdleTimeout, GreetingTimeout);
+  try {
+    ReadStatusLine();
+  } catch (const ETimeout&) {
+    IdleTimeout = saved;
+    throw ETimeout(kNoGreeting + std::to_string((GreetingTimeout.count() + 999) / 1000) +
+                   kNoGreetingHint);
+  }
+  IdleTimeout = saved;
+  if (ReplyCode == 502) throw ELoginRefused(ReplyCode, kProtocol, ReplyText);
+  if (ReplyCode > 399) throw EProtocolError(ReplyCode, kProtocol, ReplyText);
 }
 
 void T_NNTP::Logout() {
@@ -144,14 +179,23 @@ void T_NNTP::ReadReply() {
   if (ReplyCode > 399) throw EProtocolError(ReplyCode, kProtocol, ReplyText);
 }
 
-void T_NNTP::ReadTextResponse() {
-  for (;;) {
-    std::string_view line;
-    if (!ReadLineView(line)) throw EConnectionLost("Connection closed by server");
-    if (line.size() == 1 && line[0] == '.') return;
-    if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.remove_prefix(1);
-    AppendArticleLine(line);
+bool T_NNTP::NextTextLine(std::string_view& line, size_t& total) {
+  if (!ReadLineView(line)) throw EConnectionLost("Connection closed by server");
+  if (line.size() == 1 && line[0] == '.') return false;
+  total += line.size() + 2;
+  if (total > MaxReplyBytes) {
+    // The rest would have to be read to reach the next reply: drop instead.
+    Drop();
+    throw EReplyTooLarge(kTooLarge + std::to_string(MaxReplyBytes) + kTooLargeEnd);
   }
+  if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.remove_prefix(1);
+  return true;
+}
+
+void T_NNTP::ReadTextResponse() {
+  std::string_view line;
+  size_t total = 0;
+  while (NextTextLine(line, total)) AppendArticleLine(line);
 }
 
 void T_NNTP::ClearArticleLines() {
@@ -189,11 +233,9 @@ void T_NNTP::FetchGroupList(std::string_view command) {
   GroupNames.clear();
   Command(command);
   ReadReply();
-  for (;;) {
-    std::string_view line;
-    if (!ReadLineView(line)) throw EConnectionLost("Connection closed by server");
-    if (line.size() == 1 && line[0] == '.') return;
-    if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.remove_prefix(1);
+  std::string_view line;
+  size_t total = 0;
+  while (NextTextLine(line, total)) {
     const std::string_view name = line.substr(0, line.find(' '));
     if (!name.empty()) GroupNames.emplace_back(name);
   }
@@ -213,6 +255,11 @@ GroupRange T_NNTP::SelectGroup(const std::string& name) {
       !ParseNumber(NextWord(ReplyText, pos), range.first) ||
       !ParseNumber(NextWord(ReplyText, pos), range.last))
     throw EProtocolError(ReplyCode, kProtocol, "Malformed GROUP reply: " + ReplyText);
+  // Numbers that no server means: arithmetic on them would overflow, and
+  // stepping through them would never end.
+  constexpr int64_t kLimit = int64_t{1} << 62;
+  if (range.first < 0 || range.last >= kLimit || range.first > range.last + 1)
+    throw EProtocolError(ReplyCode, kProtocol, "GROUP reply out of range: " + ReplyText);
   return range;
 }
 
@@ -272,11 +319,9 @@ size_t T_NNTP::ReadTextReply(std::string& out) {
   // A refusal has no text after it: waiting for a "." would never end.
   if (ReplyCode > 399) throw EProtocolError(ReplyCode, kProtocol, ReplyText);
   const size_t start = out.size();
-  for (;;) {
-    std::string_view line;
-    if (!ReadLineView(line)) throw EConnectionLost("Connection closed by server");
-    if (line.size() == 1 && line[0] == '.') break;
-    if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.remove_prefix(1);
+  std::string_view line;
+  size_t total = 0;
+  while (NextTextLine(line, total)) {
     out.append(line);
     out += "\r\n";
   }

@@ -1,6 +1,7 @@
 #pragma once
 // The news client: the reading side of NNTP (RFC 977 with MODE READER and
 // AUTHINFO USER/PASS) over T_TcpIp.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,17 @@ struct GroupRange {
   int64_t first = 0;
   int64_t last = 0;
 };
+
+// The server refused the session itself: a greeting or MODE READER answered
+// 502, or AUTHINFO answered 480, 481 or 482. Trying again the same way
+// cannot help (and repeated logins are how accounts get locked).
+class ELoginRefused : public EProtocolError {
+ public:
+  using EProtocolError::EProtocolError;
+};
+
+// Codes that say the server wants (other) credentials before this command.
+inline bool IsLoginWall(int code) { return code == 480 || code == 481 || code == 482; }
 
 // Every command logs in first when not connected and drops unread bytes
 // before it is sent. Failures are exceptions of the ETcpIpError family:
@@ -39,13 +51,20 @@ class T_NNTP : public T_TcpIp {
   // AUTHINFO is sent only when User is not empty.
   std::string User;
   std::string Password;
+  // How long the greeting may take: a server that says nothing is a TLS port
+  // spoken to in plain text or a firewall that swallows packets.
+  std::chrono::milliseconds GreetingTimeout{30'000};
+  // No real reply comes near this; a larger one is abandoned (EReplyTooLarge).
+  size_t MaxReplyBytes = size_t{256} << 20;
 
   // Connects and reads the greeting (a greeting above 399 raises and closes
-  // the connection), then sends MODE READER, STARTTLS when Tls asks for it
-  // (anything but 382 raises ETlsError and closes the connection without
-  // another word), and, with a user, AUTHINFO USER and PASS. Refusals of those steps are ignored: a server that does not
-  // know MODE READER or a wrong password still gives a connection, whose
-  // commands then fail on their own.
+  // the connection; no greeting within GreetingTimeout raises ETimeout), then
+  // sends MODE READER, STARTTLS when Tls asks for it (anything but 382 raises
+  // ETlsError and closes the connection without another word), and, with a
+  // user, AUTHINFO USER and PASS. A refusal that bars the session (see
+  // ELoginRefused) raises and closes the connection; other refusals of those
+  // steps are ignored: a server that does not know MODE READER or AUTHINFO
+  // still gives a connection, whose commands then fail on their own.
   void Login() override;
   // Says QUIT when connected (not on a connection that has ended, nor from a
   // handler run while a reply is awaited), then closes the socket whatever
@@ -89,6 +108,12 @@ class T_NNTP : public T_TcpIp {
   void ReadTextResponse();
 
  private:
+  // The next line of a text block into `line`; false at its "." line. Raises
+  // when the connection ends first, and EReplyTooLarge (after dropping the
+  // connection) once `total` passes MaxReplyBytes.
+  bool NextTextLine(std::string_view& line, size_t& total);
+  // The greeting, within GreetingTimeout.
+  void ReadGreeting();
   void EnsureConnected();
   void Command(std::string_view line);
   // Reads a status line and sets ReplyCode and ReplyText; returns the line.

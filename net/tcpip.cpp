@@ -38,6 +38,9 @@ constexpr const char* kHandshakeFailed =
     "\x82\xc5\x82\xab\x82\xdc\x82\xb9\x82\xf1\x81i";
 // "）"
 constexpr const char* kClosingBracket = "\x81j";
+// "接続できません（"
+constexpr const char* kCannotConnect =
+    "\x90\xda\x91\xb1\x82\xc5\x82\xab\x82\xdc\x82\xb9\x82\xf1\x81i";
 
 // The peer's reader answers a command with a status line and the text after
 // it in two writes; a delayed ACK of the first holds back the second for tens
@@ -139,8 +142,13 @@ void T_TcpIp::Login() {
     OpenSocket();
     if ((socket_ != -1 && last_error_ == 0) || connect_abandoned_) break;
   }
-  if (socket_ == -1 || last_error_ != 0) throw ESocketError(last_error_);
+  if (socket_ == -1 || last_error_ != 0)
+    throw ESocketError(last_error_, kCannotConnect + address_.Text() + " port " +
+                                        std::to_string(Port) + ": " +
+                                        std::strerror(last_error_) + kClosingBracket);
   ended_ = false;
+  waited_ = {};
+  progress_bytes_ = 0;
   if (Tls == TTlsMode::Implicit) StartTls();
   connected_ = true;
 }
@@ -277,6 +285,9 @@ void T_TcpIp::SendText(std::string_view bytes) {
   }
   // The server's reply to what was just sent must not wait for a delayed ACK.
   QuickAck(socket_);
+  // A new command: the wait for its reply starts afresh.
+  waited_ = {};
+  progress_bytes_ = 0;
   Trace("Sent " + std::to_string(asked) + " bytes on socket ID " + std::to_string(socket_),
         TraceSocket);
 }
@@ -316,6 +327,17 @@ void T_TcpIp::MakeRoom() {
     buffer_.resize(std::max({kInitialBuffer, buffer_.size() * 2, end_ + kMinReceive}));
 }
 
+T_TcpIp::Received T_TcpIp::GotBytes(size_t n) {
+  // Enough bytes since the last reset prove the reply is moving: the stall
+  // budget starts afresh.
+  progress_bytes_ += n;
+  if (progress_bytes_ >= kProgressBytes) {
+    progress_bytes_ = 0;
+    waited_ = {};
+  }
+  return Received::kData;
+}
+
 T_TcpIp::Received T_TcpIp::ReadSome(short& wait) {
   wait = POLLIN;
   if (tls_) {
@@ -323,13 +345,14 @@ T_TcpIp::Received T_TcpIp::ReadSome(short& wait) {
     size_t got = 0;
     const TlsSession::Io io = tls_->Read(buffer_.data() + end_, buffer_.size() - end_, got);
     if (io == TlsSession::Io::kDone) {
+      const size_t before = end_;
       end_ += got;
       // Take every record already received: one pass, one look for CR LF.
       while (tls_->Pending() && buffer_.size() - end_ >= kMinReceive &&
              tls_->Read(buffer_.data() + end_, buffer_.size() - end_, got) ==
                  TlsSession::Io::kDone)
         end_ += got;
-      return Received::kData;
+      return GotBytes(end_ - before);
     }
     // A close_notify in the middle of a reply ends it like a plain close:
     // the reply stays incomplete.
@@ -344,7 +367,7 @@ T_TcpIp::Received T_TcpIp::ReadSome(short& wait) {
     const ssize_t n = ::recv(socket_, buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
     if (n > 0) {
       end_ += static_cast<size_t>(n);
-      return Received::kData;
+      return GotBytes(static_cast<size_t>(n));
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
@@ -363,7 +386,16 @@ T_TcpIp::Received T_TcpIp::Receive() {
   }
   MakeRoom();
   const uint64_t generation = generation_;
-  const auto deadline = Clock::now() + IdleTimeout;
+  // Only time spent waiting here counts towards a stall, not the caller's
+  // work between reads; the budget is what the wait since the last command
+  // or the last progress has left.
+  const auto started = Clock::now();
+  const auto deadline = started + (IdleTimeout - std::min<Clock::duration>(waited_, IdleTimeout));
+  struct Account {
+    T_TcpIp& self;
+    Clock::time_point started;
+    ~Account() { self.waited_ += Clock::now() - started; }
+  } account{*this, started};
   for (;;) {
     // A long reply that streams in without pause must not freeze the window.
     if (Clock::now() - last_pump_ >= kPumpSlice) {
@@ -378,8 +410,10 @@ T_TcpIp::Received T_TcpIp::Receive() {
     if (ready < 0) return Received::kReplaced;
     if (ready == 0) {
       ended_ = true;
-      throw EConnectionLost("TIMEOUT: no data from the server for " +
-                            std::to_string(IdleTimeout.count() / 1000) + " seconds");
+      throw ETimeout("TIMEOUT: " +
+                     std::string(progress_bytes_ == 0 ? "no data" : "next to no data") +
+                     " from the server for " + std::to_string(IdleTimeout.count() / 1000) +
+                     " seconds");
     }
   }
 }

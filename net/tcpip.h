@@ -24,10 +24,11 @@ class ETcpIpError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// No socket could be opened and connected; carries errno.
+// No socket could be opened and connected; carries errno. The message names
+// the address and port and gives the system's text for the error.
 class ESocketError : public ETcpIpError {
  public:
-  explicit ESocketError(int code) : ETcpIpError("Error creating socket"), ErrorCode(code) {}
+  ESocketError(int code, const std::string& message) : ETcpIpError(message), ErrorCode(code) {}
   int ErrorCode;
 };
 
@@ -42,9 +43,23 @@ class EProtocolError : public ETcpIpError {
 };
 
 // The connection ended in the middle of a reply: the server closed it, a
-// receive failed, or nothing arrived for `IdleTimeout` (then the message
-// contains "TIMEOUT"). The connection is unusable; log in again.
+// receive failed, or it stalled (ETimeout). The connection is unusable; log
+// in again.
 class EConnectionLost : public ETcpIpError {
+ public:
+  using ETcpIpError::ETcpIpError;
+};
+
+// The server stalled: nothing, or next to nothing, arrived for
+// `IdleTimeout` (or, for a greeting, `GreetingTimeout`).
+class ETimeout : public EConnectionLost {
+ public:
+  using EConnectionLost::EConnectionLost;
+};
+
+// A reply grew past the client's size limit; the connection was dropped
+// without reading the rest.
+class EReplyTooLarge : public ETcpIpError {
  public:
   using ETcpIpError::ETcpIpError;
 };
@@ -68,6 +83,9 @@ using TTraceProc = std::function<void(const std::string& s, TTraceLevel level)>;
 
 // How long a connect or a reply may stay silent before the wait gives up.
 inline constexpr std::chrono::milliseconds kIdleTimeout{120'000};
+// Less than this many bytes within IdleTimeout is a stall, not progress: a
+// server that trickles a byte now and then must not hold a run for ever.
+inline constexpr size_t kProgressBytes = 1024;
 
 // A date-time (days since 1899-12-30, time of day as the fraction) as the
 // NNTP date text "yymmdd hhnnss".
@@ -106,6 +124,8 @@ class T_TcpIp {
   virtual void Login();
   // Closes the socket and clears the connected flag.
   virtual void Logout();
+  // Closes the connection at once, without a word to the server.
+  void Drop() { T_TcpIp::Logout(); }
   // Closes any previous socket, then connects to the address being tried and
   // `Port`. On failure the socket stays closed and the error is kept for Login.
   virtual void OpenSocket();
@@ -118,8 +138,10 @@ class T_TcpIp {
   void SendText(std::string_view bytes);
   // The next line without its CR LF. When the connection has ended it returns
   // what is left of a last, unterminated line, then empty lines at once.
-  // Throws EConnectionLost only for a reply that stalls past IdleTimeout or a
-  // line longer than 16 MiB; the connection then counts as ended.
+  // Throws ETimeout for a reply that stalls (less than kProgressBytes within
+  // IdleTimeout of waiting since the last command or the last progress) and
+  // EConnectionLost for a line longer than 16 MiB; the connection then counts
+  // as ended.
   std::string ReadLine();
   // 0 no socket, 1 not connected, 2 connected, 3 any other failure.
   int SocketState() const;
@@ -166,6 +188,7 @@ class T_TcpIp {
   void MakeRoom();
   // One receive without waiting: kWait with the poll events it needs.
   Received ReadSome(short& wait);
+  Received GotBytes(size_t n);
   // The next complete line in the buffer, if there is one.
   bool ScanLine(std::string_view& line);
   // Waits until the socket has one of `events` or the deadline passes; pumps
@@ -181,6 +204,10 @@ class T_TcpIp {
   std::unique_ptr<TlsSession> tls_;
   bool ended_ = false;
   bool connected_ = false;
+  // Time spent waiting for the server since the last command sent or the last
+  // kProgressBytes received, and the bytes received since then.
+  std::chrono::steady_clock::duration waited_{};
+  size_t progress_bytes_ = 0;
   int last_error_ = 0;
   // A handler run while connecting closed the connection: try no other address.
   bool connect_abandoned_ = false;

@@ -1,6 +1,7 @@
 #include "receive/engine.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <unordered_map>
@@ -14,7 +15,9 @@
 #include "receive/runlog.h"
 #include "receive/selection.h"
 #include "state/dates.h"
+#include "state/durable.h"
 #include "state/filehelpers.h"
+#include "state/journal.h"
 #include "state/sjis.h"
 
 namespace tamso {
@@ -29,14 +32,6 @@ const std::string& J(const char* utf8) {
   return it->second;
 }
 
-
-bool ContainsTimeout(std::string_view message) {
-  std::string upper(message);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return upper.find("TIMEOUT") != std::string::npos;
-}
-
 // How often a failed NEXT is tried again before the run restarts.
 constexpr int kStepRetries = 3;
 
@@ -48,10 +43,71 @@ uint16_t PortOf(std::string_view text) {
   return static_cast<uint16_t>(port);
 }
 
+// What a failure means for the run.
+enum class Failure {
+  kMissing,    // 423/430: the server does not have the article
+  kLoginWall,  // the session is barred, or TLS needs the user's decision
+  kTransient,  // the network, or 400/503: try again later
+  kTooLarge,   // the reply was abandoned and the connection dropped
+  kRefused,    // any other refusal: a few attempts, then pass over
+};
+
+Failure Classify(const std::exception& e) {
+  if (dynamic_cast<const ELoginRefused*>(&e) || dynamic_cast<const ETlsError*>(&e))
+    return Failure::kLoginWall;
+  if (dynamic_cast<const EReplyTooLarge*>(&e)) return Failure::kTooLarge;
+  if (const auto* p = dynamic_cast<const EProtocolError*>(&e)) {
+    if (p->ErrorCode == 423 || p->ErrorCode == 430) return Failure::kMissing;
+    if (IsLoginWall(p->ErrorCode)) return Failure::kLoginWall;
+    if (p->ErrorCode == 400 || p->ErrorCode == 503) return Failure::kTransient;
+    return Failure::kRefused;
+  }
+  return Failure::kTransient;
+}
+
+// The server's line for a refusal, else the message (the system's text).
+std::string ReasonOf(const std::exception& e) {
+  if (const auto* p = dynamic_cast<const EProtocolError*>(&e))
+    return std::to_string(p->ErrorCode) + " " + p->what();
+  return e.what();
+}
+
+// The group name of a subscribed entry (its first word) goes into a command
+// line: a control character (NUL, tab, line break, ESC) would end or split
+// it, or reach a terminal raw.
+bool UsableGroupName(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find(' '));
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return false;
+  }
+  return !name.empty();
+}
+
 }  // namespace
+
+std::string EscapeControls(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 void ApplyServerSettings(T_NNTP& client, const Settings& settings) {
   client.Port = PortOf(settings.GetText("PORT"));
+  if (!settings.UnreadableTls().empty())
+    throw ETlsError(J("TLS の設定値が不正です（TLS=") + EscapeControls(settings.UnreadableTls()) +
+                    J("）。0、1、2 のどれかにしてください。接続しません"));
   client.Tls = static_cast<TTlsMode>(settings.GetInt("TLS"));
   client.TlsCaFile = settings.GetText("TLSCA");
   client.TlsPin = settings.GetText("TLSPIN");
@@ -59,7 +115,8 @@ void ApplyServerSettings(T_NNTP& client, const Settings& settings) {
 
 EngineFiles EngineFiles::In(std::string_view program_dir) {
   const std::string dir = WithTrailingBackslash(program_dir);
-  return {ReadStatePath(dir), dir + "dedarud.log", dir + "dedarud_D.log"};
+  const std::string read_state = ReadStatePath(dir);
+  return {read_state, dir + "dedarud.log", dir + "dedarud_D.log", JournalPath(read_state)};
 }
 
 ReceiveEngine::ReceiveEngine(T_NNTP& client, TDecode& decoder, Settings& settings,
@@ -83,6 +140,10 @@ std::string ReceiveEngine::Cell(int column) const { return table_.Cell(run_.Curr
 
 void ReceiveEngine::Memo(const std::string& sjis) { view_.AddActivityLine(sjis); }
 
+void ReceiveEngine::RunLogLine(const char* tag, const std::string& sjis) {
+  AppendLine(std::string(tag) + " " + DateTimeText(tamso::Now()) + "  " + sjis, files_.run_log);
+}
+
 void ReceiveEngine::SetLocked(bool running) {
   locked_ = running;
   view_.LockControlsForRun(running);
@@ -98,26 +159,115 @@ ReceiveEngine::Flow ReceiveEngine::Stop(RunOutcome outcome) {
   return Flow::kStop;
 }
 
-ReceiveEngine::Flow ReceiveEngine::NetworkFailed() {
+// --- failures -----------------------------------------------------------------
+
+ReceiveEngine::Flow ReceiveEngine::Failed(const std::exception& e, int64_t article) {
+  const std::string reason = ReasonOf(e);
+  switch (Classify(e)) {
+    case Failure::kLoginWall:
+      return LoginRefused(reason);
+    case Failure::kTransient:
+      return NetworkFailed(reason);
+    case Failure::kMissing:
+      if (article != 0) return PassOver(article, reason, false);
+      break;
+    case Failure::kTooLarge:
+      if (article != 0) return PassOver(article, reason, true);
+      break;
+    case Failure::kRefused:
+      break;
+  }
+  if (++attempts_[{run_.CurrentRow, article}] < kMaxAttempts) return NetworkFailed(reason);
+  return PassOver(article, reason, true);
+}
+
+ReceiveEngine::Flow ReceiveEngine::NetworkFailed(const std::string& reason) {
   DropPipeline();
+  reason_ = reason;
   if (close_requested_) return Stop(RunOutcome::kClosing);
+  if (const Flow flow = ObeyRequests(); flow != Flow::kGo) return flow;
+  client_.Logout();
+  const std::chrono::seconds wait = backoff_.Failed();
+  if (MaxRestartsInARow > 0 && backoff_.InARow() > MaxRestartsInARow) {
+    RunLogLine("#GIVEUP", std::to_string(MaxRestartsInARow) +
+                              J(" 回続けて再接続しても記事が届きません: ") + reason);
+    SetLocked(false);
+    status_.ShowStatus("NNTP FALSE", J("再接続を断念"), reason, status_.TransferRateText(),
+                       J("サーバーを確認して"));
+    return Stop(RunOutcome::kGaveUp);
+  }
+  RunLogLine("#RETRY ", std::to_string(wait.count()) + J(" 秒後に再接続: ") + reason);
+  restart_at_ = Now() + wait;
   run_.RestartPending = true;
+  ShowRestartWait();
   return Stop(RunOutcome::kRestartPending);
+}
+
+void ReceiveEngine::ShowRestartWait() {
+  const auto left = std::chrono::ceil<std::chrono::seconds>(restart_at_ - Now());
+  status_.ShowStatus("NNTP FALSE", J("再接続待ち"), reason_,
+                     J("再接続まで ") + std::to_string(std::max<int64_t>(left.count(), 0)) +
+                         J(" 秒"),
+                     J("再接続待ち"));
+}
+
+ReceiveEngine::Flow ReceiveEngine::LoginRefused(const std::string& reason) {
+  DropPipeline();
+  client_.Logout();
+  reason_ = reason;
+  RunLogLine("#LOGIN ", J("ログイン失敗: ") + reason);
+  SetLocked(false);
+  status_.ShowStatus("NNTP FALSE", J("ログイン失敗"), " ", reason, J("サーバーを確認して"));
+  return Stop(RunOutcome::kLoginFailed);
+}
+
+ReceiveEngine::Flow ReceiveEngine::PassOver(int64_t article, const std::string& reason,
+                                            bool refused) {
+  const std::string where = run_.CurrentGroupName.empty() ? Cell(0) : run_.CurrentGroupName;
+  if (article == 0) {
+    RunLogLine("#SKIP  ", where + J(" を読み飛ばします: ") + reason);
+    Memo(where + J(" を読み飛ばします: ") + reason);
+    return Flow::kGroupEnd;
+  }
+  const std::string text = J("記事を読み飛ばします: ") + reason;
+  Memo(text);
+  if (refused) RunLogLine("#SKIP  ", where + ":[" + std::to_string(article) + "]  " + text);
+  if (settings_.GetBool("DETAIL"))
+    AppendLine(DateTimeText(tamso::Now()) + "  " +
+                   GroupDirName(run_.CurrentGroupName, settings_.GetBool("OMIT")) + ":[" +
+                   std::to_string(article) + "]  " + text,
+               files_.detail_log);
+  report_.Count(refused ? PassReport::PassedOver::kRefused : PassReport::PassedOver::kMissing);
+  // Neither a takedown nor an article refused this often comes back: asking
+  // again on every pass would cost commands (and restarts) for nothing.
+  table_.MarkArticleDone(run_.CurrentRow, article);
+  return Flow::kPassedOver;
+}
+
+ReceiveEngine::Flow ReceiveEngine::ObeyRequests() {
+  if (close_requested_ || (run_.InterruptRequests >= 1 && run_.ScheduledStop)) {
+    DropPipeline();
+    client_.Logout();
+    run_.RestartPending = false;
+    return Stop(RunOutcome::kClosing);
+  }
+  if (run_.InterruptRequests >= 1) return Interrupted();
+  return Flow::kGo;
+}
+
+ReceiveEngine::Flow ReceiveEngine::Interrupted() {
+  run_.InterruptRequests = 0;
+  run_.RestartPending = false;
+  SetLocked(false);
+  status_.ShowStatus("", J("再開待ち"), "", status_.TransferRateText(), J("待機中"));
+  DropPipeline();
+  client_.Logout();
+  return Stop(RunOutcome::kInterrupted);
 }
 
 // --- entry points -----------------------------------------------------------
 
-RunOutcome ReceiveEngine::Start() {
-  if (running_) return RunOutcome::kNotStarted;
-  if (!restarting_) {
-    pipeline_broken_ = false;
-    report_.Clear();
-  }
-  DropPipeline();
-  gap_seen_ = false;
-  run_.InterruptRequests = 0;
-  for (int bar = 1; bar <= 3; ++bar) view_.SetProgress(bar, 0);
-
+bool ReceiveEngine::SettingsUsable() {
   const char* missing = nullptr;
   if (settings_.GetText("ADDR").empty())
     missing = "サーバーのアドレスが未入力です。";
@@ -129,6 +279,38 @@ RunOutcome ReceiveEngine::Start() {
     missing = "購読するニュースグループが未指定です。";
   if (missing) {
     view_.ShowError(J(missing));
+    return false;
+  }
+  for (const std::string& name : lists_.subscribed) {
+    if (UsableGroupName(name)) continue;
+    view_.ShowError(J("このニュースグループ名は使えません（制御文字を含みます）: ") +
+                    EscapeControls(name));
+    return false;
+  }
+  try {
+    ApplyServerSettings(client_, settings_);
+  } catch (const ETlsError& e) {
+    view_.ShowError(e.what());
+    return false;
+  }
+  return true;
+}
+
+RunOutcome ReceiveEngine::Start() {
+  if (running_) return RunOutcome::kNotStarted;
+  if (!restarting_) {
+    // A new run, not the continuation of one.
+    pipeline_.NewRun();
+    report_.Clear();
+    run_.InterruptRequests = 0;
+    run_.RestartPending = false;
+    attempts_.clear();
+    backoff_.Succeeded();
+  }
+  DropPipeline();
+  for (int bar = 1; bar <= 3; ++bar) view_.SetProgress(bar, 0);
+  if (!SettingsUsable()) {
+    if (restarting_) SetLocked(false);
     return RunOutcome::kNotStarted;
   }
 
@@ -151,19 +333,17 @@ RunOutcome ReceiveEngine::Start() {
   SetLocked(true);
   status_.ShowStatus("NNTP Try", J("受信待機中"), " ", " ", J("接続待機中"));
   client_.Hostname = settings_.GetText("ADDR");
-  ApplyServerSettings(client_, settings_);
   try {
     client_.Login();
   } catch (const std::exception& e) {
     if (close_requested_) return RunOutcome::kClosing;
-    SetLocked(false);
-    // A refused certificate or STARTTLS needs the user's decision: its
-    // message (with the fingerprint) goes where a front end shows it.
-    const bool tls = dynamic_cast<const ETlsError*>(&e) != nullptr;
-    if (tls) AppendLine(e.what(), files_.run_log);
-    status_.ShowStatus("NNTP FALSE", J("ログイン失敗"), " ", tls ? e.what() : " ",
-                       J("サーバーを確認して"));
-    return restarting_ ? EndOfPass(RunOutcome::kLoginFailed) : RunOutcome::kLoginFailed;
+    // A restart that cannot reach the server waits and tries again; the
+    // first login of a run reports at once.
+    if (restarting_ && Classify(e) == Failure::kTransient) {
+      NetworkFailed(ReasonOf(e));
+      return EndOfPass(stop_);
+    }
+    return restarting_ ? EndOfPass(LoginFailed(e)) : LoginFailed(e);
   }
   status_.ShowStatus(J("NNTP接続中"), J("ログイン成功"), " ", " ", J("接続"));
 
@@ -173,17 +353,46 @@ RunOutcome ReceiveEngine::Start() {
   return outcome;
 }
 
+RunOutcome ReceiveEngine::LoginFailed(const std::exception& e) {
+  SetLocked(false);
+  reason_ = ReasonOf(e);
+  RunLogLine("#LOGIN ", J("ログイン失敗: ") + reason_);
+  status_.ShowStatus("NNTP FALSE", J("ログイン失敗"), " ", reason_, J("サーバーを確認して"));
+  return RunOutcome::kLoginFailed;
+}
+
 RunOutcome ReceiveEngine::EndOfPass(RunOutcome outcome) {
   if (outcome != RunOutcome::kRestartPending) view_.ShowPassReport(report_.Lines());
   return outcome;
 }
 
-void ReceiveEngine::Interrupt() { ++run_.InterruptRequests; }
+void ReceiveEngine::Interrupt() {
+  ++run_.InterruptRequests;
+  EndWaitingRun();
+}
+
+void ReceiveEngine::RequestScheduledStop() {
+  ++run_.InterruptRequests;
+  run_.ScheduledStop = true;
+  EndWaitingRun();
+}
+
+void ReceiveEngine::EndWaitingRun() {
+  // A run waiting for its restart has nobody else to look at the request.
+  if (!run_.RestartPending || running_) return;
+  ObeyRequests();
+  EndOfPass(stop_);
+  if (stop_ == RunOutcome::kClosing && !close_requested_) view_.CloseMainWindow();
+}
 
 bool ReceiveEngine::Tick() {
   if (locked_) ++run_.ElapsedSeconds;
   status_.UpdateStatus("", "", "", status_.TransferRateText(), "");
   if (!run_.RestartPending || restart_queued_ || running_ || close_requested_) return false;
+  if (Now() < restart_at_) {
+    ShowRestartWait();
+    return false;
+  }
   restart_queued_ = true;
   return true;
 }
@@ -191,10 +400,6 @@ bool ReceiveEngine::Tick() {
 RunOutcome ReceiveEngine::Restart() {
   restart_queued_ = false;
   if (!run_.RestartPending || running_) return RunOutcome::kNotStarted;
-  // Ticks that come while Reconnect waits for the server queue nothing.
-  running_ = true;
-  Reconnect();
-  running_ = false;
   run_.RestartPending = false;
   if (close_requested_) return RunOutcome::kClosing;
   restarting_ = true;
@@ -217,7 +422,7 @@ bool ReceiveEngine::Reconnect() {
 void ReceiveEngine::RequestClose() {
   close_requested_ = true;
   // A wait for the server ends at once; the run then sees the request.
-  if (running_) client_.T_TcpIp::Logout();
+  if (running_) client_.Drop();
 }
 
 void ReceiveEngine::TogglePreview() {
@@ -248,55 +453,63 @@ RunOutcome ReceiveEngine::RunGroups() {
       SetLocked(false);
       return RunOutcome::kComplete;
     }
-
-    GroupRange range;
-    try {
-      range = client_.SelectGroup(name);
-    } catch (const EProtocolError& e) {
-      // A group the server does not carry (any more) would restart the run
-      // forever and keep every later group from being read: pass it over.
-      if (e.ErrorCode != 411) {
-        NetworkFailed();
-        return stop_;
-      }
-      NextRow();
-      continue;
-    } catch (const std::exception&) {
-      NetworkFailed();
-      return stop_;
-    }
-    if (run_.CurrentArticle <= 0) run_.GroupArticleTotal = range.last - range.first + 1;
-    status_.ShowStatus(J("NNTP接続中"), J("グループ情報取得中"), name,
-                       status_.TransferRateText(), J("グループ情報取得中"));
-
-    PrepareGroupRange(range.first, range.last);
-    last_ = CellNumber(Cell(1)).value_or(range.last);
-    first_ = CellNumber(Cell(2)).value_or(range.first);
-    view_.SetProgressMax(2, last_ - first_ + 1);
-    if (first_ < last_) {
-      Flow flow = PositionInGroup();
-      if (flow == Flow::kStop) return stop_;
-      if (flow == Flow::kGo) {
-        fetched_ = false;
-        run_.CurrentGroupName = name;
-        const bool omit = settings_.GetBool("OMIT");
-        // Settings are Shift-JIS text; paths are the file system's bytes.
-        out_dir_ = SjisToUtf8(GroupDirectory(settings_.GetText("OUTD"), settings_.GetBool("DIR"), omit, name));
-        work_dir_ =
-            SjisToUtf8(GroupDirectory(settings_.GetText("WRKD"), settings_.GetBool("WORK"), omit, name));
-        for (const std::string& dir : {out_dir_, work_dir_})
-          if (!IsDirectory(dir)) decoder_.CreatePath(dir);
-        flow = ArticleLoop();
-        if (flow == Flow::kStop) return stop_;
-        DropPipeline();  // nothing asked for beyond the group's end is read
-        view_.SetProgress(2, 0);
-        if (fetched_ && settings_.GetBool("AREC")) SaveBetweenGroups();
-      }
-      WriteRunLog(1, run_, name, files_.run_log);
-      status_.ResetStatus(" ");
-    }
+    if (ReadGroup(name) == Flow::kStop) return stop_;
     NextRow();
   }
+}
+
+ReceiveEngine::Flow ReceiveEngine::SelectCurrentGroup(const std::string& name,
+                                                      GroupRange& range) {
+  try {
+    range = client_.SelectGroup(name);
+    return Flow::kGo;
+  } catch (const EProtocolError& e) {
+    // A group the server does not carry (any more) would restart the run
+    // forever and keep every later group from being read: pass it over.
+    if (e.ErrorCode == 411) return Flow::kGroupEnd;
+    return Failed(e, 0);
+  } catch (const std::exception& e) {
+    return Failed(e, 0);
+  }
+}
+
+ReceiveEngine::Flow ReceiveEngine::ReadGroup(const std::string& name) {
+  GroupRange range;
+  const Flow selected = SelectCurrentGroup(name, range);
+  if (selected != Flow::kGo) return selected;
+  if (run_.CurrentArticle <= 0) run_.GroupArticleTotal = range.last - range.first + 1;
+  status_.ShowStatus(J("NNTP接続中"), J("グループ情報取得中"), name, status_.TransferRateText(),
+                     J("グループ情報取得中"));
+
+  PrepareGroupRange(range.first, range.last);
+  last_ = CellNumber(Cell(1)).value_or(range.last);
+  first_ = CellNumber(Cell(2)).value_or(range.first);
+  view_.SetProgressMax(2, last_ - first_ + 1);
+  if (first_ >= last_) return Flow::kGroupEnd;
+  Flow flow = PositionInGroup();
+  if (flow == Flow::kStop) return flow;
+  if (flow == Flow::kGo) {
+    fetched_ = false;
+    run_.CurrentGroupName = name;
+    const bool omit = settings_.GetBool("OMIT");
+    // Settings are Shift-JIS text; paths are the file system's bytes.
+    out_dir_ = SjisToUtf8(GroupDirectory(settings_.GetText("OUTD"), settings_.GetBool("DIR"), omit, name));
+    work_dir_ =
+        SjisToUtf8(GroupDirectory(settings_.GetText("WRKD"), settings_.GetBool("WORK"), omit, name));
+    if (!PrepareDirectories()) return Stop(RunOutcome::kWriteFailed);
+    flow = ArticleLoop();
+    if (flow == Flow::kStop) return flow;
+    DropPipeline();  // nothing asked for beyond the group's end is read
+    view_.SetProgress(2, 0);
+    if (fetched_ && settings_.GetBool("AREC") && !SaveBetweenGroups()) {
+      SetLocked(false);
+      client_.Logout();
+      return Stop(RunOutcome::kWriteFailed);
+    }
+  }
+  WriteRunLog(1, run_, name, files_.run_log);
+  status_.ResetStatus(" ");
+  return Flow::kGroupEnd;
 }
 
 void ReceiveEngine::NextRow() {
@@ -307,7 +520,7 @@ void ReceiveEngine::NextRow() {
   run_.CurrentArticle = 0;
 }
 
-void ReceiveEngine::SaveBetweenGroups() {
+bool ReceiveEngine::SaveBetweenGroups() {
   status_.ShowStatus("", J("既読情報保存中"), " ", status_.TransferRateText(),
                      J("既読情報保存中"));
   try {
@@ -319,11 +532,26 @@ void ReceiveEngine::SaveBetweenGroups() {
       settings_.SetDate("LAST", last);
     }
   } catch (const std::exception& e) {
-    // The table stays current in memory and is saved again after the next
-    // group and at the end; the file on disk is still the last whole one.
+    // The run stops: an unattended run must not go on with nothing saved.
+    // The file on disk is still the last whole one, the journal holds the
+    // rest, and no box waits for a click while the run holds on.
     Memo(e.what());
-    view_.ShowError(e.what());
+    failure_ = e.what();
+    ReportFailure();
+    return false;
   }
+  return true;
+}
+
+bool ReceiveEngine::PrepareDirectories() {
+  for (const std::string& dir : {out_dir_, work_dir_}) {
+    if (!IsDirectory(dir)) decoder_.CreatePath(dir);
+    // Never a fall-back elsewhere: a directory that cannot be made (a disk
+    // not mounted) stops the run before anything counts as done.
+    if (!IsDirectory(dir)) return WriteFailed(dir, ErrorReason(ENOTDIR));
+    RemoveStaleTemps(dir);  // what a killed run left half written
+  }
+  return true;
 }
 
 // --- article selection ------------------------------------------------------
@@ -355,17 +583,18 @@ ReceiveEngine::Flow ReceiveEngine::PositionInGroup() {
     view_.StepProgress(2, run_.CurrentArticle - first_);
   }
   for (;;) {
-    if (close_requested_) return Stop(RunOutcome::kClosing);
+    if (const Flow flow = ObeyRequests(); flow != Flow::kGo) return flow;
     if (!table_.IsArticleDone(run_.CurrentRow, run_.CurrentArticle)) {
       try {
         client_.StatArticle(run_.CurrentArticle);
         return Flow::kGo;
-      } catch (const EProtocolError& e) {
-        // Not available: passed over.
-        report_.Count(e.ErrorCode == 423 || e.ErrorCode == 430 ? PassReport::PassedOver::kMissing
-                                                               : PassReport::PassedOver::kRefused);
-      } catch (const std::exception&) {
-        return NetworkFailed();
+      } catch (const std::exception& e) {
+        // Not available (or refused): passed over. Other failures end here.
+        const Failure failure = Classify(e);
+        if (failure == Failure::kLoginWall || failure == Failure::kTransient) return Failed(e, 0);
+        if (!client_.IsConnected()) return NetworkFailed(ReasonOf(e));
+        report_.Count(failure == Failure::kMissing ? PassReport::PassedOver::kMissing
+                                                   : PassReport::PassedOver::kRefused);
       }
     }
     if (++run_.CurrentArticle > last_) return Flow::kGroupEnd;
@@ -384,211 +613,263 @@ bool ReceiveEngine::CheckArticleLimits() {
 }
 
 ReceiveEngine::Flow ReceiveEngine::StepToNextArticle() {
-  // Articles asked for ahead: the next one that the server has.
-  while (!pending_.empty()) {
-    if (close_requested_) {
-      DropPipeline();
-      return Stop(RunOutcome::kClosing);
-    }
-    const int64_t number = pending_.front();
+  const Flow flow = StepThroughPipeline();
+  if (flow != Flow::kGroupEnd) return flow;
+  return StepWithNext();
+}
+
+// Articles asked for ahead: the next one that the server has. kGroupEnd when
+// none is left and NEXT must step.
+ReceiveEngine::Flow ReceiveEngine::StepThroughPipeline() {
+  while (!pipeline_.Empty()) {
+    if (const Flow flow = ObeyRequests(); flow != Flow::kGo) return flow;
+    const int64_t number = pipeline_.Front();
     buffer_.data.clear();
     buffer_.position = 0;
     try {
       if (ReadPendingHead(number)) {
         run_.CurrentArticle = number;
-        head_ready_ = true;
         return Flow::kGo;
       }
-    } catch (const std::exception&) {
-      return NetworkFailed();
+    } catch (const std::exception& e) {
+      run_.CurrentArticle = number;
+      if (dynamic_cast<const EProtocolError*>(&e)) SkipBodyReply();
+      const Flow flow = Failed(e, number);
+      if (flow != Flow::kPassedOver) return flow;
+      if (!client_.IsConnected()) return Reposition();
+      continue;
     }
     // A gap in the numbers: NEXT crosses the rest of it in one step.
-    gap_seen_ = true;
-    pending_.pop_front();
+    pipeline_.MarkGap();
+    pipeline_.PopFront();
     report_.Count(PassReport::PassedOver::kMissing);
   }
+  return Flow::kGroupEnd;
+}
 
+ReceiveEngine::Flow ReceiveEngine::StepWithNext() {
   int failures = 0;
   for (;;) {
-    if (close_requested_) return Stop(RunOutcome::kClosing);
+    if (const Flow flow = ObeyRequests(); flow != Flow::kGo) return flow;
     // NEXT alone: the article it lands on is fetched by the next iteration.
     try {
       client_.NextArticle();
-    } catch (const EProtocolError& e) {
-      const std::string_view message = e.what();
-      const bool timeout = ContainsTimeout(message);
-      if (!timeout && !message.empty()) return Flow::kGroupEnd;  // no next article
-      if (++failures > kStepRetries) return NetworkFailed();
-      if (timeout && !Reconnect()) return NetworkFailed();
-      continue;
-    } catch (const std::exception&) {
-      // The connection was lost or stalled: log in again at this article.
-      if (++failures > kStepRetries || !Reconnect()) return NetworkFailed();
+    } catch (const std::exception& e) {
+      const Failure failure = Classify(e);
+      if (failure == Failure::kLoginWall) return Failed(e, 0);
+      // 421: no next article; other refusals end the group as well.
+      if (failure != Failure::kTransient) return Flow::kGroupEnd;
+      // The connection was lost, stalled or the server is busy: log in
+      // again at this article.
+      if (++failures > kStepRetries || !Reconnect()) return NetworkFailed(ReasonOf(e));
       continue;
     }
     const auto number = CellNumber(NthWord(client_.ReplyText, 1));
     if (!number) return Flow::kGroupEnd;
+    if (*number <= run_.CurrentArticle) {
+      // Stepping backwards or on the spot would never end.
+      Memo(J("NEXT が先へ進みません: ") + client_.ReplyText);
+      RunLogLine("#SKIP  ", run_.CurrentGroupName + J(": NEXT が先へ進みません: ") +
+                                 std::to_string(client_.ReplyCode) + " " + client_.ReplyText);
+      return Flow::kGroupEnd;
+    }
     run_.CurrentArticle = *number;
-    const int row = run_.CurrentRow;
-    if (!table_.IsArticleDone(row, run_.CurrentArticle)) return Flow::kGo;
-
-    // Walk the run of done numbers that follows in the done list.
-    const std::vector<int64_t>& done = table_.DoneList(row);
-    const int column = table_.DoneColumnOf(row, run_.CurrentArticle);
-    for (size_t i = static_cast<size_t>(column - GroupTable::kFirstDoneColumn) + 1;
-         i < done.size() && done[i] == run_.CurrentArticle + 1; ++i) {
-      ++run_.CurrentArticle;
-      ShowArticleStatus("読み飛ばし中");
-      view_.StepProgress(2);
-    }
-    // Make the end of the run the server's current article, so that NEXT
-    // moves past it. When that number is gone, the first one that exists
-    // and is not done is the next article itself.
-    for (;;) {
-      bool found = false;
-      try {
-        client_.StatArticle(run_.CurrentArticle);
-        found = true;
-      } catch (const EProtocolError&) {
-      } catch (const std::exception&) {
-        return NetworkFailed();
-      }
-      if (found) {
-        if (!table_.IsArticleDone(row, run_.CurrentArticle)) return Flow::kGo;
-        break;
-      }
-      if (++run_.CurrentArticle > last_) break;
-      view_.StepProgress(2);
-    }
+    if (!table_.IsArticleDone(run_.CurrentRow, run_.CurrentArticle)) return Flow::kGo;
+    const Flow flow = SkipDoneRun();
+    if (flow != Flow::kGroupEnd) return flow;
     ShowArticleStatus("読み飛ばし中");
     view_.StepProgress(2);
   }
+}
+
+// kGroupEnd: NEXT is to step on from the end of the run.
+ReceiveEngine::Flow ReceiveEngine::SkipDoneRun() {
+  const int row = run_.CurrentRow;
+  // Walk the run of done numbers that follows in the done list.
+  const std::vector<int64_t>& done = table_.DoneList(row);
+  const int column = table_.DoneColumnOf(row, run_.CurrentArticle);
+  for (size_t i = static_cast<size_t>(column - GroupTable::kFirstDoneColumn) + 1;
+       i < done.size() && done[i] == run_.CurrentArticle + 1; ++i) {
+    ++run_.CurrentArticle;
+    ShowArticleStatus("読み飛ばし中");
+    view_.StepProgress(2);
+  }
+  // Make the end of the run the server's current article, so that NEXT
+  // moves past it. When that number is gone, the first one that exists
+  // and is not done is the next article itself.
+  for (;;) {
+    if (const Flow flow = ObeyRequests(); flow != Flow::kGo) return flow;
+    try {
+      client_.StatArticle(run_.CurrentArticle);
+      if (!table_.IsArticleDone(row, run_.CurrentArticle)) return Flow::kGo;
+      return Flow::kGroupEnd;
+    } catch (const std::exception& e) {
+      const Failure failure = Classify(e);
+      if (failure == Failure::kLoginWall || failure == Failure::kTransient) return Failed(e, 0);
+      if (!client_.IsConnected()) return NetworkFailed(ReasonOf(e));
+    }
+    if (++run_.CurrentArticle > last_) return Flow::kGroupEnd;
+    view_.StepProgress(2);
+  }
+}
+
+ReceiveEngine::Flow ReceiveEngine::Reposition() {
+  DropPipeline();
+  try {
+    client_.Login();
+    GroupRange range;
+    const Flow selected = SelectCurrentGroup(Cell(0), range);
+    if (selected != Flow::kGo) return selected;
+  } catch (const std::exception& e) {
+    return Failed(e, 0);
+  }
+  if (++run_.CurrentArticle > last_) return Flow::kGroupEnd;
+  return PositionInGroup();
 }
 
 // --- the article loop ---------------------------------------------------------
 
 ReceiveEngine::Flow ReceiveEngine::ArticleLoop() {
   for (;;) {
-    if (close_requested_ || (run_.InterruptRequests >= 1 && run_.ScheduledStop)) {
-      DropPipeline();
-      client_.Logout();
-      return Stop(RunOutcome::kClosing);
-    }
-    if (run_.InterruptRequests >= 1) {
-      run_.InterruptRequests = 0;
-      SetLocked(false);
-      status_.ShowStatus("", J("再開待ち"), "", status_.TransferRateText(), J("待機中"));
-      DropPipeline();
-      client_.Logout();
-      return Stop(RunOutcome::kInterrupted);
-    }
+    if (const Flow flow = ObeyRequests(); flow != Flow::kGo) return flow;
     if (!CheckArticleLimits()) return Flow::kGroupEnd;
-
-    view_.SetProgress(1, 0);
-    view_.StepProgress(2);
-    view_.ClearActivity();
-    view_.ClearArticleView();
-    Memo(status_.GroupPositionText());
-    Memo(J("受信開始"));
-    ShowArticleStatus("ヘッダ受信中");
-    fetched_ = true;
-    ++run_.GroupReadCount;
-
-    if (!FetchArticle()) return NetworkFailed();
-    const auto fetched_count = CellNumber(Cell(3)).value_or(0);
-    table_.SetCell(run_.CurrentRow, 3, std::to_string(fetched_count + 1));
-
-    const bool stored = settings_.GetBool("DECO") ? HandOffArticle() : StoreRaw();
-    if (!stored) return Stop(RunOutcome::kWriteFailed);
-    table_.MarkArticleDone(run_.CurrentRow, run_.CurrentArticle);
-
-    const Flow flow = StepToNextArticle();
+    BeginArticle();
+    Flow flow = FetchArticle();
+    if (flow == Flow::kStop) return flow;
+    if (flow == Flow::kGo) {
+      backoff_.Succeeded();
+      if (!StoreArticle()) return Stop(RunOutcome::kWriteFailed);
+      table_.MarkArticleDone(run_.CurrentRow, run_.CurrentArticle);
+      // Its files are on disk: a kill from here on must not hand it off again.
+      if (!AppendJournal(files_.journal, Cell(0), run_.CurrentArticle, decoder_.TakeUnsyncedPaths())) {
+        WriteFailed(files_.journal, ErrorReason(errno));
+        return Stop(RunOutcome::kWriteFailed);
+      }
+      flow = StepToNextArticle();
+    } else {
+      // Passed over: on from there, on a new connection when it was dropped.
+      flow = client_.IsConnected() ? StepToNextArticle() : Reposition();
+    }
     if (flow != Flow::kGo) return flow;
   }
 }
 
-bool ReceiveEngine::FetchArticle() {
-  try {
-    if (!head_ready_) {
-      buffer_.data.clear();
-      buffer_.position = 0;
-      if (Pipelined()) {
-        // The first article after positioning: its commands lead the batch.
-        gap_seen_ = false;
-        pending_.assign(1, run_.CurrentArticle);
-        const std::string number = std::to_string(run_.CurrentArticle);
-        client_.SendPipelined("HEAD " + number + "\r\nBODY " + number + "\r\n" +
-                              PipelineCommands());
-        head_length_ = client_.ReadTextReply(buffer_.data);
-        CheckReplyNumber(run_.CurrentArticle);
-      } else {
-        head_length_ = client_.FetchHeadInto(buffer_.data);
-      }
-    } else if (Pipelined()) {
-      // The next articles are asked for before this body arrives.
-      const std::string more = PipelineCommands();
-      if (!more.empty()) client_.SendPipelined(more);
-    }
-    head_ready_ = false;
-    run_.TotalBytes += static_cast<int64_t>(head_length_);
-    Memo(J("ヘッダ部 ") + std::to_string(head_length_));
-    view_.StepProgress(1);
-    buffer_.data += "\r\n";
-    ShowArticleSubject();
+void ReceiveEngine::BeginArticle() {
+  view_.SetProgress(1, 0);
+  view_.StepProgress(2);
+  view_.ClearActivity();
+  view_.ClearArticleView();
+  Memo(status_.GroupPositionText());
+  Memo(J("受信開始"));
+  ShowArticleStatus("ヘッダ受信中");
+  fetched_ = true;
+  ++run_.GroupReadCount;
+}
 
-    ShowArticleStatus("本文受信中");
-    size_t length = 0;
-    if (Pipelined()) {
-      length = client_.ReadTextReply(buffer_.data);
-      CheckReplyNumber(run_.CurrentArticle);
-      pending_.pop_front();
-    } else {
-      length = client_.FetchBodyInto(buffer_.data);
-    }
-    run_.TotalBytes += static_cast<int64_t>(length);
-    ShowArticleStatus("添付解析中");
-    Memo(J("本文　　 ") + std::to_string(length));
-    view_.StepProgress(1);
-  } catch (const std::exception&) {
-    return false;
+ReceiveEngine::Flow ReceiveEngine::FetchArticle() {
+  const int64_t number = run_.CurrentArticle;
+  try {
+    SendArticleCommands();
+    ReadHead();
+  } catch (const std::exception& e) {
+    if (Pipelined() && !pipeline_.Empty() && dynamic_cast<const EProtocolError*>(&e))
+      SkipBodyReply();
+    return Failed(e, number);
   }
-  return true;
+  try {
+    ReadBody();
+  } catch (const std::exception& e) {
+    // A refused BODY consumed its reply: the articles asked for after it
+    // are still in step.
+    if (Pipelined() && !pipeline_.Empty() && dynamic_cast<const EProtocolError*>(&e))
+      pipeline_.PopFront();
+    return Failed(e, number);
+  }
+  const auto fetched_count = CellNumber(Cell(3)).value_or(0);
+  table_.SetCell(run_.CurrentRow, 3, std::to_string(fetched_count + 1));
+  return Flow::kGo;
+}
+
+void ReceiveEngine::SendArticleCommands() {
+  if (pipeline_.HeadReady()) {
+    // The next articles are asked for before this body arrives.
+    const std::string more = PipelineCommands();
+    if (!more.empty()) client_.SendPipelined(more);
+    return;
+  }
+  buffer_.data.clear();
+  buffer_.position = 0;
+  if (!Pipelined()) return;
+  // The first article after positioning: its commands lead the batch.
+  std::string commands = pipeline_.Begin(run_.CurrentArticle);
+  commands += PipelineCommands();
+  client_.SendPipelined(commands);
+}
+
+void ReceiveEngine::ReadHead() {
+  size_t length = 0;
+  if (pipeline_.HeadReady()) {
+    length = pipeline_.TakeHead();
+  } else if (Pipelined()) {
+    length = client_.ReadTextReply(buffer_.data);
+    CheckReplyNumber(run_.CurrentArticle);
+  } else {
+    length = client_.FetchHeadInto(buffer_.data);
+  }
+  run_.TotalBytes += static_cast<int64_t>(length);
+  Memo(J("ヘッダ部 ") + std::to_string(length));
+  view_.StepProgress(1);
+  buffer_.data += "\r\n";
+  ShowArticleSubject();
+}
+
+void ReceiveEngine::ReadBody() {
+  ShowArticleStatus("本文受信中");
+  size_t length = 0;
+  if (Pipelined()) {
+    length = client_.ReadTextReply(buffer_.data);
+    CheckReplyNumber(run_.CurrentArticle);
+    pipeline_.PopFront();
+  } else {
+    length = client_.FetchBodyInto(buffer_.data);
+  }
+  run_.TotalBytes += static_cast<int64_t>(length);
+  ShowArticleStatus("添付解析中");
+  Memo(J("本文　　 ") + std::to_string(length));
+  view_.StepProgress(1);
+}
+
+bool ReceiveEngine::StoreArticle() {
+  return settings_.GetBool("DECO") ? HandOffArticle() : StoreRaw();
 }
 
 std::string ReceiveEngine::PipelineCommands() {
-  std::string commands;
-  if (gap_seen_ || close_requested_ || run_.InterruptRequests > 0) return commands;
+  if (close_requested_ || run_.InterruptRequests > 0) return {};
   // Only articles this run will still read: the maximum counts them.
-  const size_t allowed = run_.RunMaxLeft == 0
-                             ? kPipelineDepth
-                             : static_cast<size_t>(std::clamp<int64_t>(run_.RunMaxLeft - 1, 0,
-                                                                       kPipelineDepth));
-  int64_t n = pending_.empty() ? run_.CurrentArticle : pending_.back();
-  while (pending_.size() - 1 < allowed && n < last_) {
-    ++n;
-    if (table_.IsArticleDone(run_.CurrentRow, n)) continue;
-    pending_.push_back(n);
-    const std::string number = std::to_string(n);
-    commands += "HEAD " + number + "\r\nBODY " + number + "\r\n";
-  }
-  return commands;
+  const size_t allowed =
+      run_.RunMaxLeft == 0
+          ? kPipelineDepth
+          : static_cast<size_t>(std::clamp<int64_t>(run_.RunMaxLeft - 1, 0, kPipelineDepth));
+  return pipeline_.More(last_, allowed,
+                        [this](int64_t n) { return table_.IsArticleDone(run_.CurrentRow, n); });
 }
 
 bool ReceiveEngine::ReadPendingHead(int64_t number) {
-  auto missing = [](const EProtocolError& e) { return e.ErrorCode == 423 || e.ErrorCode == 430; };
+  size_t length = 0;
   try {
-    head_length_ = client_.ReadTextReply(buffer_.data);
+    length = client_.ReadTextReply(buffer_.data);
   } catch (const EProtocolError& e) {
-    if (!missing(e)) throw;
+    if (Classify(e) != Failure::kMissing) throw;
     std::string body;  // the BODY's answer, a refusal as well
     try {
       client_.ReadTextReply(body);
     } catch (const EProtocolError& b) {
-      if (!missing(b)) throw;
+      if (Classify(b) != Failure::kMissing) throw;
     }
     return false;
   }
   CheckReplyNumber(number);
+  pipeline_.SetHeadReady(length);
   return true;
 }
 
@@ -596,14 +877,25 @@ void ReceiveEngine::CheckReplyNumber(int64_t number) {
   if (CellNumber(NthWord(client_.ReplyText, 1)) == number) return;
   // Not the answer to the command it should answer: this server is not
   // trusted with pipelining again in this run.
-  pipeline_broken_ = true;
+  pipeline_.MarkBroken();
   throw ETcpIpError("reply out of place: " + client_.ReplyText);
 }
 
+void ReceiveEngine::SkipBodyReply() {
+  std::string body;
+  try {
+    client_.ReadTextReply(body);
+  } catch (const EProtocolError&) {
+    // Refused as well: consumed all the same.
+  } catch (const std::exception&) {
+    DropPipeline();
+    return;
+  }
+  pipeline_.PopFront();
+}
+
 void ReceiveEngine::DropPipeline() {
-  if (!pending_.empty()) client_.T_TcpIp::Logout();
-  pending_.clear();
-  head_ready_ = false;
+  if (pipeline_.Clear()) client_.Drop();
 }
 
 void ReceiveEngine::ShowArticleSubject() {
@@ -631,12 +923,18 @@ bool ReceiveEngine::DecoderWriteFailed(const std::string& error) {
 
 bool ReceiveEngine::WriteFailed(const std::string& path, const std::string& reason) {
   failure_ = WriteFailureText({path, reason});
-  SetLocked(false);
-  status_.ShowStatus("", J("書き込み失敗"), failure_, status_.TransferRateText(), J("待機中"));
-  view_.ShowError(failure_);
+  ReportFailure();
   DropPipeline();
   client_.Logout();
   return false;
+}
+
+void ReceiveEngine::ReportFailure() {
+  // The status bar and the run log; a box, if any, is the front end's once
+  // the run has ended (FailureMessage).
+  SetLocked(false);
+  status_.ShowStatus("", J("書き込み失敗"), failure_, status_.TransferRateText(), J("待機中"));
+  AppendLine(DateTimeText(tamso::Now()) + "  " + failure_, files_.run_log);
 }
 
 bool ReceiveEngine::StoreRaw() {
@@ -698,6 +996,7 @@ bool ReceiveEngine::HandOffArticle() {
   if (!joined.empty()) {
     if (!set.Open(joined)) {
       status_.ShowBingo(false);
+      decoder_.FinishJoinedSet(false);
       return WriteFailed(joined, "cannot be read");
     }
     set_buffer.Borrow(set.bytes());
@@ -710,6 +1009,10 @@ bool ReceiveEngine::HandOffArticle() {
   std::string list;
   decoder_.DecodeArticle(article, out_dir_, !settings_.GetBool("FROMW"),
                          settings_.GetBool("FROM"), false, last_path, list, info);
+  set.Close();
+  // The set's parts go once its files are in place; after a failed write
+  // they stay, and the set completes again when the article comes back.
+  decoder_.FinishJoinedSet(true);
   status_.ShowBingo(false);
   // A size or CRC that does not match: the file is kept and the user told.
   for (const std::string& warning : decoder_.Warnings()) Memo(warning);
@@ -723,8 +1026,6 @@ bool ReceiveEngine::HandOffArticle() {
     files += path;
     files += ' ';
   }
-  set.Close();
-  if (!joined.empty()) RemoveFile(joined);
 
   if (size > 10000 && decoder_.NamedFiles().empty() && !settings_.GetBool("DEL") && !continued &&
       !LooksLikePlainText(article.bytes())) {
@@ -766,7 +1067,7 @@ void ReceiveEngine::ShowPicturePreview(const std::string& path) {
 
 void ReceiveEngine::WriteDetailLine(const std::string& files, size_t size, bool continued,
                                     bool bingo, const std::vector<std::string>& warnings) {
-  std::string line = DateTimeText(Now());
+  std::string line = DateTimeText(tamso::Now());
   line += "  ";
   line += GroupDirName(run_.CurrentGroupName, settings_.GetBool("OMIT"));
   line += ":[";

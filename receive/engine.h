@@ -13,11 +13,13 @@
 //  - Start button: bring the settings model up to date from the controls,
 //    then Start(). The pass runs on the caller's thread and returns its
 //    outcome; events run inside it through the pumps.
-//  - Interrupt button: Interrupt(). The scheduler also sets
-//    RunState::ScheduledStop. The run obeys at its next article boundary.
+//  - Interrupt button: Interrupt(). The scheduler calls
+//    RequestScheduledStop(). The run obeys at its next article boundary; a
+//    run that waits for its restart ends at once.
 //  - Every second: Tick(). When it returns true, call Restart() outside the
 //    tick (a zero-time single shot; tamso-run simply calls it next). Only
-//    one restart is queued at a time.
+//    one restart is queued at a time, and only once its wait (1, 2, 4 ... 60
+//    seconds while no article arrives) has passed.
 //  - Close during a run (close box, scheduled stop, SIGTERM): when Running()
 //    is true, RequestClose() and leave the shutdown to the code that called
 //    Start() or Restart(): they return kClosing once the run has let go of
@@ -26,14 +28,24 @@
 //    ends the program instead of entering the loop.
 //  - A scheduled stop ends the run with kClosing after it has called
 //    view.CloseMainWindow().
+//
+// Server replies are sorted once: an article the server does not have (423,
+// 430) is passed over and marked done; a refusal that bars the session (480,
+// 481, 482, and 502 at login) ends the run as a failed login; a network
+// failure or 400/503 restarts it; any other refusal is tried three times
+// across restarts, then the article or group is passed over.
+#include <chrono>
 #include <cstdint>
-#include <deque>
+#include <map>
+#include <utility>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "decode/all_dec.h"
 #include "net/nntp.h"
+#include "receive/backoff.h"
+#include "receive/pipeline.h"
 #include "receive/pass_report.h"
 #include "receive/runstate.h"
 #include "receive/status.h"
@@ -50,7 +62,9 @@ enum class RunOutcome {
   kInterrupted,     // the interrupt button or a signal: "再開待ち"
   kRestartPending,  // a network step failed; Tick() asks for Restart()
   kClosing,         // the program is closing: save and end it now
-  kWriteFailed,     // an article could not be written; see FailureMessage()
+  kWriteFailed,     // an article or the read state could not be written; see
+                    // FailureMessage(), which no box has shown yet
+  kGaveUp,          // MaxRestartsInARow restarts without an article; see FailureReason()
 };
 
 // The files beside the program (Shift-JIS paths).
@@ -58,11 +72,19 @@ struct EngineFiles {
   std::string read_state;  // dedarud
   std::string run_log;     // dedarud.log
   std::string detail_log;  // dedarud_D.log
-  // The three in `program_dir` (ending with "/").
+  // Articles handed off since the last save (dedarud.jnl); none kept when empty.
+  std::string journal;
+  // The four in `program_dir` (ending with "/").
   static EngineFiles In(std::string_view program_dir);
 };
 
+// Control characters as \xNN: outside text (a group name from the server)
+// must not reach a terminal raw.
+std::string EscapeControls(std::string_view text);
+
 // PORT and the TLS keys onto the client; the server address is the caller's.
+// A TLS value that is no mode raises ETlsError naming it: connecting in the
+// clear instead would send the password unprotected.
 void ApplyServerSettings(T_NNTP& client, const Settings& settings);
 
 class ReceiveEngine {
@@ -75,13 +97,18 @@ class ReceiveEngine {
 
   // The start button (Button5Click): one pass, or its continuation.
   RunOutcome Start();
-  // The interrupt button (Button8Click).
+  // The interrupt button (Button8Click). A run waiting for its restart ends
+  // here (as interrupted).
   void Interrupt();
+  // The scheduled disconnect: an interruption that then closes the window.
+  void RequestScheduledStop();
   // The one-second timer (Timer2Timer) without the restart: counts the
   // second while a run is active or waits for its restart, and shows the
-  // transfer rate. True when the front end should call Restart() now.
+  // transfer rate, and while a restart waits, why and how long still. True
+  // when the front end should call Restart() now.
   bool Tick();
-  // Reconnect, then Start(): the restart after a failed network step.
+  // Start() again after a failed network step: one new connection, at the
+  // same group and article.
   RunOutcome Restart();
   // Login, GROUP of the current row, STAT of the current article; errors
   // are swallowed (the run that follows meets them again). False when one
@@ -94,19 +121,35 @@ class ReceiveEngine {
   void TogglePreview();
 
   bool Running() const { return running_; }
+  // A run is on: running, or waiting for its restart.
+  bool RunActive() const { return locked_; }
+  bool RestartPending() const { return run_.RestartPending; }
+  int InterruptRequests() const { return run_.InterruptRequests; }
+  // Why the last run failed or waits for its restart: the server's line or
+  // the system's error text.
+  const std::string& FailureReason() const { return reason_; }
   bool ControlsLocked() const { return locked_; }
   bool PreviewEnabled() const { return preview_; }
   bool CloseRequested() const { return close_requested_; }
   // What the current or last pass did; shown to the view when it ends.
   const PassReport& Report() const { return report_; }
-  // The message of the last kWriteFailed: the file and the reason.
+  // The message of the last kWriteFailed: the file and the reason. During
+  // the run it went to the status bar and the run log only; a front end may
+  // show it in a box once the run has ended, unless a close is pending.
   const std::string& FailureMessage() const { return failure_; }
 
   // Pipelined fetching: HEAD and BODY of the next few articles are sent
   // while the current one is still arriving. Off only to compare.
   bool Pipelining = true;
   // Articles whose commands are sent ahead of the one being read.
-  static constexpr size_t kPipelineDepth = 8;
+  static constexpr size_t kPipelineDepth = ArticlePipeline::kDepth;
+  // Restarts in a row without an article before the run gives up (kGaveUp);
+  // 0: never (the window keeps trying).
+  int MaxRestartsInARow = 0;
+  // Attempts at an article or group the server keeps refusing.
+  static constexpr int kMaxAttempts = 3;
+  // The clock of the restart waits; tests put their own here.
+  std::function<std::chrono::steady_clock::time_point()> Now = std::chrono::steady_clock::now;
 
   // Saves the read state between groups (AREC). The default writes
   // files.read_state with LAST from the settings; the window may put its own
@@ -114,37 +157,71 @@ class ReceiveEngine {
   std::function<void()> SaveReadStateHook;
 
  private:
-  // How an article or a group step ended.
-  enum class Flow { kGo, kGroupEnd, kStop };
+  // How an article or a group step ended. kPassedOver: the article was not
+  // stored (the server does not have it or kept refusing it) and the run
+  // goes on after it.
+  enum class Flow { kGo, kGroupEnd, kStop, kPassedOver };
 
   RunOutcome RunGroups();
+  Flow SelectCurrentGroup(const std::string& name, GroupRange& range);
+  Flow ReadGroup(const std::string& name);
   Flow ArticleLoop();
   Flow Stop(RunOutcome outcome);
   void NextRow();
-  void SaveBetweenGroups();
+  // False (the run stops) when the read state could not be saved.
+  bool SaveBetweenGroups();
+  // The group's output and work directories made; false when one cannot be.
+  bool PrepareDirectories();
+
+  // Start's checks of the settings; false after the message was shown.
+  bool SettingsUsable();
+  RunOutcome LoginFailed(const std::exception& e);
+
+  // The interrupt and close requests, obeyed at article boundaries and in
+  // every loop that steps or skips. Flow::kGo when there is none.
+  Flow ObeyRequests();
+  Flow Interrupted();
 
   // Article selection.
   void PrepareGroupRange(int64_t first, int64_t last);
   Flow PositionInGroup();
   bool CheckArticleLimits();
   Flow StepToNextArticle();
-  // A failed network step: the run waits for its restart.
-  Flow NetworkFailed();
+  Flow StepThroughPipeline();
+  Flow StepWithNext();
+  // After NEXT landed on a done article: past the run of done numbers.
+  Flow SkipDoneRun();
+  // After a passed-over article on a dropped connection: log in, GROUP, and
+  // position on the next number.
+  Flow Reposition();
 
-  // Pipelining. pending_ holds the articles whose "HEAD n" and "BODY n"
-  // were sent and whose replies are not read yet, in order.
-  bool Pipelined() const { return Pipelining && !pipeline_broken_; }
+  // Failures, sorted once. `article` 0: the reply was about the group.
+  Flow Failed(const std::exception& e, int64_t article);
+  // A network failure or a 400/503: the run waits for its restart.
+  Flow NetworkFailed(const std::string& reason);
+  Flow LoginRefused(const std::string& reason);
+  Flow PassOver(int64_t article, const std::string& reason, bool refused);
+
+  // Pipelining.
+  bool Pipelined() const { return Pipelining && pipeline_.Active(); }
   std::string PipelineCommands();
   // Reads the head of the first pending article into the buffer; false when
   // the server has no such article (both its replies are then consumed).
   bool ReadPendingHead(int64_t number);
   void CheckReplyNumber(int64_t number);
+  // Reads the BODY reply of a pending article whose HEAD was refused.
+  void SkipBodyReply();
   // Unread replies cannot be skipped over: the connection is dropped.
   void DropPipeline();
 
   // The article.
-  bool FetchArticle();
+  void BeginArticle();
+  Flow FetchArticle();
+  void SendArticleCommands();
+  void ReadHead();
+  void ReadBody();
   void ShowArticleSubject();
+  bool StoreArticle();
   bool HandOffArticle();
   bool StoreRaw();
   void ShowPicturePreview(const std::string& path);
@@ -154,9 +231,15 @@ class ReceiveEngine {
                        const std::vector<std::string>& warnings = {});
   bool WriteFailed(const std::string& path, const std::string& reason);
   bool DecoderWriteFailed(const std::string& error);
+  // failure_ to the status bar and the run log; the controls unlocked.
+  void ReportFailure();
 
   void ShowArticleStatus(const char* activity_utf8);
+  void ShowRestartWait();
   void Memo(const std::string& sjis);
+  // A line of the run log: the tag (7 characters), the time, the text.
+  void RunLogLine(const char* tag, const std::string& sjis);
+  void EndWaitingRun();
   void SetLocked(bool running);
   RunOutcome EndOfPass(RunOutcome outcome);
   std::string Cell(int column) const;
@@ -189,11 +272,12 @@ class ReceiveEngine {
   std::string failure_;
   PassReport report_;
 
-  std::deque<int64_t> pending_;
-  bool head_ready_ = false;  // the head of CurrentArticle is in the buffer already
-  size_t head_length_ = 0;
-  bool gap_seen_ = false;    // a pending number was missing: step with NEXT again
-  bool pipeline_broken_ = false;  // a reply came out of place: not for this run
+  ArticlePipeline pipeline_;
+  RestartBackoff backoff_;
+  std::chrono::steady_clock::time_point restart_at_{};
+  std::string reason_;
+  // Refusals so far per (row, article); article 0 is the group itself.
+  std::map<std::pair<int32_t, int64_t>, int> attempts_;
 };
 
 }  // namespace tamso

@@ -12,31 +12,20 @@
 
 namespace tamso {
 
-namespace {
-
-std::string Reason(int error) {
-  const char* text = strerrordesc_np(error);
+std::string ErrorReason(int error) {
+  const char* text = strerrordesc_np(error ? error : EIO);
   return text ? text : "error " + std::to_string(error);
 }
 
-WriteResult Failed(std::string_view path, int error) {
-  return {std::string(path), Reason(error ? error : EIO)};
-}
+namespace {
+
+WriteResult Failed(std::string_view path, int error) { return {std::string(path), ErrorReason(error)}; }
 
 }  // namespace
 
 WriteResult SaveFile(std::string_view path, std::string_view bytes) {
-  const std::string fs = FsPath(path);
-  const int fd = ::open(fs.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Failed(path, errno);
-  int error = 0;
   errno = 0;
-  if (!WriteAll(fd, bytes)) error = errno ? errno : ENOSPC;  // a write of 0 bytes sets no errno
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) {
-    ::unlink(fs.c_str());
-    return Failed(path, error);
-  }
+  if (!ReplaceFileContents(path, bytes, 0644)) return Failed(path, errno);
   return {std::string(path), {}};
 }
 

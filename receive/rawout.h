@@ -15,8 +15,11 @@ struct WriteResult {
   bool ok() const { return reason.empty(); }
 };
 
-// Creates or replaces the file with the bytes. A file that could not be
-// written whole is removed, so no cut article stays behind.
+// The system's text for an errno value (EIO's for 0).
+std::string ErrorReason(int error);
+
+// Creates or replaces the file with the bytes, through a synced temporary
+// file renamed into place, so no cut article ever stands under the name.
 WriteResult SaveFile(std::string_view path, std::string_view bytes);
 
 // The news file the next article goes to: dazuz_0.news, or with `sep` the

@@ -145,7 +145,12 @@ access "tamso" {
 CONF
 chown news:news "$auth_dir/passwd" "$auth_dir/readers.conf"
 chmod 0640 "$auth_dir/passwd"
-start_reader $auth_port answers $conf -b 127.0.0.1
+# The plain readers read an inn.conf of this script's own, without the
+# system's TLS keys: with them, nnrpd would offer STARTTLS.
+plain_conf=$auth_dir/inn.conf
+grep -vE '^tls[a-z]*:' $conf >"$plain_conf"
+chown news:news "$plain_conf"
+start_reader $auth_port answers "$plain_conf" -b 127.0.0.1
 
 # Certificates, made once: an authority, a server certificate it signs for
 # localhost and ::1 (not for 127.0.0.1: connecting by that address is the
@@ -194,7 +199,7 @@ start_reader 11563 answers_tls "$(tls_conf server)" -b 127.0.0.1 -S
 start_reader 11564 answers "$(tls_conf server)" -b 127.0.0.1
 start_reader 11565 answers_tls "$(tls_conf expired)" -b 127.0.0.1 -S
 start_reader 11566 answers_tls "$(tls_conf selfsigned)" -b 127.0.0.1 -S
-start_reader 11120 answers6 $conf -6 ::1
+start_reader 11120 answers6 "$plain_conf" -6 ::1
 
 # Articles.
 python3 "$(dirname "$0")/inn-corpus.py" "$state/corpus" 127.0.0.1 119 >>"$log" 2>&1 ||

@@ -6,10 +6,13 @@
 
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
 
+#include "state/filehelpers.h"
 #include "state/sjis.h"
 
 namespace tamso {
@@ -38,8 +41,19 @@ bool TerminateRequested() { return terminate_requested; }
 void ClearTerminateRequest() { terminate_requested = false; }
 
 bool CheckSingleInstance(std::string_view name, bool activate) {
-  if (ProcessLock().Acquire(name) != InstanceLock::kHeld) return true;
-  if (activate) FindFirstInstance();
+  switch (ProcessLock().AcquireForStateFiles(name)) {
+    case InstanceLock::kAcquired:
+      return true;
+    case InstanceLock::kHeld:
+      if (activate) FindFirstInstance();
+      break;
+    case InstanceLock::kFailed:
+      // Never unguarded: a second writer of the same files would undo this one.
+      std::fprintf(stderr, "tamso: cannot take the lock %s%.*s.lock (%s); not started\n",
+                   StateDirectory().c_str(), static_cast<int>(name.size()), name.data(),
+                   std::strerror(errno));
+      break;
+  }
   RequestTerminate();
   return false;
 }

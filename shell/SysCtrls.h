@@ -1,6 +1,6 @@
 #pragma once
-// One Tamso per user. CheckSingleInstance guards the whole process from its
-// first step; TSingleInstance is the main window's second guard. Both hold
+// One Tamso per set of files. CheckSingleInstance guards the whole process
+// from its first step; TSingleInstance is the main window's second guard. Both hold
 // an InstanceLock for the life of the process. A later start that finds a
 // name held asks the first one, over a local socket, to raise its window,
 // and ends.
@@ -35,9 +35,10 @@ void RequestTerminate();
 bool TerminateRequested();
 void ClearTerminateRequest();
 
-// True when this process now holds `name`, or runs unguarded because no lock
-// can be made. False when another process holds it: then, with `activate`,
-// the first instance is asked to come forward, and the end is requested.
+// True when this process now holds `name`, the lock beside the settings and
+// read-state files. False when another process holds it (then, with
+// `activate`, the first instance is asked to come forward) or when the lock
+// cannot be taken (said on standard error); the end is then requested.
 bool CheckSingleInstance(std::string_view name, bool activate);
 
 // Where the first instance listens: the lock directory and the program's file

@@ -71,7 +71,7 @@ void TakeFrom(const QWidget* window, WindowPosition& p) {
 TForm1::TForm1(QWidget* parent)
     : QMainWindow(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                               Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
-      SettingsFile(SettingsPath(ProgramDirectory())),
+      SettingsFile(SettingsPath(StateDirectory())),
       Status(*this, Run, [this](int32_t row, int32_t col) { return Groups.Cell(row, col); }),
       Message(DefaultMessageBox(this)),
       RunLogFile(RunLogPath()) {
@@ -132,7 +132,7 @@ TForm1::TForm1(QWidget* parent)
 
   BuildDialogs();
   BuildPicturePane();
-  BuildRun(EngineFiles::In(ProgramDirectory()));
+  BuildRun(EngineFiles::In(StateDirectory()));
   ApplySettings();  // the designed values until a settings file is loaded
   ArrangePanels();
   FormCreate();
@@ -421,14 +421,14 @@ void TForm1::changeEvent(QEvent* event) {
 }
 
 void TForm1::Button8Click() {
-  if (Run.InterruptRequests > 5 && Form2) Form2->show();
-  ++Run.InterruptRequests;
+  if (Engine->InterruptRequests() > 5 && Form2) Form2->show();
+  Engine->Interrupt();
   Button8->setToolTip(QStringLiteral("中断受け付け済み"));
 }
 
 void TForm1::N1Click() {
   // Nothing in this menu may disturb a running receive.
-  const bool idle = Button5->isEnabled();
+  const bool idle = !Engine->RunActive() && !NzbActive;
   for (QAction* a : {N2, N6, N8, N7, N9, Exit1}) a->setEnabled(idle);
 }
 

@@ -196,6 +196,8 @@ class TForm1 : public QMainWindow, public StatusSink {
   QLabel* Image1;
   // Set once the window has accepted its close: the shutdown has run.
   bool Closed = false;
+  // An NZB download is under way: the receive run and the menu wait for it.
+  bool NzbActive = false;
 
   // Starts a pass (the start button, the argument "S"); returns when the run
   // ends or waits for its restart.

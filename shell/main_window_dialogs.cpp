@@ -128,10 +128,12 @@ void TForm1::PrepareServer() {
 }
 
 QString TForm1::LoginFailedText(const std::exception& e) {
-  // A refused certificate or STARTTLS: the user must see why (and the
-  // fingerprint that would trust the certificate).
-  if (dynamic_cast<const ETlsError*>(&e)) return kLoginFailed + "\n\n" + Qs(e.what());
-  return kLoginFailed;
+  // The user must see why: the server's line, the system's error text, or
+  // for a refused certificate the fingerprint that would trust it.
+  const auto* refusal = dynamic_cast<const EProtocolError*>(&e);
+  const std::string reason =
+      refusal ? std::to_string(refusal->ErrorCode) + " " + e.what() : std::string(e.what());
+  return kLoginFailed + "\n\n" + Qs(reason);
 }
 
 void TForm1::SetNntpCredentials(const std::string& user, const std::string& password) {

@@ -23,7 +23,7 @@ std::string WithSlash(std::string dir) {
 }  // namespace
 
 void TForm1::N9Click() {
-  if (!Button5->isEnabled() || Engine->Running()) return;
+  if (NzbActive || Engine->RunActive() || Engine->Running()) return;
   const QStringList chosen = QFileDialog::getOpenFileNames(
       this, QStringLiteral("NZB読込"), QString(), QStringLiteral("NZB (*.nzb);;* (*)"));
   std::vector<std::string> paths;
@@ -40,6 +40,7 @@ bool TForm1::FetchNzbFiles(const std::vector<std::string>& paths) {
   };
   LockControlsForRun(true);
   N9->setEnabled(false);
+  NzbActive = true;
   const int interrupts = Run.InterruptRequests;
   bool all_ran = true;
   for (const std::string& path : paths) {
@@ -85,6 +86,7 @@ bool TForm1::FetchNzbFiles(const std::vector<std::string>& paths) {
       break;
     }
   }
+  NzbActive = false;
   if (!Closed) {
     LockControlsForRun(false);
     N9->setEnabled(true);

@@ -54,7 +54,7 @@ void TForm1::BuildRun(EngineFiles files) {
 }
 
 RunOutcome TForm1::Button5Click() {
-  if (!Button5->isEnabled() || Engine->Running()) return RunOutcome::kNotStarted;
+  if (NzbActive || Engine->RunActive() || Engine->Running()) return RunOutcome::kNotStarted;
   for (QLineEdit* edit : {Edit4, Edit5}) {
     if (!HasSjisForm(edit->text())) {
       Message(QMessageBox::Critical,
@@ -75,14 +75,16 @@ void TForm1::RestartRun() {
 }
 
 void TForm1::RunEnded(RunOutcome outcome) {
-  // A close that came during the run waited for it to let go.
-  if (outcome == RunOutcome::kClosing && !Closed) close();
+  // A close that came during the run waited for it to let go, also one that
+  // came after the run's last check; it wins over the failure's box.
+  if ((outcome == RunOutcome::kClosing || Engine->CloseRequested()) && !Closed) close();
   if (Closed) return;
   // What the pass read shows in the list; the chosen group stays chosen.
   const int row = ListBox2->currentRow();
   ShowSubscribedList();
   if (row >= 0 && row < ListBox2->count()) ListBox2->setCurrentRow(row);
   if (auto* table = qobject_cast<TForm2*>(Form2)) table->Refresh();
+  if (outcome == RunOutcome::kWriteFailed) ShowError(Engine->FailureMessage());
 }
 
 void TForm1::Timer2Timer() {

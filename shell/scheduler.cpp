@@ -21,10 +21,7 @@ void TForm1::Timer1Timer() {
   const QTime now = Clock();
   const SchedulerTick tick = ScheduleTick(SpinEdit1->value(), SpinEdit2->value(), now.hour(),
                                           now.minute(), Nntp.IsConnected());
-  if (tick.request_stop) {
-    ++Run.InterruptRequests;
-    Run.ScheduledStop = true;
-  }
+  if (tick.request_stop) Engine->RequestScheduledStop();
   if (!tick.force) return;
   // The line goes down under a run that has not reached its next check;
   // the scheduler rests until the box is clicked again.

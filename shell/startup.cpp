@@ -8,6 +8,7 @@
 #include "receive/runlog.h"
 #include "shell/main_window.h"
 #include "state/filehelpers.h"
+#include "state/journal.h"
 #include "state/sjis.h"
 
 namespace tamso {
@@ -94,7 +95,12 @@ void TForm1::FormClose() {
   }
   Timer2->stop();
   // The start-up message said so already when the file did not read.
-  if (CheckBox1->isChecked() && SaveReadStateNow(true)) Pause(3000);
+  if (CheckBox1->isChecked()) {
+    if (SaveReadStateNow(true)) Pause(3000);
+  } else {
+    // Saving is off: what this process handed off is not kept either.
+    ClearJournal(JournalPath(ReadStateFile));
+  }
   N7Click();
   WriteTransferSummary(Run, RunLogFile);
   WriteRunLog(2, Run, "", RunLogFile);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "state/durable.h"
+
 
 namespace tamso {
 
@@ -92,20 +94,24 @@ bool ReadFileContents(std::string_view path, std::string& out) {
 }
 
 bool ReplaceFileContents(std::string_view path, std::string_view bytes, unsigned mode) {
-  if (path.empty()) return false;
+  if (path.empty()) {
+    errno = ENOENT;
+    return false;
+  }
   const std::string target = FsPath(path);
-  // One instance of the program runs at a time, so a fixed name is enough; a
-  // leftover from a crash is removed first.
-  const std::string temp = target + ".tmp";
-  ::unlink(temp.c_str());
+  const std::string temp = TempPathBeside(target);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   static_cast<mode_t>(mode));
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  errno = 0;
+  if (!WriteAll(fd, bytes)) {
+    const int err = errno ? errno : ENOSPC;  // a write of 0 bytes sets no errno
+    ::close(fd);
+    ::unlink(temp.c_str());
+    errno = err;
+    return false;
+  }
+  return CommitTempFile(fd, temp, target, true);
 }
 
 std::string ProgramDirectory() {
@@ -114,5 +120,7 @@ std::string ProgramDirectory() {
   if (ec) return "./";
   return WithTrailingBackslash(exe.parent_path().native());
 }
+
+std::string StateDirectory() { return ProgramDirectory(); }
 
 }  // namespace tamso

@@ -40,10 +40,16 @@ bool ReadFileContents(std::string_view path, std::string& out);
 // Writes `bytes` to a temporary file beside `path`, flushes it to disk and
 // renames it over `path`, so that a crash or a full disk never leaves a cut
 // file: either the old or the new contents stand. A file created here gets
-// `mode` less the umask. Returns false, with `path` untouched, on failure.
+// `mode` less the umask. Returns false, with `path` untouched and errno
+// telling why, on failure.
 bool ReplaceFileContents(std::string_view path, std::string_view bytes, unsigned mode);
 
 // The directory of the running program with a trailing separator.
 std::string ProgramDirectory();
+
+// The directory of tamso.ini, dedarud and their logs, with a trailing
+// separator. The lock that keeps two processes off these files lives there
+// too, so whoever moves the files moves the lock with them.
+std::string StateDirectory();
 
 }  // namespace tamso

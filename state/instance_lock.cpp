@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "state/filehelpers.h"
+
 namespace tamso {
 
 namespace {
@@ -60,6 +62,10 @@ InstanceLock::Result InstanceLock::Acquire(std::string_view name, std::string_vi
   }
   fd_ = fd;
   return kAcquired;
+}
+
+InstanceLock::Result InstanceLock::AcquireForStateFiles(std::string_view name) {
+  return Acquire(name, StateDirectory());
 }
 
 void InstanceLock::Release() {

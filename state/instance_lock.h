@@ -26,10 +26,14 @@ class InstanceLock {
 
   // Takes "<dir>/<name>.lock". kHeld: another process (or another
   // InstanceLock here) holds it. kFailed: no usable directory or file, or a
-  // name that is not a plain file name; the caller then runs unguarded.
+  // name that is not a plain file name.
   Result Acquire(std::string_view name, std::string_view dir);
   Result Acquire(std::string_view name) { return Acquire(name, LockDirectory()); }
   void Release();
+  // The guard of the settings and read-state files: "<name>.lock" in
+  // StateDirectory(), whatever the environment (a cron job has no runtime
+  // directory). Whoever gets anything but kAcquired must not touch them.
+  Result AcquireForStateFiles(std::string_view name);
   bool Held() const { return fd_ >= 0; }
 
  private:

@@ -52,4 +52,14 @@ std::string ScramblePassword(std::string_view password) { return Transform(passw
 
 std::string UnscramblePassword(std::string_view scrambled) { return Transform(scrambled, -1); }
 
+bool PasswordStorable(std::string_view password) {
+  const std::string key = MachineDigits();
+  for (size_t i = 0; i < password.size(); ++i) {
+    const unsigned k = static_cast<unsigned char>(key[i % 5]) - unsigned{'0'};
+    const unsigned char c = static_cast<unsigned char>((static_cast<unsigned char>(password[i]) + k) & 0xFF);
+    if (c == '\0' || c == '\r' || c == '\n') return false;
+  }
+  return true;
+}
+
 }  // namespace tamso

@@ -21,4 +21,9 @@ std::string ScramblePassword(std::string_view password);
 // The reverse, subtracting instead.
 std::string UnscramblePassword(std::string_view scrambled);
 
+// False when the scrambled form of the password would hold a zero byte or a
+// line break: the settings file could not keep it whole, so it is refused
+// rather than stored cut.
+bool PasswordStorable(std::string_view password);
+
 }  // namespace tamso

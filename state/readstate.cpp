@@ -7,6 +7,7 @@
 
 #include "state/dates.h"
 #include "state/filehelpers.h"
+#include "state/journal.h"
 #include "state/sjis.h"
 
 namespace tamso {
@@ -106,6 +107,8 @@ bool LoadReadState(std::string_view path, GroupLists& lists, GroupTable& table) 
     return false;
   }
   ParseReadState(text, lists, table);
+  // Articles handed off after the file was written count as done too.
+  ReplayJournal(JournalPath(path), table);
   return true;
 }
 
@@ -167,6 +170,7 @@ void SaveReadState(std::string_view path, GroupLists& lists, GroupTable& table,
   bool written = ReplaceFileContents(path, out, 0644);
   show.SetTitle(kSavedTitle);
   if (!written) throw ReadStateWriteError(path);
+  ClearJournal(JournalPath(path));
 
   if (new_groups_time != 0) last_groups_date = new_groups_time;
   last_groups_date = Apply1975Rule(last_groups_date);

@@ -87,16 +87,18 @@ class ReadStateReadError : public std::runtime_error {
 // dedarud in the program directory.
 std::string ReadStatePath(std::string_view program_dir);
 
-// Fills the lists and the group table from the file and sets column 3 of
-// every row to 0. Without a file the lists and the table are empty and the
-// result is false; a file that does not read throws ReadStateReadError. The subscribed list shows each line cut to 48 bytes, but
-// never inside its group name.
+// Fills the lists and the group table from the file, marks the articles of
+// its hand-off journal (JournalPath) done, and sets column 3 of every row to
+// 0. Without a file the lists and the table are empty and the result is
+// false; a file that does not read throws ReadStateReadError. The subscribed
+// list shows each line cut to 48 bytes, but never inside its group name.
 bool LoadReadState(std::string_view path, GroupLists& lists, GroupTable& table);
 // The same from the file's text.
 void ParseReadState(std::string_view text, GroupLists& lists, GroupTable& table);
 
 // Brings the table in step with the subscriptions and writes the whole file
-// (a temporary file renamed over the old one). With lists.keep_file set it
+// (a synced temporary file renamed over the old one); then the hand-off
+// journal, whose records the table holds, is removed. With lists.keep_file set it
 // throws ReadStateKeptError before it changes anything. Then, when a new-groups fetch
 // has been made (new_groups_time not 0), last_groups_date takes its time;
 // either way it gets the 1975 rule. Throws ReadStateWriteError.

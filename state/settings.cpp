@@ -156,6 +156,7 @@ void Settings::SetBool(std::string_view key, bool value) {
 
 void Settings::SetInt(std::string_view key, int value) {
   size_t i = IndexOf(key, T::kInt);
+  if (SameTextNoCase(key, "TLS")) unreadable_tls_.clear();
   value = Clamp(Keys()[i], value);
   if (std::get<int>(values_[i]) == value) return;
   values_[i] = value;
@@ -224,6 +225,11 @@ bool LoadSettings(Settings& s, std::string_view path) {
         break;
       case T::kInt:
         s.SetInt(k.name, ini.ReadInteger(k.section, k.name, ToInt(k.key_default)));
+        if (k.name == "TLS") {
+          // "yes" or "-1" must not quietly become a plain connection.
+          const auto text = ini.Read(k.section, k.name);
+          if (text && *text != "0" && *text != "1" && *text != "2") s.SetUnreadableTls(*text);
+        }
         break;
       case T::kText: {
         std::string v = ini.ReadString(k.section, k.name, k.key_default);
@@ -258,10 +264,19 @@ void WriteSettings(Settings& s, std::string_view path) {
   for (const SettingKey& k : Keys()) {
     switch (k.type) {
       case T::kBool: ini.WriteBool(k.section, k.name, s.GetBool(k.name)); break;
-      case T::kInt: ini.WriteInteger(k.section, k.name, s.GetInt(k.name)); break;
+      case T::kInt:
+        if (k.name == "TLS" && !s.UnreadableTls().empty())
+          ini.Write(k.section, k.name, s.UnreadableTls());
+        else
+          ini.WriteInteger(k.section, k.name, s.GetInt(k.name));
+        break;
       case T::kText: {
         const std::string& v = s.GetText(k.name);
-        ini.Write(k.section, k.name, k.name == "PASS" ? ScramblePassword(v) : v);
+        if (k.name != "PASS") {
+          ini.Write(k.section, k.name, v);
+        } else if (PasswordStorable(v)) {
+          ini.Write(k.section, k.name, ScramblePassword(v));
+        }  // else the stored one stays: never a cut password (the dialog said so)
         break;
       }
       case T::kDate:

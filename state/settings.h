@@ -86,6 +86,12 @@ class Settings {
   using ChangeHandler = std::function<void(const SettingKey&)>;
   void SetChangeHandler(ChangeHandler handler) { on_change_ = std::move(handler); }
 
+  // TLS as the file had it when that text is no mode (for example "yes"):
+  // nothing connects with it, and it is written back as it was until a
+  // mode is set. Empty when the file's value read.
+  const std::string& UnreadableTls() const { return unreadable_tls_; }
+  void SetUnreadableTls(std::string text) { unreadable_tls_ = std::move(text); }
+
   // Screen position of window 1 to 11 (WindowNumber); others throw.
   WindowPosition& Position(int window);
   const WindowPosition& Position(int window) const;
@@ -98,6 +104,7 @@ class Settings {
   std::vector<Value> values_;
   std::array<WindowPosition, kWindowCount + 1> positions_{};
   ChangeHandler on_change_;
+  std::string unreadable_tls_;
 };
 
 // Thrown when the settings file cannot be written; what() is the Shift-JIS

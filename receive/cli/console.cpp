@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "receive/engine.h"
 #include "state/sjis.h"
 
 namespace tamso {
@@ -91,7 +92,8 @@ void ConsoleView::ClearProgress() {
 
 void ConsoleView::PrintLine(const std::string& sjis) {
   ClearProgress();
-  std::fprintf(out_, "%s\n", LocaleText(sjis).c_str());
+  // Server text (group names, reasons) must not drive the terminal.
+  std::fprintf(out_, "%s\n", LocaleText(EscapeControls(sjis)).c_str());
   std::fflush(out_);
 }
 
@@ -105,7 +107,7 @@ void ConsoleView::ProcessEvents() {
       if (terminal_) {
         const std::string line =
             Trim(panel_[2]) + "  " + Trim(panel_[1]) + "  " + Trim(panel_[3]);
-        std::fprintf(out_, "\r\x1b[K%s", LocaleText(line).c_str());
+        std::fprintf(out_, "\r\x1b[K%s", LocaleText(EscapeControls(line)).c_str());
         std::fflush(out_);
         progress_shown_ = true;
       }

@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "receive/runlog.h"
 #include "state/filehelpers.h"
 #include "state/instance_lock.h"
+#include "state/journal.h"
 #include "state/readstate.h"
 #include "state/settings.h"
 #include "state/sjis.h"
@@ -38,14 +41,17 @@ constexpr const char* kUsage =
     "With --nzb it fetches the files the NZB files list into the output\n"
     "directory instead, over CONN connections; an interrupted download goes on\n"
     "where it stopped when run again.\n"
-    "SIGINT or SIGTERM stops the pass after the article being fetched; a second\n"
-    "one stops at once. Network failures restart the pass a second later.\n"
+    "SIGINT or SIGTERM stops the pass after the article being fetched (or the\n"
+    "wait for a restart); a second one stops at once. Network failures restart\n"
+    "the pass after 1, 2, 4 ... 60 seconds; after 10 restarts in a row without\n"
+    "an article it gives up.\n"
     "Exit status:\n"
     "  0  the pass is complete\n"
-    "  1  the server could not be reached or refused the login\n"
+    "  1  the server could not be reached, refused the login, or failed 10\n"
+    "     restarts in a row (the reason on stderr)\n"
     "  2  bad arguments, missing settings or no subscribed group\n"
     "  3  interrupted by a signal\n"
-    "  4  Tamso is running already; nothing was done\n"
+    "  4  Tamso is running already, or its lock cannot be taken; nothing was done\n"
     "  5  an article or the read state could not be written\n"
     "  6  (--nzb) some file is incomplete or failed its check; see the messages\n";
 
@@ -58,6 +64,9 @@ enum Exit {
   kWriteFailed = 5,
   kIncomplete = 6
 };
+
+// Restarts in a row without an article before an unattended run gives up.
+constexpr int kMaxRestartsInARow = 10;
 
 volatile std::sig_atomic_t g_signals = 0;
 
@@ -77,7 +86,8 @@ int ExitCode(tamso::RunOutcome outcome) {
   using tamso::RunOutcome;
   switch (outcome) {
     case RunOutcome::kComplete: return kOk;
-    case RunOutcome::kLoginFailed: return kLogin;
+    case RunOutcome::kLoginFailed:
+    case RunOutcome::kGaveUp: return kLogin;
     case RunOutcome::kNotStarted: return kPrecondition;
     case RunOutcome::kInterrupted:
     case RunOutcome::kClosing:
@@ -182,14 +192,22 @@ int main(int argc, char** argv) {
     return kPrecondition;
   }
 
-  const std::string program_dir = tamso::ProgramDirectory();
-  // The window program takes the same lock: one of the two at a time works
-  // on these files, and the second one touches none of them.
+  const std::string program_dir = tamso::StateDirectory();
+  // The window program takes the same lock beside the same files: one of the
+  // two at a time works on them, and the second one touches none of them.
+  // Without the lock nothing runs: two writers would undo each other.
   tamso::InstanceLock lock;
-  if (lock.Acquire("Tamso1998") == tamso::InstanceLock::kHeld) {
-    std::fputs("tamso-run: Tamso is running already (the window program or another tamso-run)\n",
-               stderr);
-    return kRunning;
+  switch (lock.AcquireForStateFiles("Tamso1998")) {
+    case tamso::InstanceLock::kAcquired:
+      break;
+    case tamso::InstanceLock::kHeld:
+      std::fputs("tamso-run: Tamso is running already (the window program or another tamso-run)\n",
+                 stderr);
+      return kRunning;
+    case tamso::InstanceLock::kFailed:
+      std::fprintf(stderr, "tamso-run: cannot take the lock %sTamso1998.lock (%s); nothing was done\n",
+                   program_dir.c_str(), std::strerror(errno));
+      return kRunning;
   }
 
   tamso::ConsoleView view(stderr, isatty(STDERR_FILENO) == 1);
@@ -229,6 +247,7 @@ int main(int argc, char** argv) {
     // Signals and the clock are looked at whenever the run waits.
     int signals_seen = 0;
     auto last_tick = std::chrono::steady_clock::now();
+    bool restart_due = false;
     auto events = [&] {
       while (signals_seen < g_signals) {
         ++signals_seen;
@@ -238,41 +257,51 @@ int main(int argc, char** argv) {
       const auto now = std::chrono::steady_clock::now();
       while (now - last_tick >= std::chrono::seconds(1)) {
         last_tick += std::chrono::seconds(1);
-        engine.Tick();
+        if (engine.Tick()) restart_due = true;
       }
     };
     view.OnEvents = events;
+    engine.MaxRestartsInARow = kMaxRestartsInARow;
     client.Pump = [&] { view.ProcessEvents(); };
     decoder.SetPump([&] { view.ProcessEvents(); });
     CatchSignals();
 
     tamso::RunOutcome outcome = engine.Start();
-    // After a network failure: a second later, at the same article.
+    // After a network failure: when the engine's wait is over, at the same
+    // article. A signal meanwhile ends the wait and the run.
     while (outcome == tamso::RunOutcome::kRestartPending) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-      while (std::chrono::steady_clock::now() < until && g_signals == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (g_signals != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       events();
-      outcome = engine.Restart();
+      if (engine.CloseRequested()) {
+        // Stopped while waiting for the restart: the pass ends here.
+        view.ShowPassReport(engine.Report().Lines());
+        outcome = tamso::RunOutcome::kClosing;
+      } else if (!engine.RestartPending()) {
+        outcome = tamso::RunOutcome::kInterrupted;
+      } else if (restart_due) {
+        restart_due = false;
+        outcome = engine.Restart();
+      }
     }
-    // Stopped while waiting for the restart: the pass ends here.
-    if (outcome == tamso::RunOutcome::kRestartPending) view.ShowPassReport(engine.Report().Lines());
     code = ExitCode(outcome);
+    if (code == kLogin) view.PrintLine("tamso-run: " + engine.FailureReason());
     client.Pump = nullptr;
     decoder.SetPump(nullptr);
   }
 
   // What the window program does when it closes.
   client.Logout();
-  if (settings.GetBool("SAVE") && code != kPrecondition) {
+  if (!settings.GetBool("SAVE") && code != kPrecondition) {
+    // Saving is off: what this pass handed off is not kept either.
+    tamso::ClearJournal(files.journal);
+  } else if (code != kPrecondition) {
     double last = settings.GetDate("LAST");
     try {
       tamso::SaveReadState(files.read_state, lists, table, last, 0);
       settings.SetDate("LAST", last);
     } catch (const tamso::ReadStateWriteError& e) {
       view.PrintLine(e.what());
-      if (code == kOk) code = kWriteFailed;
+      code = kWriteFailed;  // also after an interrupt: the state on disk is behind
     }
   }
   try {

@@ -427,9 +427,10 @@ TEST_F(DecodeArticleTest, PosterDirectories) {
   const std::string data = test::RandomBytes(4000, 9);
   std::string article = Crlf({"Path: x", "From: \"../Evil\" <../x@example.com>", "Subject: p.bin", ""}) +
                         UuBody(data, "p.bin");
-  EXPECT_EQ(Decode(article, false, true, true), std::vector{Out("..x/p.bin")});
-  EXPECT_EQ(Decode(article, false, true, false), std::vector{Out("..Evil/p.bin")});
-  EXPECT_EQ(test::ReadFile(Out("..Evil/p.bin")), data);
+  // Neither out of the output directory nor into a hidden directory.
+  EXPECT_EQ(Decode(article, false, true, true), std::vector{Out("x/p.bin")});
+  EXPECT_EQ(Decode(article, false, true, false), std::vector{Out("Evil/p.bin")});
+  EXPECT_EQ(test::ReadFile(Out("Evil/p.bin")), data);
 }
 
 TEST_F(DecodeArticleTest, PosterDirectoryThatCannotBeMadeKeepsTheOutputDirectory) {

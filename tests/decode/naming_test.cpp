@@ -44,7 +44,11 @@ TEST(PosterDirName, AddressesAndDisplayNames) {
       {"From: nobody", true, ""},
       {"From: \"unclosed alice@example.com", false, ""},
       // Names from articles never lead out of the output directory.
-      {"From: \"../../etc\" x@y", false, "/....etc"},
+      {"From: \"../../etc\" x@y", false, "/etc"},
+      // Nor into a hidden directory.
+      {"From: \".ssh\" x@y", false, "/ssh"},
+      {"From: .ssh@evil", true, "/ssh"},
+      {"From: \"...\" x@y", false, "/dazuz_"},
       {"From: \"..\" x@y", false, "/dazuz_"},
       {"From: <../@evil>", true, "/dazuz_"},
       {"From: ..@evil", true, "/dazuz_"},
@@ -204,9 +208,10 @@ TEST_F(UniqueOutputNameTest, LongNamesFitTheFileSystem) {
   EXPECT_TRUE(UniqueOutputName(dir.str(), names[0], "").ends_with(".jpg"));
 }
 
-TEST_F(UniqueOutputNameTest, MissingDirectoryFallsBackToProgramDirectory) {
+TEST_F(UniqueOutputNameTest, MissingDirectoryIsKeptSoTheWriteFails) {
   const std::string path = UniqueOutputName(dir.file("missing"), "a.jpg", "");
-  EXPECT_EQ(path.substr(0, ProgramDirectory().size()), ProgramDirectory());
+  EXPECT_EQ(path, dir.file("missing/a.jpg"));
+  EXPECT_FALSE(WriteNewFile(path, "data"));
 }
 
 TEST(ShouldWriteDecoded, SaveRule) {

@@ -8,6 +8,7 @@
 #include "decode/fsutil.h"
 #include "decode/manual.h"
 #include "helpers.h"
+#include "state/durable.h"
 #include "state/sjis.h"
 
 namespace tamso {
@@ -59,14 +60,16 @@ class SplitStoreTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  // Decodes the joined file as the caller does, then removes it.
-  void DecodeJoined() {
-    ASSERT_EQ(joined, work.str() + "tam.txt");
+  // Decodes the joined file as the caller does, then lets the set go.
+  void DecodeJoined(const std::string& out_dir = "") {
+    ASSERT_TRUE(joined.starts_with(work.str())) << joined;
+    ASSERT_TRUE(IsTempName(joined.substr(work.str().size()))) << joined;
     ArticleBuffer b;
     ASSERT_TRUE(ReadFileContents(joined, b.data));
     std::string last, list, i;
-    d.DecodeArticle(b, out.str(), true, false, false, last, list, i);
-    RemoveFile(joined);
+    d.DecodeArticle(b, out_dir.empty() ? out.str() : out_dir, true, false, false, last, list, i);
+    d.FinishJoinedSet(true);
+    EXPECT_FALSE(PathExists(joined));
   }
   test::TempDir work, out;
   TDecode d;
@@ -84,13 +87,14 @@ TEST_F(SplitStoreTest, PartsOutOfOrder) {
   EXPECT_EQ(test::ReadFile(work.file("pic00_1.sep")).substr(0, 19), "pic001.jpg\r\n3\r\n3\r\nM");
   EXPECT_TRUE(Collect(parts[1]));
   EXPECT_NE(info.find("Continue Complete"), std::string::npos) << info;
-  EXPECT_TRUE(SepFiles().empty());
+  EXPECT_EQ(SepFiles().size(), 3u);  // until the set's file is in place
   // Part 1 keeps its header after line 1; later parts only their bodies.
-  const std::string tam = test::ReadFile(work.file("tam.txt"));
+  const std::string tam = test::ReadFile(joined);
   EXPECT_TRUE(tam.starts_with("From: poster@example.com\r\nSubject: pic001.jpg [1/3]\r\n")) << tam.substr(0, 80);
   EXPECT_EQ(tam.find("Xref: news fj.test:101"), std::string::npos);
   DecodeJoined();
   EXPECT_EQ(test::ReadFile(out.file("pic001.jpg")), data);
+  EXPECT_TRUE(ListFiles(work.str()).empty());
 }
 
 TEST_F(SplitStoreTest, PartReceivedTwice) {
@@ -100,9 +104,9 @@ TEST_F(SplitStoreTest, PartReceivedTwice) {
   EXPECT_TRUE(Collect(parts[1]));
   EXPECT_EQ(SepFiles().size(), 2u);
   EXPECT_TRUE(Collect(parts[0]));
-  EXPECT_TRUE(SepFiles().empty());
   DecodeJoined();
   EXPECT_EQ(test::ReadFile(out.file("a.bin")), data);
+  EXPECT_TRUE(SepFiles().empty());
 }
 
 TEST_F(SplitStoreTest, AcrossProgramStarts) {
@@ -167,7 +171,7 @@ TEST_F(SplitStoreTest, StoredLinesOfEachKindOfPart) {
 
   const std::string last = Crlf({"Path: x", "Subject: s.bin [3/3]", "", "", "M3", "", "`", "end"});
   ASSERT_TRUE(Collect(last));
-  EXPECT_EQ(test::ReadFile(work.file("tam.txt")).ends_with("M3\r\n\r\n`\r\nend\r\n"), true);
+  EXPECT_EQ(test::ReadFile(joined).ends_with("M3\r\n\r\n`\r\nend\r\n"), true);
 }
 
 TEST_F(SplitStoreTest, PartNumbersAbove255) {
@@ -177,10 +181,10 @@ TEST_F(SplitStoreTest, PartNumbersAbove255) {
                     "big@h\r\n" + std::to_string(k) + "\r\n260\r\nline" + std::to_string(k) + "\r\n");
   const std::string last = Crlf({"Path: x", "Content-Type: message/partial; id=\"big@h\"; number=260; total=260", "", "line260"});
   ASSERT_TRUE(Collect(last));
-  ASSERT_EQ(joined, work.str() + "tam.txt");
   const std::string tam = test::ReadFile(joined);
   EXPECT_TRUE(tam.starts_with("line1\r\nline2\r\n"));
   EXPECT_TRUE(tam.ends_with("line259\r\nline260\r\n"));
+  d.FinishJoinedSet(true);
   EXPECT_TRUE(SepFiles().empty());
 }
 
@@ -202,28 +206,54 @@ TEST_F(SplitStoreTest, TotalZeroDecodesTheArticleItself) {
   EXPECT_TRUE(SepFiles().empty());
 }
 
-TEST_F(SplitStoreTest, FullNameRangeGoesToPanic) {
+TEST_F(SplitStoreTest, FullNameRangeIsAWriteFailure) {
   for (int i = 1; i <= 1024; ++i) test::WriteFile(work.file("pan.j_" + std::to_string(i) + ".sep"), "other\r\n1\r\n2\r\n");
   d.WorkDir = work.str();
-  EXPECT_EQ(d.NewSepName("pan.jpg"), work.str() + "panic");
-  ASSERT_TRUE(Collect(Crlf({"Path: x", "Subject: pan.jpg [2/3]", "", "M" + std::string(60, 'A')})));
-  ASSERT_TRUE(Collect(Crlf({"Path: x", "Subject: pan.jpg [3/3]", "", "M" + std::string(60, 'B')})));
-  EXPECT_TRUE(test::ReadFile(work.file("panic")).starts_with("pan.jpg\r\n3\r\n3\r\n"));
+  EXPECT_EQ(d.NewSepName("pan.jpg"), "");
+  // Neither part is taken as stored, and neither overwrites the other.
+  for (const char* n : {"2", "3"}) {
+    ASSERT_TRUE(Collect(Crlf({"Path: x", std::string("Subject: pan.jpg [") + n + "/3]", "", "M" + std::string(60, 'A')})));
+    EXPECT_TRUE(d.WriteFailed()) << n;
+  }
+  EXPECT_EQ(SepFiles().size(), 1024u);
+  EXPECT_FALSE(PathExists(work.file("panic")));
 }
 
 TEST_F(SplitStoreTest, FailedJoinKeepsTheParts) {
   const std::string data = test::RandomBytes(6000, 16);
   auto parts = SplitPosting(data, "k.bin", 2);
-  std::filesystem::create_directory(work.file("tam.txt"));  // the joined file cannot be written
   EXPECT_TRUE(Collect(parts[0]));
-  EXPECT_TRUE(Collect(parts[1]));
+  {
+    // A disk that fills up after 6000 bytes: the part fits, the joined set not.
+    test::FileSizeLimit limit(6000);
+    EXPECT_TRUE(Collect(parts[1]));
+  }
   EXPECT_EQ(joined, "");
+  EXPECT_TRUE(d.WriteFailed());
   EXPECT_EQ(SepFiles().size(), 2u);
-  std::filesystem::remove(work.file("tam.txt"));
-  EXPECT_TRUE(Collect(parts[1]));  // the next arrival joins them
+  EXPECT_TRUE(Collect(parts[1]));  // the article comes again and joins them
   DecodeJoined();
   EXPECT_EQ(test::ReadFile(out.file("k.bin")), data);
-  EXPECT_TRUE(SepFiles().empty());
+  EXPECT_TRUE(ListFiles(work.str()).empty());
+}
+
+TEST_F(SplitStoreTest, FailedDecodeKeepsThePartsAndNeverTouchesTamTxt) {
+  const std::string data = test::RandomBytes(6000, 20);
+  auto parts = SplitPosting(data, "f.bin", 2);
+  test::WriteFile(work.file("tam.txt"), "notes\n");  // the user's own file
+  EXPECT_TRUE(Collect(parts[0]));
+  EXPECT_TRUE(Collect(parts[1]));
+  DecodeJoined(out.file("missing") + "/");  // the output directory is gone
+  EXPECT_TRUE(d.WriteFailed());
+  EXPECT_EQ(SepFiles().size(), 2u);
+  // The set completes again: by its next article, or in the split viewer.
+  EXPECT_EQ(d.DecodeSplitSet(work.file("f.bin_1.sep"), out.file("missing") + "/")
+                .starts_with(Utf8ToSjis("書き込み失敗 ")), true);
+  EXPECT_EQ(SepFiles().size(), 2u);
+  EXPECT_EQ(d.DecodeSplitSet(work.file("f.bin_1.sep"), out.str()), kDone);
+  EXPECT_EQ(test::ReadFile(out.file("f.bin")), data);
+  EXPECT_EQ(ListFiles(work.str()), std::vector<std::string>{"tam.txt"});
+  EXPECT_EQ(test::ReadFile(work.file("tam.txt")), "notes\n");
 }
 
 TEST_F(SplitStoreTest, DecodeSplitSet) {
@@ -239,8 +269,7 @@ TEST_F(SplitStoreTest, DecodeSplitSet) {
   EXPECT_EQ(other.DecodeSplitSet(work.file("m.bin_1.sep"), out.str()), kDone);
   EXPECT_EQ(other.WorkDir, work.str());
   EXPECT_EQ(test::ReadFile(out.file("m.bin")), data);
-  EXPECT_TRUE(SepFiles().empty());
-  EXPECT_FALSE(PathExists(work.file("tam.txt")));
+  EXPECT_TRUE(ListFiles(work.str()).empty());
   test::WriteFile(work.file("bad_1.sep"), "bad\r\n1\r\n\r\n");
   EXPECT_EQ(d.DecodeSplitSet(work.file("bad_1.sep"), out.str()), "");
 }

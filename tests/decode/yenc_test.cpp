@@ -85,7 +85,7 @@ class YencTest : public ::testing::Test {
       b = ArticleBuffer{set, 0};
     }
     d.DecodeArticle(b, out.str(), true, false, false, last, list, this->info);
-    if (!joined.empty()) RemoveFile(joined);
+    d.FinishJoinedSet(true);
     return d.NamedFiles();
   }
   std::string Out(const std::string& name) { return out.str() + name; }
@@ -181,6 +181,24 @@ TEST_F(YencTest, MultiPartSetInAnyOrder) {
   EXPECT_EQ(ListFiles(out.str()), std::vector<std::string>{"multi.bin"});
   // Part 2 fetched again writes nothing while the file is there.
   EXPECT_TRUE(Hand(p2).empty());
+}
+
+TEST_F(YencTest, DeclaredSizeBeyondTheSetMakesNoHugeFile) {
+  // Two parts of 100 bytes claiming a file of 1 TiB, the second at its end.
+  const std::string tib = "1099511627776";
+  auto part = [&](int n, const std::string& begin, const std::string& end) {
+    return test::Crlf({"Path: x", "Subject: [1/1] - \"huge.bin\" yEnc (" + std::to_string(n) + "/2)",
+                       "", "=ybegin part=" + std::to_string(n) + " total=2 line=128 size=" + tib +
+                               " name=huge.bin",
+                       "=ypart begin=" + begin + " end=" + end, std::string(100, 'a'),
+                       "=yend size=100 part=" + std::to_string(n)});
+  };
+  Hand(part(1, "1", "100"));
+  Hand(part(2, "1099511627677", tib));
+  // Whatever became of the set, nothing near its claimed size was made.
+  for (const auto& dir : {out.str(), work.str()})
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      EXPECT_LE(std::filesystem::file_size(e.path()), 100000u) << e.path();
 }
 
 TEST_F(YencTest, MultiPartFaults) {

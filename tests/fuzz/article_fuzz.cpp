@@ -37,11 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos = end + 1;
     std::string info, joined, last, list;
     d.CollectPart(buf, out, work, info, joined);
-    if (!joined.empty()) {
-      tamso::ReadFileContents(joined, buf.data);
-      tamso::RemoveFile(joined);
-    }
+    if (!joined.empty()) tamso::ReadFileContents(joined, buf.data);
     d.DecodeArticle(buf, out, user_part, flags, loose, last, list, info);
+    d.FinishJoinedSet(true);
     for (const std::string& path : d.NamedFiles()) {
       if (path.compare(0, out.size(), out) != 0 || path.find("/../") != std::string::npos) {
         std::fprintf(stderr, "named outside the output directory: %s\n", path.c_str());

@@ -66,11 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tamso::ArticleBuffer buf{a, 0};
     std::string info, joined, last, list;
     d.CollectPart(buf, out, work, info, joined);
-    if (!joined.empty()) {
-      tamso::ReadFileContents(joined, buf.data);
-      tamso::RemoveFile(joined);
-    }
+    if (!joined.empty()) tamso::ReadFileContents(joined, buf.data);
     d.DecodeArticle(buf, out, true, false, false, last, list, info);
+    d.FinishJoinedSet(true);
     for (const tamso::DecodedFile& f : d.Files()) {
       if (f.path.compare(0, out.size(), out) != 0 || f.path.find("/../") != std::string::npos) {
         std::fprintf(stderr, "named outside the output directory: %s\n", f.path.c_str());

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "common/qt_app.h"
+#include "common/tempdir.h"
 #include "groups/range_dialog.h"
 #include "groups/settings_dialog.h"
 #include "shell/ui_helpers.h"
+#include "state/password.h"
 #include "state/sjis.h"
 
 namespace tamso {
@@ -145,6 +147,26 @@ TEST_F(SettingsDialogTest, PagesCaptionsAndThePasswordMask) {
   // The designed values: no user, no password.
   EXPECT_TRUE(dialog.Edit1->text().isEmpty());
   EXPECT_TRUE(dialog.MaskEdit1->text().isEmpty());
+}
+
+TEST_F(SettingsDialogTest, PasswordTheSettingsFileCannotKeepIsRefused) {
+  test::TempDir dir;
+  // Offsets up to 54: this password scrambles to a line break.
+  test::WriteFile(dir.file("hex-id"), "0123456789abcdef0123456789afffff\n");
+  SetMachineIdPath(dir.file("hex-id"));
+  std::vector<QString> said;
+  dialog.Message = [&](QMessageBox::Icon, const QString& text) { said.push_back(text); };
+  dialog.show();
+  config.SetText("PASS", "\x82\xd4\x82\xa0");
+  dialog.Button2Click();
+  EXPECT_TRUE(dialog.isVisible());
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_TRUE(said[0].startsWith(QStringLiteral("このパスワードは設定ファイルに保存できません。")));
+  config.SetText("PASS", "secret");
+  dialog.Button2Click();
+  EXPECT_FALSE(dialog.isVisible());
+  EXPECT_EQ(said.size(), 1u);
+  SetMachineIdPath("/etc/machine-id");
 }
 
 TEST_F(SettingsDialogTest, ChangesReachTheSettingsAtOnce) {

@@ -74,10 +74,12 @@ TEST_F(NewsSpoolTest, AuthenticationGatesReading) {
   spool.RequireLogin("anna", "secret");
   nntp.User = "anna";
   nntp.Password = "wrong";
-  nntp.Login();
+  EXPECT_THROW(nntp.Login(), ELoginRefused);
   EXPECT_EQ(nntp.ReplyCode, 481);
+  nntp.User.clear();
   EXPECT_THROW(nntp.SelectGroup("fj.test"), EProtocolError);
   EXPECT_EQ(nntp.ReplyCode, 480);
+  nntp.User = "anna";
   nntp.Password = "secret";
   nntp.Login();
   EXPECT_EQ(nntp.ReplyCode, 281);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/nntp_peer.h"
@@ -15,6 +18,10 @@ using namespace std::chrono_literals;
 using test::NntpPeer;
 using test::NntpText;
 using Lines = std::vector<std::string>;
+
+int Count(const Lines& lines, const std::string& line) {
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
 
 class NntpTest : public ::testing::Test {
  protected:
@@ -61,24 +68,119 @@ TEST_F(NntpTest, RefusedModeReaderStillAuthenticates) {
   EXPECT_EQ(nntp.ReplyCode, 281);
 }
 
-TEST_F(NntpTest, RefusedUserOrPasswordStillLogsIn) {
-  // USER refused: PASS is not sent. Then a wrong password on the second try.
-  peer.Line("200 hello")
-      .Reply("MODE READER", "200 reader")
-      .Reply("authinfo user anna", "502 not here")
-      .Close()
-      .Line("200 hello")
-      .Reply("MODE READER", "200 reader")
-      .Reply("authinfo user anna", "381 more")
-      .Reply("authinfo pass secret", "481 wrong");
+TEST_F(NntpTest, UnknownOrUnavailableAuthinfoStillLogsIn) {
+  // A server that does not know AUTHINFO, or offers no authentication: its
+  // commands fail on their own when reading is not open.
+  for (const char* reply : {"500 what?", "502 Authentication will fail"}) {
+    Greeted().Reply("authinfo user anna", reply);
+    nntp.User = "anna";
+    nntp.Password = "secret";
+    EXPECT_NO_THROW(nntp.Login());
+    EXPECT_TRUE(nntp.IsConnected());
+    EXPECT_EQ(nntp.ReplyCode, std::stoi(reply));
+    nntp.Logout();
+  }
+}
+
+// Refusals that bar the session end the login at once, whatever step they
+// answer, and nothing more is sent.
+struct RefusalCase {
+  const char* name;
+  const char* greeting;
+  const char* mode_reader;  // nullptr: not reached
+  const char* user;
+  const char* pass;
+  int code;
+  Lines commands;
+};
+
+class LoginRefusalTest : public NntpTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(LoginRefusalTest, EndsTheLogin) {
+  const RefusalCase& c = GetParam();
+  peer.Line(c.greeting);
+  if (c.mode_reader) peer.Reply("MODE READER", c.mode_reader);
+  if (c.user) peer.Reply("authinfo user anna", c.user);
+  if (c.pass) peer.Reply("authinfo pass secret", c.pass);
   nntp.User = "anna";
   nntp.Password = "secret";
-  EXPECT_NO_THROW(nntp.Login());
-  EXPECT_EQ(nntp.ReplyCode, 502);
-  nntp.Logout();
-  EXPECT_NO_THROW(nntp.Login());
-  EXPECT_EQ(nntp.ReplyCode, 481);
-  EXPECT_TRUE(nntp.IsConnected());
+  try {
+    nntp.Login();
+    FAIL() << "logged in";
+  } catch (const ELoginRefused& e) {
+    EXPECT_EQ(e.ErrorCode, c.code);
+    EXPECT_EQ(std::string(e.what()), "refused here");
+  }
+  EXPECT_FALSE(nntp.IsConnected());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(peer.Commands(), c.commands);
+}
+
+const Lines kBoth = {"MODE READER", "authinfo user anna", "authinfo pass secret"};
+INSTANTIATE_TEST_SUITE_P(
+    Walls, LoginRefusalTest,
+    ::testing::Values(
+        RefusalCase{"Greeting502", "502 refused here", nullptr, nullptr, nullptr, 502, {}},
+        RefusalCase{"ModeReader502", "200 hello", "502 refused here", nullptr, nullptr, 502,
+                    {"MODE READER"}},
+        RefusalCase{"User480", "200 hello", "200 reader", "480 refused here", nullptr, 480,
+                    {"MODE READER", "authinfo user anna"}},
+        RefusalCase{"WrongPassword481", "200 hello", "200 reader", "381 more",
+                    "481 refused here", 481, kBoth},
+        RefusalCase{"Pass482", "200 hello", "200 reader", "381 more", "482 refused here", 482,
+                    kBoth}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NntpTest, SilentServerFailsTheGreetingWithAReason) {
+  // What a TLS port says to a plain connection: nothing.
+  peer.Pause(10s);
+  nntp.GreetingTimeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    nntp.Login();
+    FAIL() << "logged in";
+  } catch (const ETimeout& e) {
+    EXPECT_NE(std::string(e.what()).find("TLS"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // not the 5 s IdleTimeout
+  EXPECT_FALSE(nntp.IsConnected());
+}
+
+TEST_F(NntpTest, TrickledBodyCountsAsStalled) {
+  Greeted().Expect("BODY").Send("222 5 <a@b>\r\n");
+  for (int i = 0; i < 100; ++i) peer.Pause(50ms).Send("x");
+  nntp.IdleTimeout = 400ms;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(nntp.FetchBody(), ETimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // the trickle lasts 5 s
+}
+
+TEST_F(NntpTest, SteadyBodyIsNoStall) {
+  // Slow but real progress: more than kProgressBytes per IdleTimeout.
+  Greeted().Expect("BODY").Send("222 5 <a@b>\r\n");
+  for (int i = 0; i < 10; ++i) peer.Pause(100ms).Send(std::string(1100, 'y') + "\r\n");
+  peer.Send(".\r\n");
+  nntp.IdleTimeout = 300ms;
+  EXPECT_NO_THROW(nntp.FetchBody());
+  EXPECT_EQ(nntp.ArticleLines.size(), 11u);
+}
+
+TEST_F(NntpTest, OversizedReplyIsAbandonedAndTheConnectionDropped) {
+  const std::string body = "222 5 <a@b>\r\n" + NntpText(Lines(40, std::string(98, 'z')));
+  // Both ways of reading a body; the second login proves the first was dropped.
+  Greeted().Expect("BODY").Send(body).Close();
+  peer.Line("200 again").Reply("MODE READER", "200 reader").Expect("BODY").Send(body).Close();
+  peer.Line("200 third").Reply("MODE READER", "200 reader").Expect("BODY").Send(body);
+  nntp.MaxReplyBytes = 3000;
+  EXPECT_THROW(nntp.FetchBody(), EReplyTooLarge);
+  EXPECT_FALSE(nntp.IsConnected());
+  std::string out;
+  EXPECT_THROW(nntp.FetchBodyInto(out), EReplyTooLarge);
+  EXPECT_FALSE(nntp.IsConnected());
+  nntp.MaxReplyBytes = 4000;  // 40 lines of 100 bytes fit
+  EXPECT_NO_THROW(nntp.FetchBody());
+  EXPECT_EQ(peer.Connections(), 3);
+  EXPECT_EQ(Count(peer.Commands(), "QUIT"), 0);
 }
 
 TEST_F(NntpTest, PasswordIsNotTraced) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
@@ -144,8 +145,11 @@ TEST_F(TcpIpTest, RefusedConnectRaisesSocketError) {
     tcp.Login();
     FAIL() << "connected";
   } catch (const ESocketError& e) {
-    EXPECT_STREQ(e.what(), "Error creating socket");
     EXPECT_EQ(e.ErrorCode, ECONNREFUSED);
+    // The reason the user sees: where, and the system's text.
+    const std::string what = e.what();
+    EXPECT_NE(what.find("127.0.0.1 port " + std::to_string(tcp.Port)), std::string::npos) << what;
+    EXPECT_NE(what.find(std::strerror(ECONNREFUSED)), std::string::npos) << what;
   }
   EXPECT_FALSE(tcp.IsConnected());
   EXPECT_EQ(tcp.SocketState(), 0);

@@ -184,6 +184,43 @@ TEST_P(CertificateTest, IsTakenOrRefusedWithItsFingerprint) {
   EXPECT_TRUE(peer.Commands().empty());
 }
 
+// Connecting by name, the name is what counts: a certificate for another DNS
+// name is refused even when it also names the address connected to.
+TEST_F(TlsTest, CertificateForAnotherNameIsRefusedWhenConnectingByName) {
+  struct Case {
+    std::vector<std::string> names;
+    bool accepted;
+  };
+  for (const Case& c : {Case{{"DNS:news.example.org", "IP:127.0.0.1", "IP:::1"}, false},
+                        Case{{"DNS:localhost"}, true}}) {
+    SCOPED_TRACE(c.names.front());
+    NntpPeer named_peer;
+    CertificateSpec spec;
+    spec.names = c.names;
+    const TestCertificate cert = authority.Issue(spec);
+    named_peer.UseTls(cert);
+    if (c.accepted) named_peer.Line("200 hello").Reply("MODE READER", "200 reader");
+    T_NNTP client;
+    client.Hostname = "localhost";
+    client.Port = named_peer.port();
+    client.IdleTimeout = 5s;
+    client.Tls = TTlsMode::Implicit;
+    client.TlsCaFile = dir.file("ca.pem");
+    if (c.accepted) {
+      EXPECT_NO_THROW(client.Login());
+      EXPECT_TRUE(client.Encrypted());
+      continue;
+    }
+    try {
+      client.Login();
+      ADD_FAILURE() << "logged in";
+    } catch (const ETlsError& e) {
+      EXPECT_TRUE(Contains(e.what(), "mismatch")) << e.what();
+    }
+    EXPECT_FALSE(client.IsConnected());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, CertificateTest,
     ::testing::Values(

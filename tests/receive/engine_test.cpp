@@ -9,12 +9,14 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "common/nntp_peer.h"
 #include "common/tempdir.h"
+#include "decode/fsutil.h"
 #include "receive/faulty_spool.h"
 #include "receive/uuencode.h"
 #include "receive/make_jpeg.h"
@@ -112,6 +114,7 @@ class EngineTest : public ::testing::Test {
     settings.SetBool("DSIZ", false);
     client.IdleTimeout = 2s;
     client.Pump = [this] { view.ProcessEvents(); };
+    engine.Now = [this] { return now; };
   }
 
   void Subscribe(Lines groups) {
@@ -148,6 +151,8 @@ class EngineTest : public ::testing::Test {
     return lines;
   }
 
+  // The engine's clock for restart waits: moves only when a test moves it.
+  std::chrono::steady_clock::time_point now{};
   FaultySpool spool;
   NntpPeer peer;
   test::TempDir dir;
@@ -266,10 +271,13 @@ TEST_P(EngineFaultTest, RestartsAtTheSameArticle) {
   EXPECT_TRUE(table.IsArticleDone(0, 1));
   EXPECT_FALSE(table.IsArticleDone(0, 2));
 
-  // One restart at a time: a second tick queues nothing more.
+  // Not before its wait; then one restart at a time: a second tick queues
+  // nothing more.
+  EXPECT_FALSE(engine.Tick());
+  now += 1s;
   EXPECT_TRUE(engine.Tick());
   EXPECT_FALSE(engine.Tick());
-  EXPECT_EQ(run.ElapsedSeconds, 2);
+  EXPECT_EQ(run.ElapsedSeconds, 3);
   ASSERT_EQ(engine.Restart(), RunOutcome::kComplete);
   EXPECT_FALSE(run.RestartPending);
   EXPECT_TRUE(test::ReadFile(Out("f2.bin")) == Data(3002, char(2)));
@@ -466,7 +474,9 @@ TEST_F(EngineTest, DecodeHandOffSizeFilterKeptArticleAndDetailLines) {
   EXPECT_EQ(view.errors, Lines{});
   const std::string kept = test::ReadFile(dir.file("work/fj.test2"));
   EXPECT_EQ(kept.substr(0, 18), "Subject: noise\r\n\r\n");
-  EXPECT_FALSE(fs::exists(dir.file("work/tam.txt")));
+  // Of the work directory only the kept article is left: the parts and the
+  // joined set are gone.
+  EXPECT_EQ(ListFiles(dir.file("work")), std::vector<std::string>{"fj.test2"});
   EXPECT_NE(test::ReadFile(ProgramFile("dedarud.log")).find(S("        過小記事数  1\r\n")),
             std::string::npos);
 
@@ -559,26 +569,6 @@ TEST_F(EngineTest, ThePassEndsWithAnAccountOfWhatItDid) {
   EXPECT_EQ(lines[11], S("書込　 ほか 3 件"));
 }
 
-// Files larger than the limit cannot be written (EFBIG), as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
-
 // A write that fails keeps the article not done and stops the run with a
 // message naming the file; the next run writes it.
 struct WriteFailureCase {
@@ -600,13 +590,16 @@ TEST_P(EngineWriteFailureTest, StopsWithTheArticleNotDone) {
   settings.SetBool("OMIT", false);
   settings.SetBool("SIZE1", true);
   {
-    FileSizeLimit limit(16000);
+    test::FileSizeLimit limit(16000);
     ASSERT_EQ(engine.Start(), RunOutcome::kWriteFailed);
   }
-  ASSERT_EQ(view.errors.size(), 1u);
-  EXPECT_EQ(engine.FailureMessage(), view.errors[0]);
-  EXPECT_TRUE(view.errors[0].starts_with(Out(GetParam().file))) << view.errors[0];
-  EXPECT_NE(view.errors[0].find(S(" に書き込めません")), std::string::npos);
+  // No box waits during the run: the status bar and the run log have it.
+  EXPECT_EQ(view.errors, Lines{});
+  const std::string failure = engine.FailureMessage();
+  EXPECT_TRUE(failure.starts_with(Out(GetParam().file))) << failure;
+  EXPECT_NE(failure.find(S(" に書き込めません")), std::string::npos);
+  EXPECT_EQ(view.panel[2], failure);
+  EXPECT_NE(test::ReadFile(ProgramFile("dedarud.log")).find(failure), std::string::npos);
   EXPECT_FALSE(view.locked);
   EXPECT_TRUE(table.IsArticleDone(0, 1));
   EXPECT_FALSE(table.IsArticleDone(0, 2));
@@ -618,6 +611,37 @@ TEST_P(EngineWriteFailureTest, StopsWithTheArticleNotDone) {
   EXPECT_EQ(std::count(heads.begin(), heads.end(), 2), 2);
   EXPECT_TRUE(table.IsArticleDone(0, 3));
   EXPECT_EQ(fs::file_size(Out(GetParam().file)) > 16000, true);
+}
+
+// Where the output goes cannot be made (a disk not mounted): nothing is
+// fetched into somewhere else, nothing counts as done.
+TEST_F(EngineTest, OutputDirectoryThatCannotBeMadeStopsTheRun) {
+  AddUuArticles("fj.test", 1, 2);
+  Subscribe({"fj.test"});
+  test::WriteFile(dir.file("blocker"), "");
+  settings.SetText("OUTD", dir.file("blocker") + "/out");
+  ASSERT_EQ(engine.Start(), RunOutcome::kWriteFailed);
+  EXPECT_TRUE(engine.FailureMessage().starts_with(dir.file("blocker") + "/out"))
+      << engine.FailureMessage();
+  EXPECT_EQ(Count(Commands(), "BODY"), 0);
+  EXPECT_TRUE(table.DoneList(0).empty());
+  EXPECT_FALSE(view.locked);
+}
+
+// A save between groups that fails stops the run (no box, no going on).
+TEST_F(EngineTest, FailedSaveBetweenGroupsStopsTheRun) {
+  AddUuArticles("fj.a", 1, 2);
+  AddUuArticles("fj.b", 1, 2);
+  Subscribe({"fj.a", "fj.b"});
+  settings.SetBool("AREC", true);
+  lists.keep_file = true;  // every save refuses
+  ASSERT_EQ(engine.Start(), RunOutcome::kWriteFailed);
+  EXPECT_EQ(view.errors, Lines{});
+  EXPECT_NE(engine.FailureMessage().find(ProgramFile("dedarud")), std::string::npos);
+  EXPECT_TRUE(table.IsArticleDone(0, 2));
+  EXPECT_TRUE(table.DoneList(1).empty());  // fj.b was not begun
+  // What was handed off is in the journal all the same.
+  EXPECT_EQ(test::ReadFile(ProgramFile("dedarud.jnl")), "1 fj.a\r\n2 fj.a\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, EngineWriteFailureTest,
@@ -810,6 +834,284 @@ TEST_F(EngineTest, ReplyOutOfPlaceRestartsWithoutPipelining) {
   EXPECT_EQ(Count(after, "HEAD 2") + Count(after, "HEAD 3"), 0);  // one command at a time
   for (int n = 1; n <= 3; ++n)
     EXPECT_TRUE(test::ReadFile(Out("f" + std::to_string(n) + ".bin")) == Data(3000 + n, char(n)));
+}
+
+// --- servers that say no ------------------------------------------------------
+
+// Runs the pass as tamso-run does: each restart once its wait has passed on
+// the test's clock. Returns the outcome; `waits` gets the wait of each restart.
+RunOutcome Drive(ReceiveEngine& engine, std::chrono::steady_clock::time_point& now,
+                 std::vector<int>* waits = nullptr, int limit = 30) {
+  RunOutcome outcome = engine.Start();
+  for (int restarts = 0; outcome == RunOutcome::kRestartPending && restarts < limit; ++restarts) {
+    int seconds = 0;
+    while (!engine.Tick() && seconds < 120) {
+      now += std::chrono::seconds(1);
+      ++seconds;
+    }
+    if (waits) waits->push_back(seconds);
+    outcome = engine.Restart();
+  }
+  return outcome;
+}
+
+// What the server answers, every time, to one command of the first group.
+struct RefusalCase {
+  const char* name;
+  const char* verb;  // the command refused; GROUP: of fj.a
+  int64_t article;   // for HEAD and BODY
+  std::function<PeerSteps()> reply;
+  RunOutcome outcome;
+  int attempts;     // times the refused command was sent
+  int connections;  // in the whole run
+  bool article_stored;
+};
+
+class EngineRefusalTest : public EngineTest,
+                          public ::testing::WithParamInterface<std::tuple<RefusalCase, bool>> {};
+
+TEST_P(EngineRefusalTest, EndsByItselfWithTheOtherGroupsRead) {
+  const auto& [c, pipelined] = GetParam();
+  AddUuArticles("fj.a", 1, 3);
+  AddUuArticles("fj.b", 11, 13);
+  Subscribe({"fj.a", "fj.b"});
+  settings.SetBool("DETAIL", true);
+  engine.Pipelining = pipelined;
+  engine.MaxRestartsInARow = 10;
+  client.MaxReplyBytes = 64 * 1024;
+  spool.fault = [&](const Command& cmd) -> std::optional<PeerSteps> {
+    if (cmd.verb != c.verb) return std::nullopt;
+    if (cmd.verb == "GROUP" ? cmd.line != "GROUP fj.a" : cmd.article != c.article)
+      return std::nullopt;
+    return c.reply();
+  };
+  ASSERT_EQ(Drive(engine, now), c.outcome);
+  const int sent = std::string(c.verb) == "GROUP" ? Count(Commands(), "GROUP fj.a")
+                                                  : spool.Asked(c.verb, c.article);
+  EXPECT_EQ(sent, c.attempts);
+  EXPECT_EQ(peer.Connections(), c.connections);
+  EXPECT_EQ(fs::exists(Out("f2.bin")), c.article_stored);
+  if (c.outcome == RunOutcome::kComplete) {
+    EXPECT_EQ(fs::exists(Out("f3.bin")), std::string(c.verb) != "GROUP");
+    EXPECT_TRUE(fs::exists(Out("f13.bin")));
+    EXPECT_FALSE(view.locked);
+  } else {
+    EXPECT_FALSE(fs::exists(Out("f13.bin")));
+    EXPECT_EQ(view.panel[1], S("ログイン失敗"));
+    EXPECT_NE(view.panel[3].find("48"), std::string::npos) << view.panel[3];
+    EXPECT_NE(engine.FailureReason().find("48"), std::string::npos);
+    EXPECT_FALSE(run.RestartPending);
+  }
+}
+
+PeerSteps Reply(const char* line) { return {PeerStep::Line(line)}; }
+
+PeerSteps EndlessBody() {
+  std::string bytes = "222 2 <2.fj.a@peer> body\r\n";
+  for (int i = 0; i < 2000; ++i) bytes += std::string(100, 'x') + "\r\n";
+  // The rest never comes; the connection ends only after the limit is passed.
+  return {PeerStep::Send(std::move(bytes)), PeerStep::Close()};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineRefusalTest,
+    ::testing::Combine(
+        ::testing::Values(
+            // A takedown: passed over at once, no new connection.
+            RefusalCase{"Body430", "BODY", 2, [] { return Reply("430 No such article"); },
+                        RunOutcome::kComplete, 1, 1, false},
+            RefusalCase{"Head430", "HEAD", 2, [] { return Reply("430 No such article"); },
+                        RunOutcome::kComplete, 1, 1, false},
+            RefusalCase{"Body423", "BODY", 2, [] { return Reply("423 No article with that number"); },
+                        RunOutcome::kComplete, 1, 1, false},
+            // Other refusals: three attempts across restarts, then passed over.
+            RefusalCase{"Body500", "BODY", 2, [] { return Reply("500 refused here"); },
+                        RunOutcome::kComplete, 3, 3, false},
+            RefusalCase{"Head502", "HEAD", 2, [] { return Reply("502 not for you"); },
+                        RunOutcome::kComplete, 3, 3, false},
+            RefusalCase{"Group500", "GROUP", 0, [] { return Reply("500 refused here"); },
+                        RunOutcome::kComplete, 3, 3, false},
+            RefusalCase{"GroupOverflowingNumbers", "GROUP", 0,
+                        [] { return Reply("211 1 -9223372036854775807 9223372036854775807 fj.a"); },
+                        RunOutcome::kComplete, 3, 3, false},
+            RefusalCase{"GroupFirstPastLast", "GROUP", 0,
+                        [] { return Reply("211 1 10 5 fj.a"); }, RunOutcome::kComplete, 3, 3,
+                        false},
+            // A reply past the size limit: passed over on a new connection.
+            RefusalCase{"EndlessBody", "BODY", 2, EndlessBody, RunOutcome::kComplete, 1, 2, false},
+            // Login walls: the run ends, never a restart.
+            RefusalCase{"Group480", "GROUP", 0, [] { return Reply("480 Authentication required"); },
+                        RunOutcome::kLoginFailed, 1, 1, false},
+            RefusalCase{"Body481", "BODY", 2, [] { return Reply("481 Authentication failed"); },
+                        RunOutcome::kLoginFailed, 1, 1, false},
+            RefusalCase{"Head482", "HEAD", 2, [] { return Reply("482 Authentication out of sequence"); },
+                        RunOutcome::kLoginFailed, 1, 1, false}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "Pipelined" : "OneByOne");
+    });
+
+TEST_F(EngineTest, PassedOverArticleIsLoggedWithTheServersLine) {
+  AddUuArticles("fj.test", 1, 3);
+  Subscribe({"fj.test"});
+  settings.SetBool("DETAIL", true);
+  spool.fault = [](const Command& c) -> std::optional<PeerSteps> {
+    if (c.verb != "BODY" || c.article != 2) return std::nullopt;
+    return Reply("430 No such article");
+  };
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  EXPECT_TRUE(table.IsArticleDone(0, 2));  // a takedown does not come back
+  const Lines detail = DetailLines();
+  EXPECT_EQ(std::count_if(detail.begin(), detail.end(),
+                          [](const std::string& l) { return l.find("430 No such article") != std::string::npos; }),
+            1);
+  // The next pass asks nothing.
+  const size_t before = Commands().size();
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  const Lines all = Commands();
+  EXPECT_EQ(Count(Lines(all.begin() + static_cast<long>(before), all.end()), "BODY"), 0);
+}
+
+TEST_F(EngineTest, RestartsBackOffAndGiveUpAfterTenWithoutAnArticle) {
+  AddUuArticles("fj.test", 1, 3);
+  Subscribe({"fj.test"});
+  engine.MaxRestartsInARow = 10;
+  spool.fault = [](const Command& c) -> std::optional<PeerSteps> {
+    if (c.verb != "BODY" || c.article != 2) return std::nullopt;
+    return Reply("503 busy");
+  };
+  std::vector<int> waits;
+  ASSERT_EQ(Drive(engine, now, &waits), RunOutcome::kGaveUp);
+  EXPECT_EQ(waits, (std::vector<int>{1, 2, 4, 8, 16, 32, 60, 60, 60, 60}));
+  EXPECT_EQ(peer.Connections(), 11);  // one login a restart
+  EXPECT_EQ(engine.FailureReason(), "503 busy");
+  EXPECT_FALSE(view.locked);
+  EXPECT_NE(test::ReadFile(ProgramFile("dedarud.log")).find("#GIVEUP"), std::string::npos);
+}
+
+TEST_F(EngineTest, WaitStartsAgainAtOneSecondAfterAnArticle) {
+  AddUuArticles("fj.test", 1, 4);
+  Subscribe({"fj.test"});
+  engine.Pipelining = false;  // BODY 3 is asked for only once 2 has arrived
+  std::map<int64_t, int> refusals = {{2, 2}, {3, 1}};
+  spool.fault = [&](const Command& c) -> std::optional<PeerSteps> {
+    if (c.verb != "BODY" || refusals[c.article] == 0) return std::nullopt;
+    --refusals[c.article];
+    return Reply("503 busy");
+  };
+  std::vector<int> waits;
+  ASSERT_EQ(Drive(engine, now, &waits), RunOutcome::kComplete);
+  EXPECT_EQ(waits, (std::vector<int>{1, 2, 1}));
+}
+
+TEST_F(EngineTest, RestartWaitShowsWhyAndWhen) {
+  AddUuArticles("fj.test", 1, 3);
+  Subscribe({"fj.test"});
+  spool.fault = [](const Command& c) -> std::optional<PeerSteps> {
+    if (c.verb != "BODY" || c.article != 2) return std::nullopt;
+    return Reply("503 busy");
+  };
+  ASSERT_EQ(engine.Start(), RunOutcome::kRestartPending);
+  ASSERT_EQ(engine.Restart(), RunOutcome::kRestartPending);  // the second wait: 2 s
+  EXPECT_FALSE(engine.Tick());
+  EXPECT_EQ(view.panel[1], S("再接続待ち"));
+  EXPECT_EQ(view.panel[2], "503 busy");
+  EXPECT_EQ(view.panel[3], S("再接続まで 2 秒"));
+  EXPECT_TRUE(view.locked);
+  const std::string log = test::ReadFile(ProgramFile("dedarud.log"));
+  EXPECT_NE(log.find(S("2 秒後に再接続: 503 busy")), std::string::npos) << log;
+
+  // The interrupt button ends the waiting run there.
+  engine.Interrupt();
+  EXPECT_FALSE(engine.RestartPending());
+  EXPECT_FALSE(engine.RunActive());
+  EXPECT_EQ(view.panel[1], S("再開待ち"));
+  now += 5s;
+  EXPECT_FALSE(engine.Tick());
+  EXPECT_EQ(engine.Restart(), RunOutcome::kNotStarted);
+}
+
+TEST_F(EngineTest, ScheduledStopDuringARestartWaitClosesTheWindow) {
+  AddUuArticles("fj.test", 1, 3);
+  Subscribe({"fj.test"});
+  spool.fault = [](const Command& c) -> std::optional<PeerSteps> {
+    if (c.verb != "BODY" || c.article != 2) return std::nullopt;
+    return Reply("503 busy");
+  };
+  ASSERT_EQ(engine.Start(), RunOutcome::kRestartPending);
+  engine.RequestScheduledStop();
+  EXPECT_EQ(view.closes, 1);
+  EXPECT_FALSE(engine.RestartPending());
+}
+
+TEST_F(EngineTest, InterruptDuringARestartLoginEndsTheRun) {
+  AddUuArticles("fj.test", 1, 3);
+  Subscribe({"fj.test"});
+  spool.fault = [](const Command& c) -> std::optional<PeerSteps> {
+    if (c.verb != "BODY" || c.article != 2) return std::nullopt;
+    return Reply("503 busy");
+  };
+  ASSERT_EQ(engine.Start(), RunOutcome::kRestartPending);
+  view.on_events = [this] {
+    if (engine.Running() && engine.InterruptRequests() == 0) engine.Interrupt();
+  };
+  EXPECT_EQ(engine.Restart(), RunOutcome::kInterrupted);
+  EXPECT_FALSE(engine.RestartPending());
+  EXPECT_FALSE(view.locked);
+}
+
+TEST_F(EngineTest, NextThatDoesNotMoveForwardEndsTheGroup) {
+  AddUuArticles("fj.a", 1, 3);
+  AddUuArticles("fj.b", 11, 12);
+  Subscribe({"fj.a", "fj.b"});
+  engine.Pipelining = false;  // steps with NEXT after every article
+  spool.fault = [](const Command& c) -> std::optional<PeerSteps> {
+    if (c.verb != "NEXT" || c.article >= 10) return std::nullopt;
+    return Reply("223 1 <1.fj.a@peer> backwards");
+  };
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  // fj.a: the one that goes backwards; fj.b: after 11, and the end after 12.
+  EXPECT_EQ(Count(Commands(), "NEXT"), 3);
+  EXPECT_TRUE(fs::exists(Out("f1.bin")));
+  EXPECT_FALSE(fs::exists(Out("f2.bin")));
+  EXPECT_TRUE(fs::exists(Out("f12.bin")));
+  EXPECT_NE(test::ReadFile(ProgramFile("dedarud.log")).find(S("NEXT が先へ進みません")),
+            std::string::npos);
+}
+
+TEST_F(EngineTest, UnusableGroupNamesAreRefusedBeforeConnecting) {
+  for (const std::string& name : {std::string("fj.\x1b[31mred"), std::string("fj.a\0b", 6),
+                                  std::string("fj.\tx"), std::string(" fj.a")}) {
+    Subscribe({"fj.ok", name});
+    ASSERT_EQ(engine.Start(), RunOutcome::kNotStarted);
+    ASSERT_FALSE(view.errors.empty());
+    EXPECT_EQ(view.errors.back().find('\x1b'), std::string::npos);
+  }
+  EXPECT_NE(view.errors[0].find("\\x1b[31mred"), std::string::npos) << view.errors[0];
+  EXPECT_EQ(peer.Connections(), 0);
+}
+
+TEST_F(EngineTest, TlsValuesThatAreNoModeAreRefusedAndKept) {
+  AddUuArticles("fj.test", 1, 2);
+  Subscribe({"fj.test"});
+  for (const char* value : {"yes", "-1", "1x", "3"}) {
+    SCOPED_TRACE(value);
+    const std::string ini = dir.file("tls.ini");
+    test::WriteFile(ini, std::string("[INFO]\r\nTLS=") + value + "\r\n");
+    Settings loaded;
+    LoadSettings(loaded, ini);
+    settings.SetUnreadableTls(loaded.UnreadableTls());
+    ASSERT_EQ(engine.Start(), RunOutcome::kNotStarted);
+    ASSERT_FALSE(view.errors.empty());
+    EXPECT_NE(view.errors.back().find(std::string("TLS=") + value), std::string::npos);
+    // Written back as it was, not as 0.
+    WriteSettings(loaded, ini);
+    EXPECT_NE(test::ReadFile(ini).find(std::string("TLS=") + value), std::string::npos);
+  }
+  EXPECT_EQ(peer.Connections(), 0);
+  settings.SetInt("TLS", 0);  // chosen in the dialog
+  EXPECT_EQ(engine.Start(), RunOutcome::kComplete);
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ class FaultySpool : public NewsSpool {
     if ((c.verb == "HEAD" || c.verb == "BODY" || c.verb == "STAT") && c.verb != line &&
         line[c.verb.size() + 1] != '<')
       c.article = std::stoll(line.substr(c.verb.size() + 1));
+    {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(c);
+    }
     if (fault) {
       if (auto steps = fault(c)) return *steps;
     }
@@ -41,6 +45,13 @@ class FaultySpool : public NewsSpool {
     }
     return steps;
   }
+  // How often a command with that verb was sent about that article.
+  int Asked(const std::string& verb, int64_t article) const {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const Command& c : asked_) n += c.verb == verb && c.article == article;
+    return n;
+  }
   std::vector<int64_t> Heads() const {
     std::lock_guard lock(mutex_);
     return heads_;
@@ -49,6 +60,7 @@ class FaultySpool : public NewsSpool {
  private:
   mutable std::mutex mutex_;
   std::vector<int64_t> heads_;
+  std::vector<Command> asked_;
 };
 
 }  // namespace tamso::test

@@ -4,18 +4,23 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "common/nntp_peer.h"
 #include "common/tempdir.h"
 #include "common/test_certs.h"
 #include "receive/faulty_spool.h"
+#include "receive/uuencode.h"
 #include "state/instance_lock.h"
+#include "state/readstate.h"
 #include "state/sjis.h"
 
 extern char** environ;
@@ -65,6 +70,10 @@ class TamsoRunTest : public ::testing::Test {
   // Runs the program (through bash when `shell` sets limits first), in a
   // UTF-8 locale or, as cron does, with no locale at all.
   Result Run(Lines args, const std::string& shell = "", bool no_locale = false) {
+    return RunIn(args, shell, no_locale, dir.str());
+  }
+  // The same with XDG_RUNTIME_DIR set to `runtime`, or unset when empty.
+  Result RunIn(Lines args, const std::string& shell, bool no_locale, const std::string& runtime) {
     Lines argv;
     if (shell.empty()) {
       argv.push_back(program);
@@ -81,7 +90,8 @@ class TamsoRunTest : public ::testing::Test {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> env_strings = {"HOME=" + dir.str(), "XDG_RUNTIME_DIR=" + dir.str()};
+    std::vector<std::string> env_strings = {"HOME=" + dir.str()};
+    if (!runtime.empty()) env_strings.push_back("XDG_RUNTIME_DIR=" + runtime);
     if (!no_locale) env_strings.push_back("LC_ALL=C.UTF-8");
     std::vector<char*> env;
     for (auto& e : env_strings) env.push_back(e.data());
@@ -288,19 +298,179 @@ TEST_F(TamsoRunTest, ExitCodesOfRunsThatCannotStart) {
   EXPECT_NE(r.err.find("購読するニュースグループが未指定です。"), std::string::npos) << r.err;
 }
 
-// The window program holds the same lock: tamso-run then touches no file.
+// The window program (or another tamso-run) holds the lock beside the
+// files, whatever runtime directory either of them has: tamso-run then
+// touches no file.
 TEST_F(TamsoRunTest, AnotherTamsoRunningExitsWithFour) {
-  InstanceLock window;
-  ASSERT_EQ(window.Acquire("Tamso1998", dir.str()), InstanceLock::kAcquired);
   const std::string before = test::ReadFile(dir.file("dedarud"));
-  Result r = Run({});
+  {
+    InstanceLock window;
+    ASSERT_EQ(window.Acquire("Tamso1998", dir.str()), InstanceLock::kAcquired);
+    fs::create_directory(dir.file("rt"));
+    // As cron starts it (no runtime directory), as a desktop session does,
+    // and with a runtime directory of its own.
+    for (const std::string& runtime : {std::string(), dir.str(), dir.file("rt")}) {
+      const Result r = RunIn({}, "", false, runtime);
+      EXPECT_EQ(r.exit, 4) << runtime << ": " << r.err;
+      EXPECT_NE(r.err.find("running already"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(peer.Commands().empty());
+    EXPECT_EQ(test::ReadFile(dir.file("dedarud")), before);
+    EXPECT_FALSE(fs::exists(dir.file("dedarud.log")));
+  }
+  EXPECT_EQ(RunIn({}, "", false, "").exit, 0);
+}
+
+// A lock that cannot be taken is no reason to run unguarded.
+TEST_F(TamsoRunTest, LockThatCannotBeTakenRefusesToRun) {
+  fs::create_directory(dir.file("Tamso1998.lock"));
+  const std::string before = test::ReadFile(dir.file("dedarud"));
+  const Result r = RunIn({}, "", false, "");
   EXPECT_EQ(r.exit, 4) << r.err;
-  EXPECT_NE(r.err.find("running already"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cannot take the lock " + dir.file("Tamso1998.lock")), std::string::npos)
+      << r.err;
   EXPECT_TRUE(peer.Commands().empty());
   EXPECT_EQ(test::ReadFile(dir.file("dedarud")), before);
-  EXPECT_FALSE(fs::exists(dir.file("dedarud.log")));
-  window.Release();
-  EXPECT_EQ(Run({}).exit, 0);
+}
+
+// The output on a file system that fills up during the pass: exit 5, and
+// nothing that is not on disk counts as done; once there is room again, the
+// next pass completes with every file right. A tmpfs of its own, or a
+// file-size limit where nothing can be mounted.
+TEST_F(TamsoRunTest, FullDiskStopsThePassAndTheNextOneCompletes) {
+  const std::string small = dir.file("small");
+  fs::create_directory(small);
+  const bool mounted = ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=160k") == 0;
+  struct Unmount {
+    const std::string& path;
+    bool active;
+    ~Unmount() {
+      if (active) ::umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount{small, mounted};
+  std::map<std::string, std::string> want;  // the files of articles 4 to 9
+  for (int n = 4; n <= 9; ++n) {
+    const std::string name = "d" + std::to_string(n) + ".bin";
+    want[name] = std::string(40000, static_cast<char>('a' + n));
+    spool.AddArticle("fj.test", n, {{"Path: p", "Subject: " + name}, test::Uuencode(want[name], name)});
+  }
+  test::WriteFile(dir.file("tamso.ini"),
+                  "[INFO]\r\nADDR=127.0.0.1\r\nPORT=" + std::to_string(peer.port()) +
+                      "\r\nOUTD=" + small + "/out\r\nWRKD=" + small + "/work\r\n");
+
+  const Result full = Run({}, mounted ? "" : "trap '' XFSZ; ulimit -f 30");
+  EXPECT_EQ(full.exit, 5) << full.err;
+  EXPECT_NE(full.err.find(" に書き込めません"), std::string::npos) << full.err;
+  GroupLists lists;
+  GroupTable table;
+  ASSERT_TRUE(LoadReadState(dir.file("dedarud"), lists, table));
+  // Below the read mark, or in the done list.
+  auto done = [&](int n) { return n < std::stoi(table.Cell(0, 2)) || table.IsArticleDone(0, n); };
+  int on_disk = 0;
+  for (int n = 1; n <= 3; ++n)  // the small files of the first articles fit
+    EXPECT_TRUE(done(n) && fs::exists(small + "/out/f" + std::to_string(n) + ".bin"));
+  for (const auto& [name, bytes] : want) {
+    const int n = name[1] - '0';
+    const bool there = fs::exists(small + "/out/" + name);
+    on_disk += there;
+    // Done exactly when its file is there, and whole.
+    EXPECT_EQ(done(n), there) << name;
+    if (there) {
+      EXPECT_TRUE(test::ReadFile(small + "/out/" + name) == bytes) << name;
+    }
+  }
+  EXPECT_LT(on_disk, 6);
+  for (const auto& e : fs::directory_iterator(small + "/out"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tamso-")) << e.path();
+
+  if (mounted) {
+    ASSERT_EQ(::mount(nullptr, small.c_str(), nullptr, MS_REMOUNT, "size=4m"), 0);
+  }
+  const Result again = Run({});
+  EXPECT_EQ(again.exit, 0) << again.err;
+  std::map<std::string, std::string> got;
+  for (const auto& e : fs::directory_iterator(small + "/out"))
+    if (!e.path().filename().string().starts_with("f"))
+      got[e.path().filename().string()] = test::ReadFile(e.path().string());
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ(std::distance(fs::directory_iterator(small + "/out"), {}), 9);
+}
+
+
+// SIGKILL at a dozen moments drawn with a fixed seed (a command of the pass,
+// then a few milliseconds more), then one pass to the end: every file once
+// and right, the work directory clean. After any kill, no file under its
+// real name is cut.
+TEST_F(TamsoRunTest, KilledPassesThenOnePassLeaveEveryFileOnceAndRight) {
+  std::map<std::string, std::string> want;
+  int64_t n = 3;
+  auto post = [&](const std::string& subject, const Lines& body) {
+    spool.AddArticle("fj.test", ++n, {{"Path: p", "Subject: " + subject, "From: a@b"}, body});
+  };
+  for (int i = 1; i <= 3; ++i) {
+    const std::string name = "whole" + std::to_string(i) + ".bin";
+    want[name] = std::string(30000 + 5000 * i, static_cast<char>('A' + i));
+    post(name, test::Uuencode(want[name], name));
+  }
+  for (int i = 0; i < 60000; ++i) want["split.bin"] += static_cast<char>(i * 7 + i / 13);
+  const Lines split = test::Uuencode(want["split.bin"], "split.bin");
+  const size_t third = split.size() / 3 + 1;
+  for (size_t k = 0; k < 3; ++k)
+    post("split.bin [" + std::to_string(k + 1) + "/3]",
+         Lines(split.begin() + k * third, split.begin() + std::min(split.size(), (k + 1) * third)));
+  for (int i = 0; i < 240000; ++i) want["big.bin"] += static_cast<char>(i * 13 + i / 7);
+  for (size_t k = 0; k < 6; ++k) {
+    const std::string p = std::to_string(k + 1);
+    Lines body = test::Yenc(want["big.bin"].substr(k * 40000, 40000),
+                            "=ybegin part=" + p + " total=6 line=128 size=240000 name=big.bin",
+                            "=yend size=40000 part=" + p);
+    body.insert(body.begin() + 1, "=ypart begin=" + std::to_string(k * 40000 + 1) +
+                                      " end=" + std::to_string((k + 1) * 40000));
+    post("[1/1] - \"big.bin\" yEnc (" + p + "/6)", body);
+  }
+  auto files = [](const std::string& path) {
+    std::map<std::string, std::string> all;
+    if (fs::is_directory(path))
+      for (const auto& e : fs::directory_iterator(path))
+        all[e.path().filename().string()] = test::ReadFile(e.path().string());
+    return all;
+  };
+
+  std::mt19937 moments(1717);
+  std::uniform_int_distribution<int> command(1, 40), extra_ms(0, 20);
+  for (int kill = 1; kill <= 12; ++kill) {
+    const int at = command(moments), ms = extra_ms(moments);
+    std::atomic<int> seen{0};
+    spool.fault = [&](const test::Command&) -> std::optional<PeerSteps> {
+      if (++seen == at) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        ::kill(pid, SIGKILL);
+      }
+      return std::nullopt;
+    };
+    Run({});
+    spool.fault = nullptr;
+    for (const auto& [name, bytes] : files(dir.file("out"))) {
+      if (name.starts_with(".tamso-")) continue;  // the next run's to remove
+      EXPECT_TRUE(want.count(name) || name.starts_with("f")) << kill << ": " << name;
+      if (want.count(name)) {
+        EXPECT_TRUE(bytes == want[name]) << kill << ": " << name << " is cut";
+      }
+    }
+  }
+
+  const Result r = Run({});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  auto out = files(dir.file("out"));
+  for (const char* f : {"f1.bin", "f2.bin", "f3.bin"}) EXPECT_EQ(out.erase(f), 1u) << f;
+  Lines names;
+  for (const auto& [name, bytes] : out) names.push_back(name);
+  EXPECT_EQ(names, (Lines{"big.bin", "split.bin", "whole1.bin", "whole2.bin", "whole3.bin"}));
+  EXPECT_TRUE(out == want);
+  // Only what a clean pass leaves there: the notes of finished yEnc postings.
+  for (const auto& [name, bytes] : files(dir.file("work")))
+    EXPECT_TRUE(name.ends_with(".yset")) << name;
+  EXPECT_FALSE(fs::exists(dir.file("dedarud.jnl")));
 }
 
 }  // namespace

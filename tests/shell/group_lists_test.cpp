@@ -158,7 +158,10 @@ TEST_F(GroupListsTest, FailedFullFetchLosesNothing) {
   peer.SetResponder(nullptr);
   peer.Line("400 service unavailable").Close();
   form.Button4Click();
-  EXPECT_EQ(messages, std::vector<QString>{QStringLiteral("ログイン失敗。サーバーのアドレスを確認してください。")});
+  // The server's line says why.
+  EXPECT_EQ(messages, std::vector<QString>{QStringLiteral(
+                          "ログイン失敗。サーバーのアドレスを確認してください。\n\n"
+                          "400 service unavailable")});
   EXPECT_EQ(GridRows(), (Lines{"fj.a", "fj.c"}));
   EXPECT_EQ(Subscribed(), (Lines{"fj.b 120 100 7 0 0 0 100 103-105"}));
   EXPECT_EQ(Shown(), (Lines{Utf8ToSjis("fj.b　既読 105")}));

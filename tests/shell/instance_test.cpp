@@ -131,7 +131,7 @@ TEST_F(InstanceTest, ALaterStartRaisesTheFirst) {
   QTRY_COMPARE(raised, 1);
   // The process-wide guard asks too when it finds the name held.
   InstanceLock other;
-  ASSERT_EQ(other.Acquire("Tamso1998"), InstanceLock::kAcquired);
+  ASSERT_EQ(other.AcquireForStateFiles("Tamso1998"), InstanceLock::kAcquired);
   EXPECT_FALSE(CheckSingleInstance("Tamso1998", true));
   EXPECT_TRUE(TerminateRequested());
   QTRY_COMPARE(raised, 2);

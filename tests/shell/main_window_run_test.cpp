@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -32,7 +33,7 @@ class MainWindowRunTest : public ::testing::Test {
   MainWindowRunTest() {
     form.RunLogFile = dir.file("dedarud.log");
     form.SettingsFile = dir.file("tamso.ini");
-    form.BuildRun({dir.file("dedarud"), dir.file("dedarud.log"), dir.file("dedarud_D.log")});
+    form.BuildRun(EngineFiles::In(dir.str()));
     form.Message = [this](QMessageBox::Icon, const QString& text) { messages.push_back(text); };
     form.Timer2->stop();  // tests tick it themselves
     for (int n = 1; n <= 3; ++n)
@@ -67,6 +68,10 @@ TEST_F(MainWindowRunTest, ControlsLockDuringARunAndUnlockAfterAPass) {
                         !form.Button9->isEnabled() && !form.GroupBox2->isEnabled();
     seen_locked |= locked;
     seen_unlocked |= form.Button5->isEnabled();
+    // Nothing in the settings menu may disturb the run.
+    form.N1Click();
+    for (QAction* a : {form.N2, form.N6, form.N8, form.N7, form.Exit1})
+      seen_unlocked |= a->isEnabled();
   };
   EXPECT_EQ(form.Button5Click(), RunOutcome::kComplete);
   EXPECT_TRUE(seen_locked);
@@ -77,6 +82,8 @@ TEST_F(MainWindowRunTest, ControlsLockDuringARunAndUnlockAfterAPass) {
   EXPECT_EQ(form.StatusPanel[0]->text(), QStringLiteral("NNTP切断済"));
   EXPECT_EQ(form.StatusPanel[2]->text(), QStringLiteral("再受信可能"));
   EXPECT_TRUE(messages.empty());
+  form.N1Click();
+  EXPECT_TRUE(form.Exit1->isEnabled());
 }
 
 TEST_F(MainWindowRunTest, AMissingFieldOrADirectoryWithoutShiftJisFormStartsNothing) {
@@ -161,6 +168,64 @@ TEST_F(MainWindowRunTest, ClosingDuringARunLetsTheRunGoThenShutsDown) {
   EXPECT_NE(log.find("#END"), std::string::npos) << log;
   // Article 2 is not done: the next start fetches it again.
   EXPECT_EQ(form.Run.CurrentArticle, 2);
+}
+
+// A close that comes at an edge of the run is never dropped: after the
+// run's last network step, or while the box of a failed write is up (the box
+// comes once the run has let go). Without a close the box comes and the
+// window stays.
+TEST_F(MainWindowRunTest, CloseAtEachEdgeOfARunIsNeverDropped) {
+  test::WriteFile(dir.file("file"), "");
+  const struct {
+    const char* name;
+    bool fail;           // the output directory cannot be made
+    const char* status;  // the close comes when the status shows this, or ...
+    bool in_box;         // ... while the failure's box is up
+  } cases[] = {
+      {"after the last network step", false, "受信終了", false},
+      {"while the failure's box is up", true, "", true},
+      {"no close: the box after the run", true, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TForm1 window;
+    window.RunLogFile = dir.file("dedarud.log");
+    window.SettingsFile = dir.file("tamso.ini");
+    window.BuildRun(EngineFiles::In(dir.str()));
+    messages.clear();
+    window.Message = [&](QMessageBox::Icon, const QString& text) {
+      messages.push_back(text);
+      if (c.in_box) window.close();
+    };
+    window.Timer2->stop();
+    window.Edit1->setText("127.0.0.1");
+    window.Edit2->setText(QString::number(peer.port()));
+    window.Edit4->setText(QString::fromStdString(c.fail ? dir.file("file") + "/out" : dir.file("out")));
+    window.Edit5->setText(QString::fromStdString(dir.file("work")));
+    window.Lists.subscribed = {"tamso.win"};
+    window.Groups.SetTableDirty();
+    window.ShowGroupLists();
+    const QString edge = QString::fromUtf8(c.status);
+    // Watched from every event pass, not only from network waits: the last
+    // network step may find its reply there already and never wait.
+    const auto close_at_edge = [&] {
+      if (!edge.isEmpty() && window.StatusPanel[1]->text() == edge && !window.Engine->CloseRequested())
+        window.close();
+    };
+    window.Nntp.Pump = close_at_edge;
+    QTimer watch;
+    watch.setInterval(0);
+    QObject::connect(&watch, &QTimer::timeout, close_at_edge);
+    watch.start();
+    const RunOutcome outcome = window.Button5Click();
+    EXPECT_EQ(outcome, c.fail ? RunOutcome::kWriteFailed : RunOutcome::kComplete);
+    EXPECT_EQ(window.Closed, !edge.isEmpty() || c.in_box);
+    ASSERT_EQ(messages.size(), c.fail ? 1u : 0u);
+    if (c.fail) {
+      EXPECT_TRUE(messages[0].startsWith(QString::fromStdString(dir.file("file") + "/out")))
+          << messages[0].toStdString();
+    }
+  }
 }
 
 TEST_F(MainWindowRunTest, RunsOverTlsAndShowsWhyACertificateIsRefused) {

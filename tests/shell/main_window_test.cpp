@@ -117,11 +117,7 @@ TEST_F(MainWindowTest, InterruptCounterHintAndGroupTableWindow) {
   EXPECT_EQ(form.Button8->toolTip(), QStringLiteral("中断受け付け済み"));
 }
 
-TEST_F(MainWindowTest, SettingsMenuFollowsTheStartButton) {
-  form.Button5->setEnabled(false);
-  form.N1Click();
-  for (QAction* a : {form.N2, form.N6, form.N8, form.N7, form.Exit1}) EXPECT_FALSE(a->isEnabled());
-  form.Button5->setEnabled(true);
+TEST_F(MainWindowTest, SettingsMenuIsOpenWithoutARun) {
   form.N1Click();
   for (QAction* a : {form.N2, form.N6, form.N8, form.N7, form.Exit1}) EXPECT_TRUE(a->isEnabled());
 }

@@ -52,7 +52,7 @@ class ShellTest : public ::testing::Test {
   void Prepare(TForm1& f) {
     f.RunLogFile = dir.file("dedarud.log");
     f.SettingsFile = dir.file("tamso.ini");
-    f.BuildRun({dir.file("dedarud"), dir.file("dedarud.log"), dir.file("dedarud_D.log")});
+    f.BuildRun(EngineFiles::In(dir.str()));
     f.Message = [this](QMessageBox::Icon, const QString& text) { messages.push_back(text); };
     f.Form10->Message = f.Message;
     f.Pause = [this](int ms) { events.push_back("pause " + std::to_string(ms)); };

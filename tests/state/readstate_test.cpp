@@ -226,7 +226,10 @@ TEST_F(ReadStateTest, FailingWriteKeepsTheOldFileWhole) {
   setrlimit(RLIMIT_FSIZE, &old);
 
   EXPECT_EQ(test::ReadFile(Path()), stored);
-  EXPECT_FALSE(std::filesystem::exists(Path() + ".tmp"));
+  // Nothing but the old file: no temporary file stays behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
   EXPECT_EQ(last, DateFromYmd(2020, 5, 1));
 }
 

@@ -1,5 +1,7 @@
 #include "state/settings.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -185,30 +187,30 @@ TEST_F(SettingsTest, PasswordSurvivesWriteAndReadOnTheSameMachine) {
   }
 }
 
-TEST_F(SettingsTest, ScrambledLineBreaksDoNotBreakTheFile) {
+TEST_F(SettingsTest, PasswordWhoseScrambledFormBreaksTheFileIsNeverStoredCut) {
   // Hex letters of a machine id give offsets up to 54, so Shift-JIS bytes
   // wrap round to control bytes.
   test::WriteFile(dir.file("hex-id"), "0123456789abcdef0123456789afffff\n");
   SetMachineIdPath(dir.file("hex-id"));
   const std::string to_cr = "\x82\xd7";          // scrambles to a CR at the end
   const std::string to_lf = "\x82\xd4\x82\xa0";  // scrambles to an LF in the middle
+  const std::string to_nul = "\xca";              // 0xca + 54 wraps round to 0
   ASSERT_EQ(ScramblePassword(to_cr).back(), '\r');
   ASSERT_EQ(ScramblePassword(to_lf)[1], '\n');
+  ASSERT_EQ(ScramblePassword(to_nul), "");
+  for (const std::string& p : {to_cr, to_lf, to_nul}) EXPECT_FALSE(PasswordStorable(p)) << p;
+  EXPECT_TRUE(PasswordStorable("\x82\xa0secret"));
 
   Settings s;
-  s.SetText("PASS", to_cr);
+  s.SetText("PASS", "secret");
   WriteSettings(s, Ini());
-  Settings back;
-  LoadSettings(back, Ini());
-  EXPECT_EQ(back.GetText("PASS"), to_cr);
-
-  s.SetText("PASS", to_lf);
-  WriteSettings(s, Ini());
-  // Cut before the line break, as at a zero byte; no stray line follows.
-  EXPECT_NE(test::ReadFile(Ini()).find("PASS=" + ScramblePassword("\x82") + "\r\n\r\n[LOG]"),
-            std::string::npos);
-  LoadSettings(back, Ini());
-  EXPECT_EQ(back.GetText("PASS"), "\x82");
+  for (const std::string& p : {to_cr, to_lf, to_nul}) {
+    s.SetText("PASS", p);
+    WriteSettings(s, Ini());
+    Settings back;
+    LoadSettings(back, Ini());
+    EXPECT_EQ(back.GetText("PASS"), "secret");  // the stored one stays whole
+  }
 }
 
 TEST_F(SettingsTest, PasswordIsScrambledWithTheMachineDigits) {
@@ -281,17 +283,27 @@ TEST_F(SettingsTest, TlsKeysDefaultToPlainAndReadBack) {
 
 TEST_F(SettingsTest, RefusedWriteNamesThePathAndKeepsTheOldFile) {
   test::WriteFile(Ini(), "[INFO]\r\nADDR=old\r\n");
-  std::filesystem::create_directory(Ini() + ".tmp/");  // the replacement cannot be made
-  std::filesystem::create_directory(Ini() + ".tmp/x");
   Settings s;
+  // A disk that fills up after 10 bytes of the replacement.
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 10;
+  setrlimit(RLIMIT_FSIZE, &small);
   try {
     WriteSettings(s, Ini());
-    FAIL() << "no error";
+    ADD_FAILURE() << "no error";
   } catch (const SettingsWriteError& e) {
     EXPECT_EQ(std::string(e.what()),
               Ini() + " \x82\xc9\x8f\x91\x82\xab\x8d\x9e\x82\xdf\x82\xdc\x82\xb9\x82\xf1");
   }
+  setrlimit(RLIMIT_FSIZE, &old);
   EXPECT_EQ(test::ReadFile(Ini()), "[INFO]\r\nADDR=old\r\n");
+  // machine-id and the old file: no temporary file stays behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            2);
 }
 
 TEST_F(SettingsTest, FileThatDoesNotReadIsNeitherMissingNorReplaced) {

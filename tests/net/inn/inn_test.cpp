@@ -179,13 +179,19 @@ TEST_F(InnTest, AuthinfoWithTheRightPasswordIsAccepted) {
   EXPECT_GE(nntp.SelectGroup("tamso.test.small").count, 6);
 }
 
-TEST_F(InnTest, WrongPasswordStillConnectsButReadingIsRefused) {
+TEST_F(InnTest, WrongPasswordEndsTheLogin) {
   nntp.Port = kAuthPort;
   nntp.User = kAuthUser;
   nntp.Password = "wrong";
-  EXPECT_NO_THROW(nntp.Login());
-  EXPECT_EQ(nntp.ReplyCode, 481);
-  EXPECT_TRUE(nntp.IsConnected());
+  try {
+    nntp.Login();
+    FAIL() << "logged in";
+  } catch (const ELoginRefused& e) {
+    EXPECT_EQ(e.ErrorCode, 481);
+  }
+  EXPECT_FALSE(nntp.IsConnected());
+  // Without a login, reading is refused with the login wall.
+  nntp.User.clear();
   try {
     nntp.SelectGroup("tamso.test.small");
     FAIL();

@@ -1,0 +1,32 @@
+#pragma once
+// Files that are either whole under their name or not there: written under a
+// temporary name in the same directory, synced, renamed into place, and the
+// directory synced after the rename. Paths are the file system's bytes.
+#include <string>
+#include <string_view>
+
+namespace tamso {
+
+// A fresh temporary name in the directory of `path`:
+// "<dir>/.tamso-<pid>-<n>.tmp". Only this process makes names with its pid.
+std::string TempPathBeside(std::string_view path);
+// True for a file name TempPathBeside makes (the name alone, no directory).
+bool IsTempName(std::string_view name);
+// Removes what killed processes left in `dir`: temporary names whose process
+// no longer runs. Files of running processes (a second program on the same
+// directory) are left alone.
+void RemoveStaleTemps(std::string_view dir);
+
+// Syncs the directory that holds `path`, so that a rename or an unlink in it
+// outlasts a power cut.
+bool SyncDirectoryOf(std::string_view path);
+
+// Syncs the open temporary file, closes it and renames it to `target`; with
+// `replace` false an existing target is never overwritten (EEXIST). The
+// directory is synced afterwards unless `sync_dir` is false (the caller then
+// syncs it, SyncDirectoryOf). On failure the temporary file is removed and
+// errno tells why. The descriptor is closed either way.
+bool CommitTempFile(int fd, const std::string& temp, const std::string& target, bool replace,
+                    bool sync_dir = true);
+
+}  // namespace tamso

@@ -1,0 +1,98 @@
+#include "state/journal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "common/tempdir.h"
+#include "state/durable.h"
+#include "state/readstate.h"
+
+namespace tamso {
+namespace {
+
+class JournalTest : public ::testing::Test {
+ protected:
+  std::string Path() const { return dir.file("dedarud"); }
+  std::string Journal() const { return JournalPath(Path()); }
+
+  test::TempDir dir;
+  GroupLists lists;
+  GroupTable table;
+  double last = 0;
+};
+
+TEST_F(JournalTest, HandedOffArticlesSurviveAKillAndFoldIntoTheNextSave) {
+  test::WriteFile(Path(), "#NOT\r\n#SUB\r\nfj.a 10 1 0 0 0 0 \r\nfj.b 20 1 0 0 0 0 \r\n#END\r\n");
+  ASSERT_TRUE(AppendJournal(Journal(), "fj.a", 3));
+  ASSERT_TRUE(AppendJournal(Journal(), "fj.b", 7));
+  ASSERT_TRUE(AppendJournal(Journal(), "fj.gone", 5));  // unsubscribed since
+  // A kill in the middle of the next record leaves it without its line end.
+  test::WriteFile(Journal(), test::ReadFile(Journal()) + "9 fj.a");
+
+  // The next start: the saved file and what was handed off after it.
+  ASSERT_TRUE(LoadReadState(Path(), lists, table));
+  EXPECT_TRUE(table.IsArticleDone(0, 3));
+  EXPECT_TRUE(table.IsArticleDone(1, 7));
+  EXPECT_FALSE(table.IsArticleDone(0, 9));
+
+  SaveReadState(Path(), lists, table, last, 0);
+  EXPECT_FALSE(std::filesystem::exists(Journal()));
+  EXPECT_EQ(test::ReadFile(Path()),
+            "#NOT\r\n\r\n#SUB\r\nfj.a 10 1 0 0 0 0 3\r\nfj.b 20 1 0 0 0 0 7\r\n#END\r\n");
+
+  // A save that fails keeps the journal: its records are still needed.
+  ASSERT_TRUE(AppendJournal(Journal(), "fj.a", 4));
+  lists.keep_file = true;
+  EXPECT_THROW(SaveReadState(Path(), lists, table, last, 0), ReadStateWriteError);
+  EXPECT_EQ(test::ReadFile(Journal()), "4 fj.a\r\n");
+}
+
+TEST_F(JournalTest, RecordsThatDoNotParseArePassedOver) {
+  table.LoadGroupTable({"fj.a 10 1 0 0 0 0"});
+  test::WriteFile(Journal(), "x fj.a\r\n-2 fj.a\r\n5\r\n 6 fj.a\r\n8 fj.a\r\n");
+  EXPECT_EQ(ReplayJournal(Journal(), table), 1u);
+  EXPECT_EQ(table.DoneList(0), std::vector<int64_t>{8});
+}
+
+TEST_F(JournalTest, AppendFailureIsReported) {
+  EXPECT_FALSE(AppendJournal(dir.file("no/such/dir/dedarud.jnl"), "fj.a", 1));
+  EXPECT_TRUE(AppendJournal("", "fj.a", 1));  // no journal kept
+}
+
+TEST(DurableTest, CommitNeverReplacesWhenAskedNotTo) {
+  test::TempDir dir;
+  const std::string target = dir.file("x.bin");
+  test::WriteFile(target, "theirs");
+  const std::string temp = TempPathBeside(target);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "ours", 4), 4);
+  EXPECT_FALSE(CommitTempFile(fd, temp, target, false));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(test::ReadFile(target), "theirs");
+  EXPECT_FALSE(std::filesystem::exists(temp));
+}
+
+TEST(DurableTest, StaleTemporaryFilesOfDeadProcessesGo) {
+  test::TempDir dir;
+  // A pid that cannot run: above the kernel's maximum.
+  const std::string dead = dir.file(".tamso-99999999-1.tmp");
+  const std::string ours = TempPathBeside(dir.file("a"));
+  const std::string parent = dir.file(".tamso-" + std::to_string(getppid()) + "-3.tmp");
+  for (const std::string& name : {dead, ours, parent, dir.file(".tamso-x-1.tmp"),
+                                  dir.file("tamso-99999999-1.tmp")})
+    test::WriteFile(name, "");
+  RemoveStaleTemps(dir.str());
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  for (const std::string& kept : {ours, parent, dir.file(".tamso-x-1.tmp"),
+                                  dir.file("tamso-99999999-1.tmp")})
+    EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+  EXPECT_TRUE(IsTempName(std::filesystem::path(ours).filename().string()));
+}
+
+}  // namespace
+}  // namespace tamso
