@@ -10,7 +10,10 @@
 #include <set>
 
 #include "decode/fsutil.h"
+#include "decode/naming.h"
+#include "decode/yencset.h"
 #include "state/filehelpers.h"
+#include "state/journal.h"
 #include "state/sjis.h"
 
 namespace tamso {
@@ -26,11 +29,35 @@ uint64_t Fnv1a(std::string_view bytes) {
   return h;
 }
 
+std::string Hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+bool Unhex(std::string_view hex, std::string& out) {
+  if (hex.size() % 2) return false;
+  out.clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    unsigned v = 0;
+    if (std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16).ptr != hex.data() + i + 2)
+      return false;
+    out += static_cast<char>(v);
+  }
+  return true;
+}
+
 // "s F N" segment N of file F stored, "m F N" missing on the server,
-// "d F 0|1" file F written (1: its size or CRC did not match).
+// "d F 0|1|2" file F written (1: its size or CRC did not match) or kept
+// incomplete (2), "y F HEX" the record of the yEnc posting of file F.
 struct JournalState {
   std::vector<std::set<uint32_t>> stored, missing;
   std::vector<int> decoded;  // -1 not yet
+  std::vector<std::string> records;
 };
 
 JournalState ReadJournal(const std::string& path, size_t files) {
@@ -38,6 +65,7 @@ JournalState ReadJournal(const std::string& path, size_t files) {
   st.stored.resize(files);
   st.missing.resize(files);
   st.decoded.assign(files, -1);
+  st.records.resize(files);
   std::string text;
   if (!ReadFileContents(path, text)) return st;
   size_t at = 0;
@@ -55,12 +83,19 @@ JournalState ReadJournal(const std::string& path, size_t files) {
     uint64_t f = 0, n = 0;
     const std::string_view a = rest.substr(0, blank), b = rest.substr(blank + 1);
     if (std::from_chars(a.data(), a.data() + a.size(), f).ptr != a.data() + a.size() ||
-        std::from_chars(b.data(), b.data() + b.size(), n).ptr != b.data() + b.size() ||
-        f >= files || n > UINT32_MAX)
+        f >= files)
+      continue;
+    if (kind == 'y') {
+      std::string record;
+      if (Unhex(b, record)) st.records[f] = record;
+      continue;
+    }
+    if (std::from_chars(b.data(), b.data() + b.size(), n).ptr != b.data() + b.size() ||
+        n > UINT32_MAX)
       continue;
     if (kind == 's') st.stored[f].insert(static_cast<uint32_t>(n));
     if (kind == 'm') st.missing[f].insert(static_cast<uint32_t>(n));
-    if (kind == 'd') st.decoded[f] = n != 0;
+    if (kind == 'd' && n <= 2) st.decoded[f] = static_cast<int>(n);
   }
   return st;
 }
@@ -114,10 +149,16 @@ bool NzbDownload::Store(size_t file, const NzbFile& f, const NzbSegment& s,
     failure_ = decoder_.WriteErrors().front();
     return false;
   }
+  const std::string& record = decoder_.LastPostingRecord();
+  if (!record.empty() && record != records_[file]) {
+    records_[file] = record;
+    if (!Journal("y " + std::to_string(file) + " " + Hex(record))) return false;
+  }
   MappedFile set;
   ArticleBuffer set_buffer;
   if (!joined.empty()) {
     if (!set.Open(joined)) {
+      decoder_.FinishJoinedSet(false);
       failure_ = joined + ": cannot be read";
       return false;
     }
@@ -126,12 +167,16 @@ bool NzbDownload::Store(size_t file, const NzbFile& f, const NzbSegment& s,
   ArticleBuffer& article = joined.empty() ? article_ : set_buffer;
   std::string last_path, list;
   decoder_.DecodeArticle(article, OutDir, true, false, false, last_path, list, info);
+  set.Close();
+  // The set's parts go once its files are in place; after a failed write
+  // they stay, and the set completes again when the segment comes back.
+  decoder_.FinishJoinedSet(true);
   if (decoder_.WriteFailed()) {
     failure_ = decoder_.WriteErrors().front();
     return false;
   }
-  set.Close();
-  if (!joined.empty()) RemoveFile(joined);
+  // The renames the journal line counts on are on disk before it.
+  AppendJournal("", "", 0, decoder_.TakeUnsyncedPaths());
 
   bool written = false;
   for (const DecodedFile& d : decoder_.Files())
@@ -147,6 +192,28 @@ bool NzbDownload::Store(size_t file, const NzbFile& f, const NzbSegment& s,
     r.decoded = true;
     r.damaged = !decoder_.Warnings().empty();
     if (!Journal("d " + std::to_string(file) + (r.damaged ? " 1" : " 0"))) return false;
+  }
+  return true;
+}
+
+bool NzbDownload::KeepIncomplete() {
+  for (size_t i = 0; i < results_.size(); ++i) {
+    NzbFileResult& r = results_[i];
+    // Only what no later run can complete: segments missing, none that
+    // merely failed this time.
+    if (r.decoded || r.kept || r.missing == 0 || r.failed != 0 || records_[i].empty()) continue;
+    const std::string path = UniqueOutputName(OutDir, r.name + ".incomplete", "");
+    std::string error;
+    const auto kept = YencPosting::KeepUnfinished(records_[i], path, error);
+    if (kept == YencPosting::Finished::kFailed) {
+      failure_ = error;
+      return false;
+    }
+    if (!Journal("d " + std::to_string(i) + " 2")) return false;
+    if (kept != YencPosting::Finished::kPlaced) continue;
+    r.kept = true;
+    r.paths.push_back(path);
+    Say(r.name + ": 届いた部分を " + path.substr(path.rfind('/') + 1) + " に保存");
   }
   return true;
 }
@@ -173,14 +240,16 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
     }
   } closer{journal_};
 
+  records_ = st.records;
   size_t queued = 0;
   for (size_t i = 0; i < doc.files.size(); ++i) {
     const NzbFile& f = doc.files[i];
     NzbFileResult& r = results_.emplace_back();
     r.name = f.name;
     r.segments = f.segments.size();
-    r.decoded = st.decoded[i] >= 0;
+    r.decoded = st.decoded[i] == 0 || st.decoded[i] == 1;
     r.damaged = st.decoded[i] == 1;
+    r.kept = st.decoded[i] == 2;
     for (size_t j = 0; j < f.segments.size(); ++j) {
       const uint32_t n = f.segments[j].number;
       if (st.stored[i].count(n)) {
@@ -244,6 +313,7 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
     if (Progress) Progress(i, r.done + r.missing + r.failed, r.segments);
   }
   if (outcome != NzbOutcome::kComplete) return outcome;
+  if (!KeepIncomplete()) return NzbOutcome::kWriteFailed;
 
   for (const NzbFileResult& r : results_) {
     if (r.Complete()) continue;
@@ -252,6 +322,7 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
     if (r.missing) why += "欠落 " + std::to_string(r.missing) + "/" + std::to_string(r.segments) + " セグメント";
     if (r.failed) why += std::string(why.empty() ? "" : "、") + "取得失敗 " + std::to_string(r.failed);
     if (r.decoded && r.damaged) why += std::string(why.empty() ? "" : "、") + "サイズまたは CRC 不一致";
+    if (r.kept) why += "、不完全なまま保存";
     if (why.empty()) why = "復号できません";
     Say("不完全: " + r.name + "（" + why + "）");
   }

@@ -1,8 +1,8 @@
 #pragma once
 // Downloading the files an NZB lists: every segment by Message-ID over the
 // fetch pool, each body through the decoder as the receive run hands over
-// an article (parts of a file gather in the work directory until their set
-// is complete). Which segments are done is appended to a journal in the work
+// an article (yEnc parts straight into their file, others gather in the work
+// directory until their set is complete). Which segments are done is appended to a journal in the work
 // directory, flushed to disk after each, so an interrupted or killed
 // download goes on where it stopped and a finished one fetches nothing.
 #include <cstdint>
@@ -25,6 +25,9 @@ struct NzbFileResult {
   size_t failed = 0;      // not fetched this run (refused, connections lost)
   bool decoded = false;   // the whole file was written
   bool damaged = false;   // written, but its size or CRC does not match
+  // Incomplete for good (segments missing on the server) and kept as it is:
+  // a yEnc file with its parts at their places, under a name that says so.
+  bool kept = false;
   std::vector<std::string> paths;  // files written this run
   bool Complete() const { return decoded && !damaged; }
 };
@@ -65,11 +68,16 @@ class NzbDownload {
  private:
   bool Store(size_t file, const NzbFile& f, const NzbSegment& s, std::string_view body);
   bool Journal(const std::string& line);
+  // Files that can never complete, kept as they are; false when one could
+  // not be.
+  bool KeepIncomplete();
   void Say(const std::string& utf8);
 
   FetchPool& pool_;
   TDecode& decoder_;
   std::vector<NzbFileResult> results_;
+  // Per file: the record of the yEnc posting its parts go into.
+  std::vector<std::string> records_;
   std::string failure_;
   int journal_ = -1;
   ArticleBuffer article_;

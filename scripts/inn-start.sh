@@ -21,6 +21,13 @@
 # which scripts/inn-stop.sh reads.
 set -euo pipefail
 
+# The daemons started here must not inherit a descriptor of the caller's: a
+# flock(1) lock around this script would stay taken for as long as INN runs.
+for fd in /proc/$$/fd/*; do
+  fd=${fd##*/}
+  if [ "$fd" -gt 2 ] && [ "$fd" != 255 ]; then eval "exec $fd>&-"; fi
+done
+
 state=${1:?usage: $0 STATE_DIR}
 mkdir -p "$state"
 state=$(cd "$state" && pwd)

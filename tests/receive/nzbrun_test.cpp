@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -135,8 +137,16 @@ TEST_F(NzbRunTest, FetchesEveryFileAndASecondRunFetchesNothing) {
   for (const NzbFileResult& r : results) EXPECT_TRUE(r.Complete()) << r.name;
 }
 
-TEST_F(NzbRunTest, AMissingSegmentIsCountedAndReported) {
-  PostAll();
+// Names in a directory.
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(NzbRunTest, AMissingSegmentIsCountedReportedAndItsFileKept) {
+  const std::string big = PostAll();
   for (auto& s : spools)
     s->fault = [](const test::Command& c) -> std::optional<test::PeerSteps> {
       if (c.line != "BODY " + Id(2)) return std::nullopt;
@@ -145,14 +155,44 @@ TEST_F(NzbRunTest, AMissingSegmentIsCountedAndReported) {
   ASSERT_EQ(Run(Nzb()), NzbOutcome::kIncomplete);
   EXPECT_EQ(results[0].missing, 1u);
   EXPECT_FALSE(results[0].Complete());
+  EXPECT_TRUE(results[0].kept);
   EXPECT_TRUE(results[1].Complete());
   bool reported = false;
   for (const std::string& r : reports) reported |= r.find("big.bin（欠落 1/3") != std::string::npos;
-  EXPECT_TRUE(reported);
-  // The missing one is not asked for again; the file stays incomplete.
+  EXPECT_TRUE(reported) << testing::PrintToString(reports);
+  // The parts that came are in the kept file at their places, zeros where
+  // the missing one belongs; no temporary file is left behind.
+  const std::string expected = big.substr(0, 3000) + std::string(3000, '\0') + big.substr(6000);
+  EXPECT_TRUE(test::ReadFile(out.file("big.bin.incomplete")) == expected);
+  EXPECT_EQ(Listing(out.str()),
+            (std::vector<std::string>{"big.bin.incomplete", "old.zip", "set.par2"}));
+
+  // The missing one is not asked for again; the file stays as it was kept.
   const int before = Bodies();
   ASSERT_EQ(Run(Nzb()), NzbOutcome::kIncomplete);
   EXPECT_EQ(Bodies(), before);
+  EXPECT_TRUE(results[0].kept);
+  EXPECT_EQ(Listing(out.str()),
+            (std::vector<std::string>{"big.bin.incomplete", "old.zip", "set.par2"}));
+}
+
+// A segment that merely failed this time (the server refused it) leaves the
+// yEnc file unfinished where the next run can complete it.
+TEST_F(NzbRunTest, AFailedSegmentLeavesTheFileToTheNextRun) {
+  const std::string big = PostAll();
+  for (auto& s : spools)
+    s->fault = [](const test::Command& c) -> std::optional<test::PeerSteps> {
+      if (c.line != "BODY " + Id(2)) return std::nullopt;
+      return test::PeerSteps{test::PeerStep::Line("503 try later")};
+    };
+  ASSERT_EQ(Run(Nzb()), NzbOutcome::kIncomplete);
+  EXPECT_FALSE(results[0].kept);
+  EXPECT_FALSE(std::filesystem::exists(out.file("big.bin.incomplete")));
+  // No split-part copies: yEnc parts go straight into their file.
+  for (const std::string& name : Listing(work.str())) EXPECT_FALSE(name.ends_with(".sep")) << name;
+  for (auto& s : spools) s->fault = nullptr;
+  ASSERT_EQ(Run(Nzb()), NzbOutcome::kComplete) << testing::PrintToString(reports);
+  EXPECT_TRUE(test::ReadFile(out.file("big.bin")) == big);
 }
 
 TEST_F(NzbRunTest, AnInterruptedDownloadGoesOnWhereItStopped) {

@@ -287,6 +287,7 @@ TEST_F(EngineInnTest, NzbOverThreeConnectionsWithAMissingSegment) {
   test::WriteFile(dir.file("tamso.ini"), ini);
   auto posted_id = [this] { return "engine-" + std::to_string(posted) + "." + token + "@tamso.test"; };
   const std::string big = Bytes(30000, 7), old = Bytes(20000, 8);
+  const int64_t start = Last(kC) + 1;
   std::vector<std::string> ids;
   for (int p = 0; p < 3; ++p) {
     Lines body = test::Yenc(big.substr(p * 10000, 10000),
@@ -303,6 +304,7 @@ TEST_F(EngineInnTest, NzbOverThreeConnectionsWithAMissingSegment) {
   ids.push_back(posted_id());
   Post(kC, "old.bin (2/2)", {}, Lines(uu.begin() + uu.size() / 2, uu.end()));
   ids.push_back(posted_id());
+  AwaitArticles(kC, start + 4);
 
   auto seg = [](int n, const std::string& id) {
     return "<segment bytes=\"10000\" number=\"" + std::to_string(n) + "\">" + id + "</segment>";
