@@ -7,6 +7,7 @@
 #include "receive/fetchpool.h"
 #include "receive/nzb.h"
 #include "receive/nzbrun.h"
+#include "receive/status.h"
 #include "shell/main_window.h"
 #include "state/filehelpers.h"
 #include "state/sjis.h"
@@ -67,10 +68,14 @@ bool TForm1::FetchNzbFiles(const std::vector<std::string>& paths) {
     download.Report = say;
     SetProgressMax(2, static_cast<int64_t>(doc.files.size()));
     SetProgress(2, 0);
-    download.Progress = [this](size_t file, size_t done, size_t total) {
+    download.Progress = [this, &doc](size_t file, size_t done, size_t total) {
       SetProgressMax(1, static_cast<int64_t>(total));
       SetProgress(1, static_cast<int64_t>(done));
       SetProgress(2, static_cast<int64_t>(done == total ? file + 1 : file));
+      // The mini window as in a group pass: the file, and its segments done.
+      SetMiniLabels(MiniLabel1(Utf8ToSjis(doc.files[file].name)),
+                    MiniLabel2(static_cast<int64_t>(done), "1", std::to_string(total)),
+                    Status.Label3());
     };
     const NzbOutcome outcome = download.Run(doc, NzbDownload::KeyOf(bytes));
     for (const std::string& reason : pool.GivenUp()) say("NZB: " + reason);

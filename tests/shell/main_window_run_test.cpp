@@ -317,7 +317,6 @@ TEST_F(MainWindowRunTest, NzbFilesShowInTheActivityViewAndBars) {
                       "<segment number=\"1\">" + gone.substr(1, gone.size() - 2) +
                       "</segment></segments></file></nzb>");
   form.Config.SetInt("CONN", 2);  // the peer takes one at a time: the second waits its turn
-  bool seen_locked = false;
   form.Nntp.Pump = nullptr;
   EXPECT_TRUE(form.FetchNzbFiles({dir.file("a.nzb")}));
   EXPECT_TRUE(std::filesystem::exists(dir.file("out/nine.bin")));
@@ -327,7 +326,11 @@ TEST_F(MainWindowRunTest, NzbFilesShowInTheActivityViewAndBars) {
   EXPECT_EQ(form.ProgressBar2->value(), 2);
   EXPECT_TRUE(form.Button5->isEnabled());
   EXPECT_TRUE(form.N9->isEnabled());
-  (void)seen_locked;
+  // The mini window names the last file and its segments.
+  EXPECT_TRUE(form.Form10->Label1->text().endsWith(QStringLiteral("gone.bin")))
+      << form.Form10->Label1->text().toStdString();
+  EXPECT_TRUE(form.Form10->Label2->text().endsWith(QStringLiteral("1/(1-1)")))
+      << form.Form10->Label2->text().toStdString();
   EXPECT_NE(test::ReadFile(dir.file("dedarud.log")).find(Utf8ToSjis("欠落 1/1")), std::string::npos);
 }
 
