@@ -31,7 +31,10 @@ class SepIndex {
   // last own change.
   void Use(const std::string& dir);
   // The next Use reads the directory again.
-  void Forget() { dir_.clear(); }
+  void Forget() {
+    dir_.clear();
+    stamped_ = false;
+  }
   // Whether nothing but the store changed the directory since Use or the
   // last Changed. Asked right before the store's own change.
   bool Current() const;
