@@ -13,7 +13,7 @@ import re
 import socket
 import sys
 
-VERSION = "v1"
+VERSION = "v2"
 
 
 class Nntp:
