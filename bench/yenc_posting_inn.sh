@@ -5,14 +5,14 @@
 # wall time, the peak resident memory and the bytes the process wrote to
 # disk per byte of the file, then the 1 GB time over the 64 MB time.
 # The postings are posted once, each in a group of its own so that a run
-# fetches its posting alone (tamso.bench.yenc and tamso.bench.yenc.big; a
-# second run finds them there).
+# fetches its posting alone (tamso.bench.yenc.small and tamso.bench.yenc.big;
+# a second run finds them there).
 #
 # Usage: bench/yenc_posting_inn.sh BUILD_DIR [STATE_DIR]
 # Needs root (INN), /usr/bin/time, python3; INN is started with
 # scripts/inn-start.sh STATE_DIR (default BUILD_DIR/inn-bench). With
 # BENCH_GROUP set, the running server is used as it is, with the groups
-# BENCH_GROUP and BENCH_GROUP.big.
+# BENCH_GROUP.small and BENCH_GROUP.big.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: $0 BUILD_DIR [STATE_DIR]}" && pwd)
@@ -54,6 +54,6 @@ run() {  # NAME SIZE PART_SIZE GROUP
   rm -rf "$dir/out"
 }
 
-run y64m.bin $((64 << 20)) $(((64 << 20) / 88 + 1)) "$group"
+run y64m.bin $((64 << 20)) $(((64 << 20) / 88 + 1)) "$group.small"
 run y1g.bin $((1 << 30)) 768000 "$group.big"
 printf '1 GB time / 64 MB time: %.1f\n' "$(echo "$(cat "$work/y1g.bin.wall") / $(cat "$work/y64m.bin.wall")" | bc -l)"
