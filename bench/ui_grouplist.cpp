@@ -9,7 +9,7 @@
 
 #include "common/nntp_peer.h"
 #include "common/qt_app.h"
-#include "groups/subscription.h"
+#include "state/subscription.h"
 #include "shell/main_window.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include "decode/decoders.h"
 #include "decode/fsutil.h"
 #include "state/filehelpers.h"
+#include "state/places.h"
 #include "state/sjis.h"
 
 namespace tamso {
@@ -273,7 +274,7 @@ std::string UniqueOutputName(std::string_view dir, std::string_view name,
   const std::string stem = file.substr(0, dot), ext = dot == std::string::npos ? "" : file.substr(dot);
   // A directory that is missing stays the target: the write then fails and
   // says so, rather than putting the file somewhere the user never chose.
-  const std::string d = dir.empty() ? ProgramDirectory() : WithTrailingBackslash(dir);
+  const std::string d = dir.empty() ? FilePlacesOfThisProgram().state_dir : WithTrailingBackslash(dir);
   std::string path = d + stem + ext;
   const std::string sep = stem.back() == '_' ? "" : "_";
   for (unsigned long i = 0; PathExists(path); ++i) path = d + stem + sep + std::to_string(i) + ext;

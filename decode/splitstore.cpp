@@ -13,6 +13,7 @@
 #include "decode/yenc.h"
 #include "state/durable.h"
 #include "state/filehelpers.h"
+#include "state/places.h"
 #include "state/sjis.h"
 
 namespace tamso {
@@ -236,7 +237,7 @@ void TDecode::ResetResults() {
 bool TDecode::CollectPart(ArticleBuffer& buf, std::string_view out_dir,
                           std::string_view work_dir, std::string& info, std::string& joined) {
   ResetResults();
-  WorkDir = work_dir.empty() ? ProgramDirectory() : WithTrailingBackslash(work_dir);
+  WorkDir = work_dir.empty() ? FilePlacesOfThisProgram().state_dir : WithTrailingBackslash(work_dir);
   PartName.clear();
   joined.clear();
 

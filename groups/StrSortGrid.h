@@ -11,19 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "state/sortkey.h"
+
 namespace tamso {
 
 enum TSortops { soBoth, soUponly, soDownOnly, soNon };
-
-// The sort key of a cell: a-z upper-cased, every other byte as it is.
-std::string SortKey(std::string_view text);
-// SortKey(a) < SortKey(b), without building the keys.
-bool SortKeyLess(std::string_view a, std::string_view b);
-
-// The order of rows first..last of `column` by their sort keys (compared as
-// unsigned bytes); descending is the ascending order reversed.
-std::vector<size_t> SortedRowOrder(const std::vector<std::string>& column, size_t first,
-                                   size_t last, bool ascending);
 
 // The grid's cells. Grid row 0 is the header when the grid has a fixed row;
 // the model then starts at grid row 1.

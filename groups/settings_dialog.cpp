@@ -388,13 +388,7 @@ void TForm6::Button2Click() {
     MaskEdit1->setFocus();
     return;
   }
-  if (SetNntpCredentials) {
-    if (CheckBox1->isChecked()) {
-      SetNntpCredentials(config_.GetText("USER"), config_.GetText("PASS"));
-    } else {
-      SetNntpCredentials("", "");
-    }
-  }
+  if (CredentialsChanged) CredentialsChanged();
   hide();
 }
 

@@ -109,8 +109,9 @@ class TForm6 : public QDialog {
 
   // Says why the dialog does not close (a password the settings file cannot keep).
   MessageBoxFn Message;
-  // The main window's SetNntpCredentials.
-  std::function<void(const std::string& user, const std::string& password)> SetNntpCredentials;
+  // OK was pressed: the main window gives its client the login the settings
+  // now say.
+  std::function<void()> CredentialsChanged;
   // The main window's hidden port field (PORT), kept in step with Edit4 and
   // with a change of the TLS mode; without it only the model changes.
   QLineEdit* PortField = nullptr;

@@ -14,6 +14,7 @@
 #include "receive/rawout.h"
 #include "receive/runlog.h"
 #include "receive/selection.h"
+#include "receive/session.h"
 #include "state/dates.h"
 #include "state/durable.h"
 #include "state/filehelpers.h"
@@ -315,10 +316,7 @@ RunOutcome ReceiveEngine::Start() {
   }
 
   table_.SyncGroupTable(lists_.subscribed);
-  if (!settings_.GetBool("USERR")) {
-    client_.User.clear();
-    client_.Password.clear();
-  }
+  ApplyCredentials(client_, settings_);
   int rows = 0;
   while (!table_.Cell(rows, 0).empty()) ++rows;
   view_.SetProgressMax(3, rows + 1);
@@ -501,6 +499,7 @@ ReceiveEngine::Flow ReceiveEngine::ReadGroup(const std::string& name) {
     if (flow == Flow::kStop) return flow;
     DropPipeline();  // nothing asked for beyond the group's end is read
     view_.SetProgress(2, 0);
+    MendPar2Sets();
     if (fetched_ && settings_.GetBool("AREC") && !SaveBetweenGroups()) {
       SetLocked(false);
       client_.Logout();
@@ -510,6 +509,51 @@ ReceiveEngine::Flow ReceiveEngine::ReadGroup(const std::string& name) {
   WriteRunLog(1, run_, name, files_.run_log);
   status_.ResetStatus(" ");
   return Flow::kGroupEnd;
+}
+
+void ReceiveEngine::Report(const std::string& sjis) {
+  view_.AddResultLine(sjis);
+  AppendLine(sjis, files_.run_log);
+}
+
+void ReceiveEngine::MendPar2Sets() {
+  std::map<std::string, std::vector<std::string>> written;
+  written.swap(group_written_);
+  if (written.empty() || !settings_.GetBool("PAR2")) return;
+  std::vector<Par2Set> sets;
+  for (const auto& [dir, names] : written) {
+    std::vector<Par2Set> found = CompletedPar2Sets(dir, names);
+    sets.insert(sets.end(), found.begin(), found.end());
+  }
+  if (sets.empty()) return;
+  if (!Par2.Installed()) {
+    if (!par2_missing_told_)
+      Report(J("PAR2 par2 が見つからないので検証と修復をしません（Debian の par2 パッケージ）"));
+    par2_missing_told_ = true;
+    return;
+  }
+  Par2.pump = [this] { view_.ProcessEvents(); };
+  for (const Par2Set& set : sets) {
+    Memo(J("PAR2 検証中 ") + Utf8ToSjis(set.index));
+    const Par2Outcome r = Par2.VerifyAndRepair(set);
+    auto blocks = [&] {
+      std::string t = J(" データブロック ") + std::to_string(r.data_blocks_found) + "/" +
+                      std::to_string(r.data_blocks_total);
+      if (r.recovery_blocks >= 0) t += J(" 回復ブロック ") + std::to_string(r.recovery_blocks);
+      return t;
+    };
+    const std::string name = Utf8ToSjis(set.dir + set.index);
+    switch (r.kind) {
+      case Par2Outcome::kVerified: Report(J("PAR2 正常 ") + name + blocks()); break;
+      case Par2Outcome::kRepaired: Report(J("PAR2 修復しました ") + name + blocks()); break;
+      case Par2Outcome::kNotRepairable:
+        Report(J("PAR2 修復できません ") + name + blocks() +
+               (r.blocks_missing >= 0 ? J(" 不足 ") + std::to_string(r.blocks_missing) : ""));
+        break;
+      case Par2Outcome::kFailed: Report(J("PAR2 失敗 ") + name + " " + r.reason); break;
+    }
+  }
+  Par2.pump = nullptr;
 }
 
 void ReceiveEngine::NextRow() {
@@ -527,9 +571,7 @@ bool ReceiveEngine::SaveBetweenGroups() {
     if (SaveReadStateHook) {
       SaveReadStateHook();
     } else {
-      double last = settings_.GetDate("LAST");
-      SaveReadState(files_.read_state, lists_, table_, last, 0);
-      settings_.SetDate("LAST", last);
+      SaveReadStateWithLast(files_.read_state, lists_, table_, settings_, 0);
     }
   } catch (const std::exception& e) {
     // The run stops: an unattended run must not go on with nothing saved.
@@ -1021,6 +1063,12 @@ bool ReceiveEngine::HandOffArticle() {
   if (preview_ && !last_path.empty()) ShowPicturePreview(last_path);
   view_.StepProgress(1);
 
+  for (const DecodedFile& f : decoder_.Files()) {
+    if (f.state != DecodedFile::State::kWritten) continue;
+    const size_t slash = f.path.rfind('/');
+    if (slash != std::string::npos)
+      group_written_[f.path.substr(0, slash + 1)].push_back(f.path.substr(slash + 1));
+  }
   std::string files;
   for (const std::string& path : decoder_.NamedFiles()) {
     files += path;

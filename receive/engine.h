@@ -43,6 +43,7 @@
 #include <string_view>
 
 #include "decode/all_dec.h"
+#include "decode/par2.h"
 #include "net/nntp.h"
 #include "receive/backoff.h"
 #include "receive/pipeline.h"
@@ -156,6 +157,10 @@ class ReceiveEngine {
   // save with the progress window here. Throwing reports a failed save.
   std::function<void()> SaveReadStateHook;
 
+  // Verifies and repairs the par2 sets a group completed (PAR2), at the
+  // group's end. Tests point its program elsewhere.
+  Par2Runner Par2;
+
  private:
   // How an article or a group step ended. kPassedOver: the article was not
   // stored (the server does not have it or kept refusing it) and the run
@@ -172,6 +177,9 @@ class ReceiveEngine {
   bool SaveBetweenGroups();
   // The group's output and work directories made; false when one cannot be.
   bool PrepareDirectories();
+  // The par2 sets among the files this group wrote, verified and mended.
+  void MendPar2Sets();
+  void Report(const std::string& sjis);
 
   // Start's checks of the settings; false after the message was shown.
   bool SettingsUsable();
@@ -261,6 +269,9 @@ class ReceiveEngine {
   int64_t first_ = 0;
   int64_t last_ = 0;
   bool fetched_ = false;
+  // Names of the files the group wrote, by directory.
+  std::map<std::string, std::vector<std::string>> group_written_;
+  bool par2_missing_told_ = false;
   RunOutcome stop_ = RunOutcome::kComplete;
 
   bool running_ = false;

@@ -5,11 +5,12 @@
 #include "receive/status.h"
 #include "state/dates.h"
 #include "state/filehelpers.h"
+#include "state/places.h"
 #include "state/sjis.h"
 
 namespace tamso {
 
-std::string RunLogPath() { return ProgramDirectory() + "dedarud.log"; }
+std::string RunLogPath() { return FilePlacesOfThisProgram().RunLogFile(); }
 
 std::string DateTimeText(double date_time) {
   return FormatShortDate(date_time) + " " + FormatLongTime(date_time);

@@ -11,7 +11,7 @@
 
 namespace tamso {
 
-// ProgramDirectory() + "dedarud.log".
+// dedarud.log in the program's state directory (state/places.h).
 std::string RunLogPath();
 
 // "yyyy/MM/dd HH:mm:ss" of a date-time value (days since 1899-12-30).

@@ -39,6 +39,9 @@ class StatusSink {
   // The activity memo (Memo1).
   virtual void ClearActivity() {}
   virtual void AddActivityLine(const std::string& /*text*/) {}
+  // A result worth keeping (a par2 set mended or not): the activity memo,
+  // and a line of its own on a console.
+  virtual void AddResultLine(const std::string& text) { AddActivityLine(text); }
   // The article view (RichEdit1). Lines come from articles: plain text in
   // UTF-8 (every character of a subject, also those without a Shift-JIS
   // form), never interpreted as markup.

@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include "state/places.h"
+#include "tamso_config.h"
 
 extern char** environ;
 
@@ -20,11 +21,7 @@ bool ExecutableFile(const std::string& path) {
 
 }  // namespace
 
-std::string HupaPath() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("./hupa") : (exe.parent_path() / "hupa").string();
-}
+std::string HupaPath() { return ShippedFile("hupa", TAMSO_LIBEXEC_FROM_BIN "/tamso/hupa"); }
 
 bool DialUpInstalled(const DisconnectFiles& files) { return ExecutableFile(files.pppd); }
 

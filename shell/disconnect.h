@@ -13,7 +13,7 @@ struct DisconnectFiles {
   std::string hupa;  // file-system path
 };
 
-// hupa beside the running program.
+// hupa beside the running program, or where an installed Tamso keeps it.
 std::string HupaPath();
 
 bool DialUpInstalled(const DisconnectFiles& files);

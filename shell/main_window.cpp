@@ -5,7 +5,6 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
-#include <QDir>
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -18,6 +17,8 @@
 #include "receive/dirs.h"
 #include "receive/runlog.h"
 #include "state/filehelpers.h"
+#include "state/places.h"
+#include "tamso_config.h"
 
 namespace tamso {
 
@@ -71,7 +72,7 @@ void TakeFrom(const QWidget* window, WindowPosition& p) {
 TForm1::TForm1(QWidget* parent)
     : QMainWindow(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                               Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
-      SettingsFile(SettingsPath(StateDirectory())),
+      SettingsFile(FilePlacesOfThisProgram().SettingsFile()),
       Status(*this, Run, [this](int32_t row, int32_t col) { return Groups.Cell(row, col); }),
       Message(DefaultMessageBox(this)),
       RunLogFile(RunLogPath()) {
@@ -125,14 +126,15 @@ TForm1::TForm1(QWidget* parent)
   version_dialog_ = std::make_unique<QDialog>(this);
   version_dialog_->setWindowTitle(QStringLiteral("バージョン情報"));
   auto* vbox = new QVBoxLayout(version_dialog_.get());
-  vbox->addWidget(new QLabel(QStringLiteral("Tamso Ver1.0"), version_dialog_.get()));
+  vbox->addWidget(
+      new QLabel(QStringLiteral("Tamso Ver" TAMSO_VERSION), version_dialog_.get()));
   auto* ok = new QDialogButtonBox(QDialogButtonBox::Ok, version_dialog_.get());
   connect(ok, &QDialogButtonBox::accepted, version_dialog_.get(), &QDialog::accept);
   vbox->addWidget(ok);
 
   BuildDialogs();
   BuildPicturePane();
-  BuildRun(EngineFiles::In(StateDirectory()));
+  BuildRun(EngineFiles::In(FilePlacesOfThisProgram().state_dir));
   ApplySettings();  // the designed values until a settings file is loaded
   ArrangePanels();
   FormCreate();
@@ -430,7 +432,8 @@ void TForm1::N1Click() {
 }
 
 void TForm1::N4Click() {
-  const QString path = QDir::currentPath() + QStringLiteral("/tamso.hlp");
+  const QString path = QString::fromStdString(
+      ShippedFile("tamso-help.html", TAMSO_DATA_FROM_BIN "/tamso/tamso-help.html"));
   if (!QFileInfo::exists(path)) {
     Message(QMessageBox::Warning, QStringLiteral("ヘルプファイルが見つかりません。\n") + path);
     return;

@@ -176,7 +176,6 @@ class TForm1 : public QMainWindow, public StatusSink {
   void ShowGroupLists();
   // The subscribed list alone, as after a pass.
   void ShowSubscribedList();
-  void SetNntpCredentials(const std::string& user, const std::string& password);
   // The server's address, port and TLS settings onto the client.
   void PrepareServer();
   static QString LoginFailedText(const std::exception& e);

@@ -11,7 +11,8 @@
 #include "groups/dir_chooser.h"
 #include "groups/range_dialog.h"
 #include "groups/settings_dialog.h"
-#include "groups/subscription.h"
+#include "receive/session.h"
+#include "state/subscription.h"
 #include "shell/main_window.h"
 #include "state/dates.h"
 #include "state/sjis.h"
@@ -67,9 +68,7 @@ void TForm1::BuildDialogs() {
   Form5->WorkField = Edit5;
   Form6 = new TForm6(Config, this);
   Form6->PortField = Edit2;
-  Form6->SetNntpCredentials = [this](const std::string& user, const std::string& password) {
-    SetNntpCredentials(user, password);
-  };
+  Form6->CredentialsChanged = [this] { ApplyCredentials(Nntp, Config); };
   Form7 = new TForm7(this);
   Form8 = new TForm8(this);
   Form11 = new TForm11(this);
@@ -136,11 +135,6 @@ QString TForm1::LoginFailedText(const std::exception& e) {
   return kLoginFailed + "\n\n" + Qs(reason);
 }
 
-void TForm1::SetNntpCredentials(const std::string& user, const std::string& password) {
-  Nntp.User = user;
-  Nntp.Password = password;
-}
-
 void TForm1::ShowGroupLists() {
   // A reset model loses the selection; it stays on its row position, so the
   // next row can be subscribed with another click.
@@ -182,20 +176,12 @@ void TForm1::Button4Click() {
                               "現在の購読する／しない、既読情報がすべて初期化されます。\n"
                               "数分かかりますが、実行してよろしいですか？")))
     return;
-  if (Config.GetBool("USERR")) {
-    SetNntpCredentials(Config.GetText("USER"), Config.GetText("PASS"));
-  } else {
-    SetNntpCredentials("", "");
-  }
-  // The old lists and read marks go only once the new list is here: a
-  // server that is down must not cost the user the subscriptions.
   Button4->setEnabled(false);
   ShowOverlay(QStringLiteral("グループ情報取得中"));
   try {
     PaintOnlyPump pump(Nntp);
     PrepareServer();
-    Nntp.Login();
-    Nntp.ListGroups();
+    FetchAllGroups(Nntp, Config, Lists, Groups);
   } catch (const std::exception& e) {
     HideOverlay();
     Button4->setEnabled(true);
@@ -203,14 +189,10 @@ void TForm1::Button4Click() {
     Label4->setText(Qs(UnsubscribedLabel(Lists.unsubscribed_count)));
     return;
   }
-  TakeServerList(Lists, Groups, std::move(Nntp.GroupNames));
-  Nntp.GroupNames.clear();
   StrSortGrid1->clearSelection();
   ShowGroupLists();
   HideOverlay();
   Button4->setEnabled(true);
-  Config.SetDate("LAST", Apply1975Rule(Now()));
-  Nntp.Logout();
 }
 
 void TForm1::Button1Click() {
@@ -226,24 +208,22 @@ void TForm1::Button1Click() {
                               "新グループ表示後に現在の「購読しない」に追加されます。\n"
                               "実行してよろしいですか？")))
     return;
-  if (!Config.GetBool("USERR")) SetNntpCredentials("", "");
   ShowOverlay(QStringLiteral("新規グループ取得中"));
   Form11->ClearList();
+  std::vector<std::string> names;
   try {
     PaintOnlyPump pump(Nntp);
     PrepareServer();
-    Nntp.Login();
-    Nntp.ListNewGroups(since);
+    names = FetchNewGroups(Nntp, Config, since);
   } catch (const std::exception& e) {
     HideOverlay();
     Message(QMessageBox::Critical, LoginFailedText(e));
     return;
   }
-  Form11->AddLines(Nntp.GroupNames);
+  Form11->AddLines(names);
   Label4->setText(Qs(UnsubscribedLabel(Lists.unsubscribed_count)));
   NewGroupsTime = Now();
   HideOverlay();
-  Nntp.Logout();
 
   Form11->Label1->setText(
       QStringLiteral("この窓を閉じると、「購読しない」リストの最後に上記グループが追加されます"));

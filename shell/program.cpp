@@ -1,11 +1,14 @@
 #include "shell/program.h"
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include "receive/runlog.h"
 #include "shell/SysCtrls.h"
 #include "shell/signals.h"
 #include "shell/ui_helpers.h"
+#include "tamso_config.h"
 
 namespace tamso {
 
@@ -36,6 +39,10 @@ int TamsoProgram::Exec() {
 }
 
 int RunTamso(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    std::puts("tamso " TAMSO_VERSION);
+    return 0;
+  }
   // Before anything else: a second start creates no window and touches no file.
   if (!CheckSingleInstance("Tamso1998", true)) return 0;
   QApplication app(argc, argv);

@@ -6,6 +6,7 @@
 
 #include "groups/settings_dialog.h"
 #include "receive/runlog.h"
+#include "receive/session.h"
 #include "shell/main_window.h"
 #include "state/filehelpers.h"
 #include "state/journal.h"
@@ -64,9 +65,7 @@ void TForm1::StartUpLoad() {
 }
 
 void TForm1::WriteReadState() {
-  double last = Config.GetDate("LAST");
-  SaveReadState(ReadStateFile, Lists, Groups, last, NewGroupsTime, Form3.get());
-  Config.SetDate("LAST", last);
+  SaveReadStateWithLast(ReadStateFile, Lists, Groups, Config, NewGroupsTime, Form3.get());
 }
 
 bool TForm1::SaveReadStateNow(bool quiet_when_kept) {

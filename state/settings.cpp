@@ -56,6 +56,8 @@ const std::vector<SettingKey>& Keys() {
       // Designed empty: the controls' own names would be sent as a login.
       {"DECO", "USER", T::kText, "", ""},
       {"DECO", "PASS", T::kText, "", ""},
+      // Verify and repair par2 sets with the par2 program.
+      {"DECO", "PAR2", T::kBool, "1", "1"},
       {"LOG", "DETAIL", T::kBool, "1", "1"},
   };
   return keys;
@@ -67,7 +69,7 @@ constexpr std::string_view kLoadOrder[] = {
     "STATE", "ADDR", "PORT",  "SAVE",  "OUTD", "WRKD",  "AUTO", "HOUR", "MINS", "LAST",
     "FROM",  "OMIT", "FROMW", "DIR",   "WORK", "AREC",  "DSIZ", "DSIZE", "USERR", "USER",
     "PASS",  "DECO", "DEL",   "OUTS",  "SEP",  "DEPN",  "SIZE1", "SIZE2", "SIZE", "DETAIL",
-    "TLS",   "TLSCA", "TLSPIN",
+    "TLS",   "TLSCA", "TLSPIN", "PAR2",
 };
 
 int ToInt(std::string_view s) {

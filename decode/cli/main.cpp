@@ -21,6 +21,7 @@
 #include "decode/fsutil.h"
 #include "decode/manual.h"
 #include "state/sjis.h"
+#include "tamso_config.h"
 
 namespace {
 

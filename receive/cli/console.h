@@ -34,6 +34,7 @@ class ConsoleView : public StatusSink {
   void ShowBingo(bool) override {}
   void ProcessEvents() override;
   void ShowError(const std::string& text) override;
+  void AddResultLine(const std::string& text) override { PrintLine(text); }
   void ShowPassReport(const std::vector<std::string>& lines) override;
 
  private:

@@ -1,6 +1,6 @@
-// tamso-run: one unattended receive pass, for cron. It uses the files
-// beside the program, like the window program: tamso.ini, dedarud,
-// dedarud.log and dedarud_D.log.
+// tamso-run: one unattended receive pass, for cron, or the set-up of the
+// server, the login and the subscriptions without the window. It uses the
+// window program's files: tamso.ini, dedarud, dedarud.log and dedarud_D.log.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,35 +16,53 @@
 #include "decode/all_dec.h"
 #include "net/nntp.h"
 #include "receive/cli/console.h"
+#include "receive/cli/setup.h"
 #include "receive/dirs.h"
 #include "receive/engine.h"
 #include "receive/runlog.h"
+#include "receive/session.h"
 #include "state/filehelpers.h"
 #include "state/instance_lock.h"
 #include "state/journal.h"
+#include "state/places.h"
 #include "state/readstate.h"
 #include "state/settings.h"
 #include "state/sjis.h"
+#include "tamso_config.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tamso-run [-h|--help]\n"
-    "Runs one receive pass over the subscribed newsgroups with the settings\n"
-    "(tamso.ini) and read state (dedarud) beside the program, as the window\n"
-    "program's start button does, and writes its logs there.\n"
+    "usage: tamso-run [-h|--help] [--version]\n"
+    "       tamso-run SET-UP-OPTION...\n"
+    "Without options: one receive pass over the subscribed newsgroups with the\n"
+    "settings (tamso.ini) and read state (dedarud) of the window program, as its\n"
+    "start button does; the logs go beside the read state.\n"
     "SIGINT or SIGTERM stops the pass after the article being fetched (or the\n"
     "wait for a restart); a second one stops at once. Network failures restart\n"
     "the pass after 1, 2, 4 ... 60 seconds; after 10 restarts in a row without\n"
     "an article it gives up.\n"
+    "Set-up options write tamso.ini and dedarud and end without a pass:\n"
+    "  --server HOST          the news server\n"
+    "  --port N               its port\n"
+    "  --tls off|tls|starttls plain, TLS from the first byte, or STARTTLS\n"
+    "  --user NAME            log in as NAME (with one of the two below)\n"
+    "  --ask-password         read the password from the terminal, without echo\n"
+    "  --password-file FILE   the password is the first line of FILE\n"
+    "  --no-login             no login\n"
+    "  --output DIR           where decoded files go\n"
+    "  --work DIR             where parts of split postings wait\n"
+    "  --subscribe GROUP      subscribe to GROUP (may be repeated)\n"
+    "  --unsubscribe GROUP    unsubscribe from GROUP (may be repeated)\n"
+    "  --show                 print the settings and subscriptions, and the files\n"
     "Exit status:\n"
-    "  0  the pass is complete\n"
+    "  0  the pass is complete (or the set-up is written)\n"
     "  1  the server could not be reached, refused the login, or failed 10\n"
     "     restarts in a row (the reason on stderr)\n"
     "  2  bad arguments, missing settings or no subscribed group\n"
     "  3  interrupted by a signal\n"
     "  4  Tamso is running already, or its lock cannot be taken; nothing was done\n"
-    "  5  an article or the read state could not be written\n";
+    "  5  an article, the read state or the settings could not be written\n";
 
 enum Exit {
   kOk = 0,
@@ -87,21 +105,80 @@ int ExitCode(tamso::RunOutcome outcome) {
   return kInterrupted;
 }
 
+// Writes the set-up into tamso.ini and, for subscriptions, dedarud.
+int SetUp(const tamso::SetupRequest& setup, const tamso::FilePlaces& places) {
+  tamso::Settings settings;
+  tamso::LoadSettings(settings, places.SettingsFile());
+  tamso::GroupLists lists;
+  tamso::GroupTable table;
+  try {
+    tamso::LoadReadState(places.ReadStateFile(), lists, table);
+  } catch (const tamso::ReadStateReadError& e) {
+    std::fprintf(stderr, "tamso-run: %s\n", tamso::LocaleText(e.what()).c_str());
+    return kPrecondition;
+  }
+  tamso::ReplaceWindowsDirectories(settings);
+  for (const auto& [key, value] : setup.settings) {
+    if (settings.TypeOf(key) == tamso::SettingType::kBool) settings.SetBool(key, value == "1");
+    else if (settings.TypeOf(key) == tamso::SettingType::kInt) settings.SetInt(key, std::stoi(value));
+    else settings.SetText(key, value);
+  }
+  std::string error;
+  if (!tamso::ApplySubscriptions(setup, lists, table, error)) {
+    std::fprintf(stderr, "tamso-run: %s\n", error.c_str());
+    return kPrecondition;
+  }
+  try {
+    if (setup.ChangesReadState()) {
+      tamso::SaveReadStateWithLast(places.ReadStateFile(), lists, table, settings, 0);
+    }
+    if (!setup.settings.empty() || setup.ChangesReadState())
+      tamso::WriteSettings(settings, places.SettingsFile());
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "tamso-run: %s\n", tamso::LocaleText(e.what()).c_str());
+    return kWriteFailed;
+  }
+  if (setup.show) {
+    std::fprintf(stderr, "settings %s\nread state %s\nlogs %s\n", places.SettingsFile().c_str(),
+                 places.ReadStateFile().c_str(), places.state_dir.c_str());
+    for (const std::string& line : tamso::SetupSummary(settings, lists))
+      std::fprintf(stderr, "%s\n", tamso::LocaleText(line).c_str());
+  }
+  return kOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
+  tamso::SetupRequest setup;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return kOk;
     }
-    std::fprintf(stderr, "tamso-run: unknown argument %s\n%s", a.c_str(), kUsage);
+    if (a == "--version") {
+      std::puts("tamso-run " TAMSO_VERSION);
+      return kOk;
+    }
+    std::string error;
+    if (tamso::ParseSetupOption(argc, argv, i, setup, error)) continue;
+    if (error.empty()) error = "unknown argument " + a;
+    std::fprintf(stderr, "tamso-run: %s\n%s", error.c_str(), kUsage);
+    return kPrecondition;
+  }
+  // Asked before the lock is taken: typing may take a while.
+  std::string password;
+  std::string password_error;
+  if ((!setup.password_file.empty() &&
+       !tamso::ReadPasswordFile(setup.password_file, password, password_error)) ||
+      (setup.ask_password && !tamso::ReadPasswordFromTerminal(password, password_error))) {
+    std::fprintf(stderr, "tamso-run: %s\n", password_error.c_str());
     return kPrecondition;
   }
 
-  const std::string program_dir = tamso::StateDirectory();
+  const tamso::FilePlaces& places = tamso::FilePlacesOfThisProgram();
   // The window program takes the same lock beside the same files: one of the
   // two at a time works on them, and the second one touches none of them.
   // Without the lock nothing runs: two writers would undo each other.
@@ -115,8 +192,13 @@ int main(int argc, char** argv) {
       return kRunning;
     case tamso::InstanceLock::kFailed:
       std::fprintf(stderr, "tamso-run: cannot take the lock %sTamso1998.lock (%s); nothing was done\n",
-                   program_dir.c_str(), std::strerror(errno));
+                   tamso::StateDirectory().c_str(), std::strerror(errno));
       return kRunning;
+  }
+  if (!setup.Empty()) {
+    if (!setup.password_file.empty() || setup.ask_password)
+      setup.settings.push_back({"PASS", password});
+    return SetUp(setup, places);
   }
 
   tamso::ConsoleView view(stderr, isatty(STDERR_FILENO) == 1);
@@ -127,8 +209,8 @@ int main(int argc, char** argv) {
   tamso::GroupLists lists;
   tamso::T_NNTP client;
   tamso::TDecode decoder;
-  const tamso::EngineFiles files = tamso::EngineFiles::In(program_dir);
-  const std::string settings_file = tamso::SettingsPath(program_dir);
+  const tamso::EngineFiles files = tamso::EngineFiles::In(places.state_dir);
+  const std::string settings_file = places.SettingsFile();
 
   tamso::WriteRunLog(0, run, "", files.run_log);
   tamso::LoadSettings(settings, settings_file);
@@ -136,8 +218,6 @@ int main(int argc, char** argv) {
     view.PrintLine("tamso-run: OUTD " + settings.GetText("OUTD"));
     view.PrintLine("tamso-run: WRKD " + settings.GetText("WRKD"));
   }
-  client.User = settings.GetText("USER");
-  client.Password = settings.GetText("PASS");
   int code = kOk;
   try {
     tamso::LoadReadState(files.read_state, lists, table);
@@ -199,10 +279,8 @@ int main(int argc, char** argv) {
     // Saving is off: what this pass handed off is not kept either.
     tamso::ClearJournal(files.journal);
   } else if (code != kPrecondition) {
-    double last = settings.GetDate("LAST");
     try {
-      tamso::SaveReadState(files.read_state, lists, table, last, 0);
-      settings.SetDate("LAST", last);
+      tamso::SaveReadStateWithLast(files.read_state, lists, table, settings, 0);
     } catch (const tamso::ReadStateWriteError& e) {
       view.PrintLine(e.what());
       code = kWriteFailed;  // also after an interrupt: the state on disk is behind

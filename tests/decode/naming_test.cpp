@@ -7,6 +7,7 @@
 #include "decode/fsutil.h"
 #include "helpers.h"
 #include "state/filehelpers.h"
+#include "state/places.h"
 
 namespace tamso {
 namespace {

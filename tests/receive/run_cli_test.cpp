@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "state/instance_lock.h"
 #include "state/readstate.h"
 #include "state/sjis.h"
+#include "tamso_config.h"
 
 extern char** environ;
 
@@ -406,6 +408,74 @@ TEST_F(TamsoRunTest, KilledPassesThenOnePassLeaveEveryFileOnceAndRight) {
   for (const auto& [name, bytes] : files(dir.file("work")))
     EXPECT_TRUE(name.ends_with(".yset")) << name;
   EXPECT_FALSE(fs::exists(dir.file("dedarud.jnl")));
+}
+
+// An installed tamso-run (no tamso.ini beside it, outside the build tree):
+// set up from nothing without the window, then a pass with a login.
+TEST_F(TamsoRunTest, HeadlessSetUpKeepsFilesUnderTheUsersDirectories) {
+  fs::create_directories(dir.file("bin"));
+  program = dir.file("bin/tamso-run");
+  fs::copy_file(TAMSO_RUN_BINARY, program);
+  spool.RequireLogin("me", "s3cr3t");
+  test::WriteFile(dir.file("pw"), "s3cr3t\n");
+  Result r = Run({"--server", "127.0.0.1", "--port", std::to_string(peer.port()), "--tls", "off",
+                  "--user", "me", "--password-file", dir.file("pw"), "--output", dir.file("out"),
+                  "--work", dir.file("work"), "--subscribe", "fj.test", "--subscribe", "fj.other",
+                  "--unsubscribe", "fj.other", "--show"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(peer.Commands().empty());
+  EXPECT_NE(r.err.find("login me (password set)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("subscribed fj.test\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("subscribed fj.other"), std::string::npos) << r.err;
+
+  const std::string config = dir.file(".config/tamso/");
+  const std::string state = dir.file(".local/state/tamso/");
+  for (const std::string& d : {config, state}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+  const std::string ini = test::ReadFile(config + "tamso.ini");
+  EXPECT_NE(ini.find("ADDR=127.0.0.1\r\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("USER=me\r\n"), std::string::npos) << ini;
+  EXPECT_EQ(ini.find("s3cr3t"), std::string::npos) << ini;
+  struct stat st {};
+  ASSERT_EQ(::stat((config + "tamso.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+
+  r = Run({});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  for (const char* f : {"f1.bin", "f2.bin", "f3.bin"}) EXPECT_TRUE(fs::exists(Out(f))) << f;
+  EXPECT_NE(test::ReadFile(state + "dedarud").find("fj.test 3 3 3 0 0 0 3\r\n"),
+            std::string::npos);
+  EXPECT_TRUE(test::ReadFile(state + "dedarud.log").starts_with("#START "));
+  for (const char* f : {"tamso.ini", "dedarud", "dedarud.log"})
+    EXPECT_FALSE(fs::exists(dir.file(std::string("bin/") + f))) << f;
+}
+
+TEST_F(TamsoRunTest, BadSetUpOptionsChangeNothing) {
+  const std::string ini = test::ReadFile(dir.file("tamso.ini"));
+  const std::string state = test::ReadFile(dir.file("dedarud"));
+  const std::vector<Lines> cases = {
+      {"--password", "secret"},     {"--password=secret"},       {"--port", "0"},
+      {"--port", "119x"},           {"--tls", "maybe"},          {"--subscribe", "a b"},
+      {"--server"},                 {"--unsubscribe", "fj.none"}, {"--password-file", "/nonexistent"},
+  };
+  for (const Lines& args : cases) {
+    const Result r = Run(args);
+    EXPECT_EQ(r.exit, 2) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(test::ReadFile(dir.file("tamso.ini")), ini);
+  EXPECT_EQ(test::ReadFile(dir.file("dedarud")), state);
+  EXPECT_TRUE(peer.Commands().empty());
+}
+
+TEST_F(TamsoRunTest, VersionIsTheProjectsVersion) {
+  const Result r = Run({"--version"});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.out, "tamso-run " TAMSO_VERSION "\n");
 }
 
 }  // namespace

@@ -155,12 +155,10 @@ TEST_F(MainWindowTest, DotOpensTheManualDecoderPanel) {
 }
 
 TEST_F(MainWindowTest, MissingHelpFileIsReported) {
-  const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
+  // The test program ships no help beside itself.
   form.N4Click();
-  std::filesystem::current_path(cwd);
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_TRUE(messages[0].contains(QStringLiteral("tamso.hlp")));
+  EXPECT_TRUE(messages[0].contains(QStringLiteral("tamso-help.html")));
 }
 
 TEST_F(MainWindowTest, VersionDialogIsModal) {

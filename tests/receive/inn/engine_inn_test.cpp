@@ -1,5 +1,8 @@
 // tamso-run against INN: a corpus of our own posted to tamso.test.engine.*,
 // two passes with a program start between them, a third that finds nothing.
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cctype>
 #include <map>
 
@@ -8,6 +11,8 @@
 #include "state/readstate.h"
 #include "state/settings.h"
 #include "state/sjis.h"
+
+extern char** environ;
 
 namespace tamso {
 namespace {
@@ -276,6 +281,62 @@ TEST_F(EngineInnTest, PipelinedPassLeavesWhatAPassOneByOneLeaves) {
   }
   EXPECT_TRUE(a.count("out/one.bin") && a.count("out/pair.bin") && a.count("out/p.png"));
   EXPECT_TRUE(a.count("dedarud") && a.count("dedarud.log") && a.count("dedarud_D.log"));
+}
+
+// A posting with its par2 volumes: the damaged file is mended at the end of
+// the group; a set with too few recovery blocks is reported and left alone.
+TEST_F(EngineInnTest, DamagedPostingIsRepairedWithItsPar2Volumes) {
+  const std::string src = dir.file("src") + "/";
+  fs::create_directories(src);
+  const std::map<std::string, std::string> files = {
+      {"movie.bin", Bytes(80000, 11)}, {"notes.bin", Bytes(30000, 12)}, {"thin.bin", Bytes(50000, 13)}};
+  for (const auto& [name, bytes] : files) test::WriteFile(src + name, bytes);
+  auto par2_create = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"par2", "create", "-q", "-q", "-b100", "-n1"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, src.c_str());
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawnp(&pid, "par2", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  };
+  par2_create({"-r10", "movie.par2", "movie.bin", "notes.bin"});
+  par2_create({"-r1", "thin.par2", "thin.bin"});
+
+  const int64_t start = Last(kC) + 1;
+  test::WriteFile(dir.file("dedarud"), "#NOT\r\n\r\n#SUB\r\n" + std::string(kC) + " 0 " +
+                                           std::to_string(start) + " 0 0 0 0\r\n#END\r\n");
+  auto damaged = [](std::string bytes, size_t at, size_t n) {
+    for (size_t i = at; i < at + n; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    return bytes;
+  };
+  const std::string thin_damaged = damaged(files.at("thin.bin"), 0, 20000);
+  int count = 0;
+  for (const auto& e : fs::directory_iterator(src)) {
+    const std::string name = e.path().filename().string();
+    std::string bytes = test::ReadFile(e.path().string());
+    if (name == "movie.bin") bytes = damaged(bytes, 5000, 500);
+    if (name == "thin.bin") bytes = thin_damaged;
+    Post(kC, name, {}, Uuencode(bytes, name));
+    ++count;
+  }
+  AwaitArticles(kC, start + count - 1);
+
+  ASSERT_EQ(RunProgram(), 0) << test::ReadFile(dir.file("stderr"));
+  EXPECT_TRUE(test::ReadFile(Out("movie.bin")) == files.at("movie.bin"));
+  EXPECT_TRUE(test::ReadFile(Out("notes.bin")) == files.at("notes.bin"));
+  EXPECT_TRUE(test::ReadFile(Out("thin.bin")) == thin_damaged);
+  for (const auto& e : fs::directory_iterator(dir.file("out")))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".1")) << e.path();
+  const std::string log = test::ReadFile(dir.file("dedarud.log"));
+  EXPECT_NE(log.find(Utf8ToSjis("PAR2 修復しました ") + Out("movie.par2")), std::string::npos) << log;
+  EXPECT_NE(log.find(Utf8ToSjis("PAR2 修復できません ") + Out("thin.par2")), std::string::npos) << log;
 }
 
 }  // namespace

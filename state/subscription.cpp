@@ -1,11 +1,11 @@
-#include "groups/subscription.h"
+#include "state/subscription.h"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "groups/StrSortGrid.h"
 #include "state/filehelpers.h"
 #include "state/sjis.h"
+#include "state/sortkey.h"
 
 namespace tamso {
 namespace {
