@@ -1,7 +1,8 @@
 // Decoder throughput in bytes of encoded input per second, next to sharutils
 // uudecode and coreutils base64 -d on the same input; yEnc in process;
 // tamso-decode and uudecode on one 10 MB uuencoded article as whole
-// processes with their peak resident memory; a 50-part yEnc set.
+// processes with their peak resident memory; a 50-part yEnc set; the
+// split-part store per part, for sets of hundreds and thousands of parts.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -20,6 +21,7 @@
 
 #include "common/tempdir.h"
 #include "common/yenc_encode.h"
+#include "decode/all_dec.h"
 #include "decode/decoders.h"
 #include "decode/fsutil.h"
 #include "decode/lines.h"
@@ -335,5 +337,32 @@ void BM_DecodeArticle10MB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.article.size()));
 }
 BENCHMARK(BM_DecodeArticle10MB)->Unit(benchmark::kMillisecond);
+
+// The split-part store taking the parts of a message/partial set of small
+// parts in order, the last one joining them, and letting the set go: the
+// time per part stays the same from hundreds to thousands of parts. On a
+// memory file system where there is one, so that each part's sync does not
+// hide the store's own work.
+void BM_SepStoreParts(benchmark::State& state) {
+  const int parts = static_cast<int>(state.range(0));
+  const std::filesystem::path shm = "/dev/shm";
+  std::vector<std::string> articles;
+  for (int n = 1; n <= parts; ++n)
+    articles.push_back("Path: x\r\nContent-Type: message/partial; id=\"s@h\"; number=" + std::to_string(n) +
+                       "; total=" + std::to_string(parts) + "\r\n\r\nline" + std::to_string(n) + "\r\n");
+  for (auto _ : state) {
+    tamso::test::TempDir dir(std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path());
+    tamso::TDecode decoder;
+    std::string info, joined;
+    for (const std::string& a : articles) {
+      tamso::ArticleBuffer b{a, 0};
+      decoder.CollectPart(b, "", dir.str(), info, joined);
+    }
+    if (joined.empty()) state.SkipWithError("the set did not complete");
+    decoder.FinishJoinedSet(true);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * parts);
+}
+BENCHMARK(BM_SepStoreParts)->Arg(300)->Arg(3000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,27 +6,20 @@
 // from its I/O accounting; at most 1.05) and, for the 1 GB posting,
 // time_vs_64MB (at most 17).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "common/nntp_peer.h"
 #include "common/tempdir.h"
 #include "common/yenc_encode.h"
 #include "decode/yenc.h"
-
-extern char** environ;
+#include "tamso_run_process.h"
 
 namespace {
 
@@ -116,48 +109,20 @@ void BM_TamsoRunYencPosting(benchmark::State& state) {
   double peak_mb = 0, written = 0, seconds = 0;
   for (auto _ : state) {
     tamso::test::TempDir dir;
-    const std::string program = dir.file("tamso-run");
-    std::filesystem::copy_file(TAMSO_RUN_BINARY, program);
-    tamso::test::WriteFile(dir.file("tamso.ini"),
-                           "[INFO]\r\nADDR=127.0.0.1\r\nPORT=" + std::to_string(peer.port()) +
-                               "\r\nOUTD=" + dir.str() + "out\r\nWRKD=" + dir.str() +
-                               "work\r\n[DECO]\r\nDECO=1\r\nDEL=0\r\n");
-    tamso::test::WriteFile(dir.file("dedarud"),
-                           std::string("#NOT\r\n\r\n#SUB\r\n") + kGroup + " 0 0 0 0 0 0\r\n#END\r\n");
-    setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);  // an instance lock of its own
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string arg0 = program;
-    char* argv[] = {arg0.data(), nullptr};
-    pid_t pid = 0;
-    const auto start = std::chrono::steady_clock::now();
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) {
+    const std::string program = tamso::bench::PrepareTamsoRun(dir, peer.port(), kGroup, "DECO=1\r\nDEL=0\r\n");
+    const auto run = tamso::bench::RunWatched(program, std::chrono::milliseconds(5));
+    if (!run.started) {
       state.SkipWithError("cannot start tamso-run");
       break;
     }
-    posix_spawn_file_actions_destroy(&actions);
-    // The program's own high-water mark, read while it runs (the rusage of
-    // a spawned child also counts the parent's memory from before the exec);
-    // its written bytes from the rusage once it ended.
-    int status = 0;
-    double hwm_kb = 0;
-    rusage usage{};
-    const std::string proc = "/proc/" + std::to_string(pid) + "/status";
-    while (wait4(pid, &status, WNOHANG, &usage) == 0) {
-      std::ifstream in(proc);
-      std::string line;
-      while (std::getline(in, line))
-        if (line.starts_with("VmHWM:")) hwm_kb = std::max(hwm_kb, std::stod(line.substr(6)));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("tamso-run failed");
+    seconds = run.seconds;
+    if (!run.ok) state.SkipWithError("tamso-run failed");
     std::error_code ec;
     if (std::filesystem::file_size(dir.str() + "out/" + name, ec) != size || ec)
       state.SkipWithError("the posting's file is missing or not whole");
-    peak_mb = std::max(peak_mb, hwm_kb / 1024);
-    written = static_cast<double>(usage.ru_oublock) * 512 / static_cast<double>(size);
+    peak_mb = std::max(peak_mb, run.peak_kb / 1024);
+    // Its written bytes from the rusage once it ended.
+    written = static_cast<double>(run.usage.ru_oublock) * 512 / static_cast<double>(size);
   }
   state.counters["peak_rss_MB"] = peak_mb;
   state.counters["written_per_byte"] = written;

@@ -13,7 +13,7 @@ import re
 import socket
 import sys
 
-VERSION = "v1"
+VERSION = "v3"
 
 
 class Nntp:
@@ -36,10 +36,24 @@ SHIFT = bytes((b + 42) % 256 for b in range(256))
 LINE = re.compile(rb"(?:=.|[^=]){1,128}", re.S)
 
 
+def escape(byte):
+    return b"=" + bytes([byte[0] + 64])
+
+
 def encode(raw):
     enc = raw.translate(SHIFT)
     enc = enc.replace(b"=", b"=}").replace(b"\0", b"=@").replace(b"\n", b"=J").replace(b"\r", b"=M")
-    return LINE.findall(enc)
+    lines = LINE.findall(enc)
+    # As posters do: a dot or blank that begins a line, and a blank that
+    # ends it, escaped. A line beginning ".." would otherwise lose a dot to
+    # readers that undo dot-stuffing once more.
+    for i, line in enumerate(lines):
+        if line[:1] in (b".", b" ", b"\t"):
+            line = escape(line[:1]) + line[1:]
+        if line[-1:] in (b" ", b"\t"):
+            line = line[:-1] + escape(line[-1:])
+        lines[i] = line
+    return lines
 
 
 def main():

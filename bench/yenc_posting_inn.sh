@@ -4,13 +4,15 @@
 # parts and a 1 GB file in 1,399 parts of 750 kB. Prints per posting the
 # wall time, the peak resident memory and the bytes the process wrote to
 # disk per byte of the file, then the 1 GB time over the 64 MB time.
-# The postings are posted once (group tamso.bench.yenc; a second run finds
-# them there).
+# The postings are posted once, each in a group of its own so that a run
+# fetches its posting alone (tamso.bench.yenc.small and tamso.bench.yenc.big;
+# a second run finds them there).
 #
 # Usage: bench/yenc_posting_inn.sh BUILD_DIR [STATE_DIR]
 # Needs root (INN), /usr/bin/time, python3; INN is started with
 # scripts/inn-start.sh STATE_DIR (default BUILD_DIR/inn-bench). With
-# BENCH_GROUP set, the running server is used as it is, with that group.
+# BENCH_GROUP set, the running server is used as it is, with the groups
+# BENCH_GROUP.small and BENCH_GROUP.big.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: $0 BUILD_DIR [STATE_DIR]}" && pwd)
@@ -26,8 +28,8 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-run() {  # NAME SIZE PART_SIZE
-  local name=$1 size=$2 part=$3 dir=$work/$1
+run() {  # NAME SIZE PART_SIZE GROUP
+  local name=$1 size=$2 part=$3 group=$4 dir=$work/$1
   python3 "$root/bench/yenc_posting_inn.py" "$name" "$size" "$part" "$group" "$work/$name.sha256"
   mkdir -p "$dir/out" "$dir/work"
   cp "$program" "$dir/tamso-run"
@@ -52,6 +54,6 @@ run() {  # NAME SIZE PART_SIZE
   rm -rf "$dir/out"
 }
 
-run y64m.bin $((64 << 20)) $(((64 << 20) / 88 + 1))
-run y1g.bin $((1 << 30)) 768000
+run y64m.bin $((64 << 20)) $(((64 << 20) / 88 + 1)) "$group.small"
+run y1g.bin $((1 << 30)) 768000 "$group.big"
 printf '1 GB time / 64 MB time: %.1f\n' "$(echo "$(cat "$work/y1g.bin.wall") / $(cat "$work/y64m.bin.wall")" | bc -l)"

@@ -18,6 +18,7 @@
 
 #include "decode/decoders.h"
 #include "decode/naming.h"
+#include "decode/sepindex.h"
 #include "decode/yencset.h"
 
 namespace tamso {
@@ -106,6 +107,9 @@ class TDecode {
 
   // Work directory of the split-part store, ending with "/".
   std::string WorkDir;
+  // State files per name prefix in the work directory: a set with more
+  // parts than this never completes in the store.
+  int MaxSepFiles = 100000;
   // Last file name found in a MIME name parameter.
   std::string PartName;
   // Last Subject line read, unfolded, as received (with its CR LF pairs).
@@ -236,8 +240,6 @@ class TDecode {
   bool FindYencBegin(ArticleBuffer& buf, std::string& line);
   void StorePart(ArticleBuffer& buf, std::string_view key, int n, int m, int state,
                  std::string& joined);
-  // Part number -> state files of the set, from one listing of WorkDir.
-  std::vector<std::vector<std::string>> SetParts(std::string_view key, int m) const;
   // The joined file's path, or empty when it could not be made.
   std::string JoinSet(std::string_view key, int m);
   std::string SepPrefix(std::string_view key) const;
@@ -254,7 +256,10 @@ class TDecode {
   bool waiting_part_ = false;
   // The joined file of the last completed set and the state files it came from.
   std::string joined_;
-  std::vector<std::string> joined_parts_;
+  std::string joined_key_;
+  std::vector<std::pair<int, std::string>> joined_parts_;  // part number, state file
+  // The store's state files in WorkDir.
+  mutable SepIndex sep_index_;
   std::vector<std::string> unsynced_;
   std::vector<std::unique_ptr<YencPosting>> postings_;
   bool completed_set_ = false;

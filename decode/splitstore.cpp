@@ -17,105 +17,94 @@
 #include "state/sjis.h"
 
 namespace tamso {
-namespace {
 
-constexpr int kMaxSepFiles = 1024;
-// yEnc sets number their parts in the hundreds; the store holds at most
-// this many state files per prefix.
-constexpr int kMaxYencParts = kMaxSepFiles;
-
-}  // namespace
-
-std::string TDecode::SepPrefix(std::string_view key) const { return SafeName(key.substr(0, 5)); }
+std::string TDecode::SepPrefix(std::string_view key) const { return SepPrefixOf(key); }
 
 std::string TDecode::NewSepName(std::string_view key) const {
-  const std::string base = WorkDir + SepPrefix(key) + "_";
-  for (int i = 1; i <= kMaxSepFiles; ++i) {
-    std::string name = base + std::to_string(i) + ".sep";
+  const std::string prefix = SepPrefix(key);
+  sep_index_.Use(WorkDir);
+  for (;;) {
+    const int i = sep_index_.FreeNumber(prefix, MaxSepFiles);
+    if (i == 0) return {};  // the prefix is full: the part cannot be stored
+    std::string name = WorkDir + prefix + "_" + std::to_string(i) + ".sep";
     if (!PathExists(name)) return name;
+    sep_index_.TakeNumber(prefix, i);  // a name the index does not know of (a directory)
   }
-  return {};  // the prefix is full: the part cannot be stored
-}
-
-std::vector<std::vector<std::string>> TDecode::SetParts(std::string_view key, int m) const {
-  std::vector<std::vector<std::string>> parts(static_cast<size_t>(std::max(m, 0)) + 1);
-  const std::string prefix = SepPrefix(key) + "_";
-  std::vector<std::string> lines;
-  for (const std::string& name : ListFiles(WorkDir)) {
-    if (!name.starts_with(prefix) || !name.ends_with(".sep") || name.size() < prefix.size() + 4)
-      continue;
-    const std::string path = WorkDir + name;
-    if (!ReadFirstLines(path, 2, lines) || lines.size() < 2) continue;
-    // The whole key must match: a set whose key begins with this one must
-    // not lend it a part. The number must be plain digits.
-    if (lines[0] != key || lines[1].empty() || !IsDigits(lines[1])) continue;
-    const int k = ToIntOrZero(lines[1]);
-    if (k >= 1 && k <= m) parts[static_cast<size_t>(k)].push_back(path);
-  }
-  // The order the file system lists them in is no order: the oldest state
-  // file of a part received twice is the one joined.
-  for (auto& files : parts)
-    std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
-      return a.size() != b.size() ? a.size() < b.size() : a < b;
-    });
-  return parts;
 }
 
 bool TDecode::IsSetComplete(std::string_view key, int m) const {
   if (m <= 0) return true;
-  // A prefix has at most 1024 state files, so a larger set can never complete.
-  if (m > kMaxSepFiles) return false;
-  const auto parts = SetParts(key, m);
-  for (int k = 1; k <= m; ++k)
-    if (parts[static_cast<size_t>(k)].empty()) return false;
-  return true;
+  // A prefix holds at most MaxSepFiles state files: a larger set never completes.
+  if (m > MaxSepFiles) return false;
+  sep_index_.Use(WorkDir);
+  return sep_index_.Have(std::string(key), m) == m;
 }
 
 std::string TDecode::JoinSet(std::string_view key, int m) {
-  if (m <= 0 || m > kMaxSepFiles) return {};
-  const auto parts = SetParts(key, m);
+  if (m <= 0 || m > MaxSepFiles) return {};
+  const std::string k_key(key);
   // A name of the program's own, made exclusively: a file of the user's in
   // the work directory is never touched.
   FileWriter out;
-  bool ok = out.CreateScratch(WorkDir);
+  const bool current = sep_index_.Current();
+  bool ok = out.CreateScratch(WorkDir), stale = false;
+  std::vector<std::pair<int, std::string>> used;
   for (int k = 1; k <= m && ok; ++k) {
-    const auto& files = parts[static_cast<size_t>(k)];
+    const auto& files = sep_index_.Files(k_key, k);
     MappedFile part;
-    ok = !files.empty() && part.Open(files.front());
-    if (!ok) break;
+    // Each part is read here anyway: its head is checked once more, so a
+    // file changed behind the index's back never lends the set a part.
+    std::string_view head[3];
     size_t pos = 0;
-    std::string_view skip;
-    for (int i = 0; i < 3; ++i) NextLine(part.bytes(), pos, skip);
+    if (!files.empty() && part.Open(files.front()))
+      for (auto& line : head) NextLine(part.bytes(), pos, line);
+    if (files.empty() || head[0] != key || head[1].empty() || !IsDigits(head[1]) ||
+        ToIntOrZero(head[1]) != k) {
+      stale = true;
+      break;
+    }
+    used.emplace_back(k, files.front());
+    for (size_t i = 1; i < files.size(); ++i) used.emplace_back(k, files[i]);
     ok = out.Write(part.bytes().substr(std::min(pos, part.bytes().size())));
   }
   const std::string joined = out.path();
-  if (ok) ok = out.Finish();
-  if (!ok) {
-    if (!out.error().empty())
+  if (ok && !stale) ok = out.Finish();
+  if (!ok || stale) {
+    if (!ok && !out.error().empty())
       write_errors_.push_back((joined.empty() ? WorkDir : joined) + ": " + out.error());
     out.Abandon();
+    if (stale) sep_index_.Forget();
+    sep_index_.Changed(current && !stale);
     return {};
   }
+  sep_index_.Changed(current);
   // The parts are removed only once the set's file is in place: a full disk
   // or a kill must not cost the parts received so far.
   joined_ = joined;
-  joined_parts_.clear();
-  for (const auto& files : parts) joined_parts_.insert(joined_parts_.end(), files.begin(), files.end());
+  joined_key_ = k_key;
+  joined_parts_ = std::move(used);
   return joined;
 }
 
 void TDecode::FinishJoinedSet(bool decoded) {
   if (joined_.empty()) return;
+  const bool current = sep_index_.Current();
   RemoveFile(joined_);
   joined_.clear();
   // Not decoded, or a file not written: the set completes again next time.
   if (!decoded || WriteFailed()) {
     joined_parts_.clear();
+    sep_index_.Changed(current);
     return;
   }
   bool removed = false;
-  for (const std::string& path : joined_parts_) removed |= RemoveFile(path);
-  if (removed) unsynced_.push_back(joined_parts_.front());
+  for (const auto& [k, path] : joined_parts_) {
+    if (!RemoveFile(path)) continue;
+    sep_index_.Remove(joined_key_, k, path);
+    removed = true;
+  }
+  sep_index_.Changed(current);
+  if (removed) unsynced_.push_back(joined_parts_.front().second);
   joined_parts_.clear();
 }
 
@@ -127,6 +116,7 @@ void TDecode::StorePart(ArticleBuffer& buf, std::string_view key, int n, int m, 
     const std::string name = NewSepName(key);
     FileWriter out;
     out.SyncDirectory = false;  // the caller's, right before the article counts as done
+    const bool current = sep_index_.Current();
     bool ok = !name.empty() && out.Create(name, true);
     ok = ok && out.Write(key) && out.Write("\r\n" + ns + "\r\n" + ms + "\r\n");
     RewindArticle(buf);
@@ -168,8 +158,10 @@ void TDecode::StorePart(ArticleBuffer& buf, std::string_view key, int n, int m, 
       }
     }
     ok = ok && out.Finish();
-    if (ok) unsynced_.push_back(name);
-    if (!ok) {
+    if (ok) {
+      unsynced_.push_back(name);
+      sep_index_.Add(std::string(key), n, name);
+    } else {
       // Reported, never taken as stored: the caller keeps the article.
       const std::string where = name.empty() ? WorkDir + SepPrefix(key) + "_*.sep" : name;
       write_errors_.push_back(where + ": " +
@@ -178,20 +170,31 @@ void TDecode::StorePart(ArticleBuffer& buf, std::string_view key, int n, int m, 
       info_ += "WRITE FAILED " + where;
       out.Abandon();
     }
+    sep_index_.Changed(current);
   }
-  // A prefix has at most kMaxSepFiles state files: a larger set never
+  // A prefix has at most MaxSepFiles state files: a larger set never
   // completes, and its parts are not counted.
-  int have = 0;
-  if (m > 0 && m <= kMaxSepFiles)
-    for (const auto& files : SetParts(key, m)) have += files.empty() ? 0 : 1;
-  const bool complete = m <= 0 || (m <= kMaxSepFiles && have == m);
-  last_set_ = {std::string(key), complete ? std::max(m, 0) : have, std::max(m, 0)};
+  const std::string k_key(key);
+  auto have_now = [&] {
+    if (m <= 0 || m > MaxSepFiles) return 0;
+    sep_index_.Use(WorkDir);
+    return sep_index_.Have(k_key, m);
+  };
+  int have = have_now();
+  bool complete = m <= 0 || have == m;
   if (!WriteFailed() && complete) {
     info_ += "Continue Complete";
     joined = JoinSet(key, m);
-  } else {
-    waiting_part_ = true;
+    if (joined.empty() && !WriteFailed() && m > 0) {
+      // A state file was not what the index said: the directory is read
+      // again, and the set joined only when it is complete after all.
+      have = have_now();
+      if (have == m) joined = JoinSet(key, m);
+      complete = !joined.empty();
+    }
   }
+  last_set_ = {k_key, complete ? std::max(m, 0) : have, std::max(m, 0)};
+  if (WriteFailed() || !complete) waiting_part_ = true;
   info_ += "num_c=" + ns + "num_m=" + ms + "state=" + std::to_string(state) + "id   =";
   info_ += key;
 }
@@ -252,7 +255,7 @@ bool TDecode::CollectPart(ArticleBuffer& buf, std::string_view out_dir,
     ParseLastPartNumber(subject, n, m);
     uint64_t part = 0, total = 0;
     if (m == 0 && YencNumber(ybegin, "part", part) && YencNumber(ybegin, "total", total) &&
-        total <= static_cast<uint64_t>(kMaxYencParts)) {
+        total <= static_cast<uint64_t>(MaxSepFiles)) {
       n = static_cast<int>(part);
       m = static_cast<int>(total);
     }
@@ -272,7 +275,7 @@ bool TDecode::CollectPart(ArticleBuffer& buf, std::string_view out_dir,
       info = info_;
       return true;
     }
-    if (m < 2 || m > kMaxYencParts || n <= 0) return false;
+    if (m < 2 || m > MaxSepFiles || n <= 0) return false;
     StorePart(buf, key, n, m, 0, joined);
     info = info_;
     return true;
@@ -305,9 +308,11 @@ std::string TDecode::DecodeSplitSet(std::string_view sep_path, std::string_view 
   if (lines[2].empty() || !IsDigits(lines[2])) return {};
   const std::string& key = lines[0];
   const int m = ToIntOrZero(lines[2]);
+  // Asked for by the user: the directory is read whole, whatever it holds.
+  sep_index_.Forget();
   if (!IsSetComplete(key, m)) return kIncomplete;
   const std::string joined = JoinSet(key, m);
-  if (joined.empty()) return WriteFailed() ? kWriteFailed + WriteErrors().front() : std::string();
+  if (joined.empty()) return WriteFailed() ? kWriteFailed + WriteErrors().front() : kIncomplete;
   MappedFile file;
   ArticleBuffer buf = ArticleBuffer::Unstuffed();  // the parts were stored from the client's text
   if (file.Open(joined)) buf.Borrow(file.bytes());

@@ -68,9 +68,10 @@ bool TDecode::CollectYencPart(ArticleBuffer& buf, std::string_view out_dir, std:
   // per set and process.
   if (!PathExists(YencPosting::RecordPath(WorkDir, id))) {
     auto [known, added] = in_store_.try_emplace(WorkDir + '\n' + id.key, false);
-    if (added)
-      for (const auto& files : SetParts(id.key, std::max(m, static_cast<int>(total))))
-        known->second = known->second || !files.empty();
+    if (added) {
+      sep_index_.Use(WorkDir);
+      known->second = sep_index_.HasParts(id.key);
+    }
     if (known->second) return false;
   }
   const std::string label = " (" + DecodeEncodedWords(name) + ")";  // memo text: Shift-JIS

@@ -131,7 +131,7 @@ answers 119 || fail "nothing answers on 127.0.0.1:119; see $log"
 
 # Groups.
 for group in tamso.test.small tamso.test.bulk tamso.test.engine.a tamso.test.engine.b tamso.test.engine.c \
-    tamso.bench.yenc tamso.test.drill; do
+    tamso.bench.yenc.small tamso.bench.yenc.big tamso.test.drill; do
   grep -q "^$group " "$(news $bin/innconfval pathdb)/active" ||
     news $bin/ctlinnd -t 30 newgroup "$group" y >>"$log" 2>&1 || fail "cannot create $group"
 done

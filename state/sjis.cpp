@@ -22,39 +22,10 @@ class Iconv {
   iconv_t cd_;
 };
 
-// Converts with iconv, replacing each unconvertible sequence by `bad` and
-// skipping one byte of input, or one UTF-8 character.
-std::string Convert(const char* to, const char* from, std::string_view in, std::string_view bad,
-                    bool utf8_input) {
-  Iconv cd(to, from);
-  if (!cd.ok()) return std::string(in);
-  std::string out;
-  out.reserve(in.size() * 3 / 2 + 8);
-  char* src = const_cast<char*>(in.data());
-  size_t left = in.size();
-  char buf[4096];
-  while (left > 0) {
-    char* dst = buf;
-    size_t room = sizeof buf;
-    size_t r = iconv(cd.get(), &src, &left, &dst, &room);
-    out.append(buf, dst - buf);
-    if (r != static_cast<size_t>(-1)) continue;
-    if (errno == E2BIG) continue;
-    // EILSEQ or EINVAL: drop one character of input and mark it.
-    size_t skip = utf8_input ? Utf8CharLength(std::string_view(src, left), 0) : 1;
-    src += skip;
-    left -= skip;
-    out.append(bad);
-    iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
-  }
-  return out;
-}
-
-// The whole text converted, or false at the first byte that does not.
-bool ConvertStrict(const char* to, const char* from, std::string_view in, std::string& out) {
-  Iconv cd(to, from);
-  if (!cd.ok()) return false;
-  out.clear();
+// Runs the input through iconv into `out`. At a sequence it cannot convert,
+// `bad(src, left)` either steps past it (true) or ends the run (false).
+template <typename OnBad>
+bool Run(const Iconv& cd, std::string_view in, std::string& out, OnBad bad) {
   char* src = const_cast<char*>(in.data());
   size_t left = in.size();
   char buf[4096];
@@ -63,9 +34,39 @@ bool ConvertStrict(const char* to, const char* from, std::string_view in, std::s
     size_t room = sizeof buf;
     const size_t r = iconv(cd.get(), &src, &left, &dst, &room);
     out.append(buf, dst - buf);
-    if (r == static_cast<size_t>(-1) && errno != E2BIG) return false;
+    if (r == static_cast<size_t>(-1) && errno != E2BIG && !bad(src, left)) return false;
   }
+  return true;
+}
+
+// Converts with iconv, replacing each unconvertible sequence by `bad` and
+// skipping one byte of input, or one UTF-8 character.
+std::string Convert(const char* to, const char* from, std::string_view in, std::string_view bad,
+                    bool utf8_input) {
+  Iconv cd(to, from);
+  if (!cd.ok()) return std::string(in);
+  std::string out;
+  out.reserve(in.size() * 3 / 2 + 8);
+  Run(cd, in, out, [&](char*& src, size_t& left) {
+    // EILSEQ or EINVAL: drop one character of input and mark it.
+    const size_t skip = utf8_input ? Utf8CharLength(std::string_view(src, left), 0) : 1;
+    src += skip;
+    left -= skip;
+    out.append(bad);
+    iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
+    return true;
+  });
+  return out;
+}
+
+// The whole text converted, or false at the first byte that does not.
+bool ConvertStrict(const char* to, const char* from, std::string_view in, std::string& out) {
+  Iconv cd(to, from);
+  if (!cd.ok()) return false;
+  out.clear();
+  if (!Run(cd, in, out, [](char*&, size_t&) { return false; })) return false;
   // A stateful charset ends in its initial state.
+  char buf[64];
   char* dst = buf;
   size_t room = sizeof buf;
   if (iconv(cd.get(), nullptr, nullptr, &dst, &room) == static_cast<size_t>(-1)) return false;

@@ -8,8 +8,8 @@
 
 namespace tamso::test {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tamso-test-XXXXXX").string();
+TempDir::TempDir(const std::filesystem::path& under) {
+  std::string tmpl = (under / "tamso-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }

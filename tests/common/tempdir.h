@@ -8,11 +8,12 @@
 
 namespace tamso::test {
 
-// A fresh directory under the system temp dir, removed with everything in it
-// when the object goes.
+// A fresh directory under the system temp dir (or `under`), removed with
+// everything in it when the object goes.
 class TempDir {
  public:
-  TempDir();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  explicit TempDir(const std::filesystem::path& under);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include "helpers.h"
+#include "receive/uuencode.h"
 
 namespace tamso {
 namespace {
@@ -117,42 +118,18 @@ TEST(TamsoDecode, PartThatCannotBeStoredFails) {
 }
 
 // yEnc-encoded body lines (our own encoder: the decoder's is under test).
-std::string YencBody(const std::string& data, const std::string& header, const std::string& trailer) {
-  std::string body = header + "\n";
-  size_t col = 0;
-  for (unsigned char c : data) {
-    const unsigned char e = static_cast<unsigned char>(c + 42);
-    if (e == 0 || e == '\n' || e == '\r' || e == '=') {
-      body += '=';
-      body += static_cast<char>(e + 64);
-      col += 2;
-    } else {
-      body += static_cast<char>(e);
-      ++col;
-    }
-    if (col >= 128) {
-      body += '\n';
-      col = 0;
-    }
-  }
-  return body + (col ? "\n" : "") + trailer + "\n";
+// Body lines as a posting's text, LF-ended.
+std::string Text(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  return text;
 }
 
-std::string Base64Body(const std::string& data) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < data.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    if (i + 2 < data.size()) v |= static_cast<unsigned char>(data[i + 2]);
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += i + 1 < data.size() ? a[(v >> 6) & 63] : '=';
-    out += i + 2 < data.size() ? a[v & 63] : '=';
-    if (i % 57 == 54) out += '\n';
-  }
-  return out + "\n";
+std::string YencBody(const std::string& data, const std::string& header, const std::string& trailer) {
+  return Text(test::Yenc(data, header, trailer));
 }
+
+std::string Base64Body(const std::string& data) { return Text(test::Base64Lines(data)); }
 
 TEST(TamsoDecode, NamesAsJapanesePostersSendThem) {
   test::TempDir dir;

@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <thread>
 
 #include "decode/all_dec.h"
 #include "decode/fsutil.h"
@@ -199,6 +204,103 @@ TEST_F(SplitStoreTest, NumbersOutsideTheSetAreStoredNeverJoined) {
   EXPECT_EQ(SepFiles().size(), 2u);
 }
 
+// Part n of a message/partial set whose part n holds the line "line<n>".
+std::string PartialPart(const std::string& id, int n, int total) {
+  return Crlf({"Path: x",
+               "Content-Type: message/partial; id=\"" + id + "\"; number=" + std::to_string(n) +
+                   "; total=" + std::to_string(total),
+               "", "line" + std::to_string(n)});
+}
+
+// The set joined: part 1 keeps its header.
+std::string PartialSet(const std::string& id, int total) {
+  std::string lines = "Content-Type: message/partial; id=\"" + id + "\"; number=1; total=" +
+                      std::to_string(total) + "\r\n\r\n";
+  for (int k = 1; k <= total; ++k) lines += "line" + std::to_string(k) + "\r\n";
+  return lines;
+}
+
+TEST_F(SplitStoreTest, ThousandsOfPartsInAnyOrder) {
+  constexpr int kParts = 3000;
+  std::vector<int> order(kParts);
+  for (int k = 0; k < kParts; ++k) order[k] = k + 1;
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  // In memory where there is such a file system: each part is synced, which
+  // on a disk would take most of the test's time.
+  const std::filesystem::path shm = "/dev/shm";
+  test::TempDir dir(std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path());
+  auto decoder = std::make_unique<TDecode>();
+  auto collect = [&](int n) {
+    ArticleBuffer b{PartialPart("t@h", n, kParts), 0};
+    joined.clear();
+    return decoder->CollectPart(b, "", dir.str(), info, joined);
+  };
+  for (int i = 0; i < kParts; ++i) {
+    if (i > 0 && i % 1000 == 0) {
+      // A program start, and a part that comes a second time.
+      decoder = std::make_unique<TDecode>();
+      ASSERT_TRUE(collect(order[i - 1]));
+      ASSERT_EQ(joined, "");
+      ASSERT_EQ(decoder->LastSet().have, i);
+    }
+    ASSERT_TRUE(collect(order[i])) << i;
+    ASSERT_EQ(decoder->LastSet().have, i == kParts - 1 ? kParts : i + 1) << i;
+    ASSERT_EQ(joined.empty(), i < kParts - 1) << i;
+  }
+  EXPECT_TRUE(test::ReadFile(joined) == PartialSet("t@h", kParts));
+  decoder->FinishJoinedSet(true);
+  EXPECT_TRUE(ListFiles(dir.str()).empty());  // the parts received twice go too
+}
+
+TEST_F(SplitStoreTest, StateFilesChangedBehindTheStoresBack) {
+  struct Case {
+    const char* what;
+    std::function<void(const test::TempDir&)> change;
+    std::vector<int> then;  // parts collected after the change
+    bool complete;          // without part 2 coming again
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"a part moved to the trash", [](const test::TempDir& w) { RemoveFile(w.file("c@h_2.sep")); },
+       {3, 4}, false, {}},
+      {"a part stored by another process",
+       [](const test::TempDir& w) { test::WriteFile(w.file("c@h_9.sep"), "c@h\r\n4\r\n4\r\nline4\r\n"); },
+       {3}, true, {}},
+      // Rewritten in place: the directory's times stay as they were.
+      {"a part's file rewritten as another part",
+       [](const test::TempDir& w) { test::WriteFile(w.file("c@h_2.sep"), "c@h\r\n5\r\n4\r\nline5\r\n"); },
+       {3, 4}, false, {"c@h_2.sep"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    TDecode decoder;
+    auto collect = [&](int n) {
+      ArticleBuffer b{PartialPart("c@h", n, 4), 0};
+      joined.clear();
+      ASSERT_TRUE(decoder.CollectPart(b, "", dir.str(), info, joined));
+    };
+    collect(1);
+    collect(2);
+    // Others' changes come at a later clock tick than the store's own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.change(dir);
+    for (int n : c.then) collect(n);
+    EXPECT_EQ(!joined.empty(), c.complete);
+    EXPECT_FALSE(decoder.WriteFailed());
+    if (joined.empty()) {
+      EXPECT_EQ(decoder.LastSet().have, 3);
+      collect(2);
+    }
+    ASSERT_NE(joined, "");
+    EXPECT_EQ(test::ReadFile(joined), PartialSet("c@h", 4));
+    decoder.FinishJoinedSet(true);
+    std::vector<std::string> left;
+    for (auto& n : ListFiles(dir.str())) left.push_back(n);
+    EXPECT_EQ(left, c.left);
+  }
+}
+
 TEST_F(SplitStoreTest, TotalZeroDecodesTheArticleItself) {
   const std::string zero = Crlf({"Path: x", "Content-Type: message/partial; id=\"z@h\"; number=1; total=0", "", "x"});
   EXPECT_TRUE(Collect(zero));
@@ -207,6 +309,7 @@ TEST_F(SplitStoreTest, TotalZeroDecodesTheArticleItself) {
 }
 
 TEST_F(SplitStoreTest, FullNameRangeIsAWriteFailure) {
+  d.MaxSepFiles = 1024;  // the range is filled sooner
   for (int i = 1; i <= 1024; ++i) test::WriteFile(work.file("pan.j_" + std::to_string(i) + ".sep"), "other\r\n1\r\n2\r\n");
   d.WorkDir = work.str();
   EXPECT_EQ(d.NewSepName("pan.jpg"), "");

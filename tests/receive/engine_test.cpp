@@ -945,6 +945,15 @@ TEST_P(EngineRefusalTest, EndsByItselfWithTheOtherGroupsRead) {
 
 PeerSteps Reply(const char* line) { return {PeerStep::Line(line)}; }
 
+// The server answers `line` to every VERB of the article.
+std::function<std::optional<PeerSteps>(const Command&)> Refusing(std::string verb, int64_t article,
+                                                                 std::string line) {
+  return [=](const Command& c) -> std::optional<PeerSteps> {
+    if (c.verb != verb || c.article != article) return std::nullopt;
+    return Reply(line.c_str());
+  };
+}
+
 PeerSteps EndlessBody() {
   std::string bytes = "222 2 <2.fj.a@peer> body\r\n";
   for (int i = 0; i < 2000; ++i) bytes += std::string(100, 'x') + "\r\n";
@@ -995,10 +1004,7 @@ TEST_F(EngineTest, PassedOverArticleIsLoggedWithTheServersLine) {
   AddUuArticles("fj.test", 1, 3);
   Subscribe({"fj.test"});
   settings.SetBool("DETAIL", true);
-  spool.fault = [](const Command& c) -> std::optional<PeerSteps> {
-    if (c.verb != "BODY" || c.article != 2) return std::nullopt;
-    return Reply("430 No such article");
-  };
+  spool.fault = Refusing("BODY", 2, "430 No such article");
   ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
   EXPECT_TRUE(table.IsArticleDone(0, 2));  // a takedown does not come back
   const Lines detail = DetailLines();
@@ -1016,10 +1022,7 @@ TEST_F(EngineTest, RestartsBackOffAndGiveUpAfterTenWithoutAnArticle) {
   AddUuArticles("fj.test", 1, 3);
   Subscribe({"fj.test"});
   engine.MaxRestartsInARow = 10;
-  spool.fault = [](const Command& c) -> std::optional<PeerSteps> {
-    if (c.verb != "BODY" || c.article != 2) return std::nullopt;
-    return Reply("503 busy");
-  };
+  spool.fault = Refusing("BODY", 2, "503 busy");
   std::vector<int> waits;
   ASSERT_EQ(Drive(engine, now, &waits), RunOutcome::kGaveUp);
   EXPECT_EQ(waits, (std::vector<int>{1, 2, 4, 8, 16, 32, 60, 60, 60, 60}));
@@ -1047,10 +1050,7 @@ TEST_F(EngineTest, WaitStartsAgainAtOneSecondAfterAnArticle) {
 TEST_F(EngineTest, RestartWaitShowsWhyAndWhen) {
   AddUuArticles("fj.test", 1, 3);
   Subscribe({"fj.test"});
-  spool.fault = [](const Command& c) -> std::optional<PeerSteps> {
-    if (c.verb != "BODY" || c.article != 2) return std::nullopt;
-    return Reply("503 busy");
-  };
+  spool.fault = Refusing("BODY", 2, "503 busy");
   ASSERT_EQ(engine.Start(), RunOutcome::kRestartPending);
   ASSERT_EQ(engine.Restart(), RunOutcome::kRestartPending);  // the second wait: 2 s
   EXPECT_FALSE(engine.Tick());
@@ -1074,10 +1074,7 @@ TEST_F(EngineTest, RestartWaitShowsWhyAndWhen) {
 TEST_F(EngineTest, ScheduledStopDuringARestartWaitClosesTheWindow) {
   AddUuArticles("fj.test", 1, 3);
   Subscribe({"fj.test"});
-  spool.fault = [](const Command& c) -> std::optional<PeerSteps> {
-    if (c.verb != "BODY" || c.article != 2) return std::nullopt;
-    return Reply("503 busy");
-  };
+  spool.fault = Refusing("BODY", 2, "503 busy");
   ASSERT_EQ(engine.Start(), RunOutcome::kRestartPending);
   engine.RequestScheduledStop();
   EXPECT_EQ(view.closes, 1);
@@ -1087,10 +1084,7 @@ TEST_F(EngineTest, ScheduledStopDuringARestartWaitClosesTheWindow) {
 TEST_F(EngineTest, InterruptDuringARestartLoginEndsTheRun) {
   AddUuArticles("fj.test", 1, 3);
   Subscribe({"fj.test"});
-  spool.fault = [](const Command& c) -> std::optional<PeerSteps> {
-    if (c.verb != "BODY" || c.article != 2) return std::nullopt;
-    return Reply("503 busy");
-  };
+  spool.fault = Refusing("BODY", 2, "503 busy");
   ASSERT_EQ(engine.Start(), RunOutcome::kRestartPending);
   view.on_events = [this] {
     if (engine.Running() && engine.InterruptRequests() == 0) engine.Interrupt();

@@ -1,5 +1,5 @@
 #pragma once
-// Articles for the receive tests: a uuencoder and a yEnc encoder of our
+// Articles for the tests: a uuencoder, a yEnc and a base64 encoder of our
 // own, so that the decoder is checked against an encoding it did not produce.
 #include <algorithm>
 #include <string>
@@ -47,6 +47,24 @@ inline std::vector<std::string> Yenc(const std::string& data, const std::string&
   }
   if (!line.empty()) lines.push_back(line);
   lines.push_back(trailer);
+  return lines;
+}
+
+// `data` in base64 as body lines of 76 characters.
+inline std::vector<std::string> Base64Lines(const std::string& data) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string all;
+  for (size_t i = 0; i < data.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(data[i]) << 16;
+    if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    if (i + 2 < data.size()) v |= static_cast<unsigned char>(data[i + 2]);
+    all += a[v >> 18];
+    all += a[(v >> 12) & 63];
+    all += i + 1 < data.size() ? a[(v >> 6) & 63] : '=';
+    all += i + 2 < data.size() ? a[v & 63] : '=';
+  }
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < all.size(); i += 76) lines.push_back(all.substr(i, 76));
   return lines;
 }
 

@@ -28,23 +28,6 @@ inline std::string Bytes(size_t n, unsigned seed) {
   return s;
 }
 
-inline Lines Base64(const std::string& data) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string all;
-  for (size_t i = 0; i < data.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    if (i + 2 < data.size()) v |= static_cast<unsigned char>(data[i + 2]);
-    all += a[v >> 18];
-    all += a[(v >> 12) & 63];
-    all += i + 1 < data.size() ? a[(v >> 6) & 63] : '=';
-    all += i + 2 < data.size() ? a[v & 63] : '=';
-  }
-  Lines lines;
-  for (size_t i = 0; i < all.size(); i += 76) lines.push_back(all.substr(i, 76));
-  return lines;
-}
-
 class EngineInnTest : public ::testing::Test {
  protected:
   static constexpr const char* kA = "tamso.test.engine.a";

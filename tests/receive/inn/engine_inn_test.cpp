@@ -60,12 +60,12 @@ TEST_F(EngineInnTest, TwoPassesDecodeTheCorpusAndAThirdFetchesNothing) {
   Post(kA, "mime.dat", {"MIME-Version: 1.0",
                         "Content-Type: application/octet-stream; name=\"mime.dat\"",
                         "Content-Transfer-Encoding: base64"},
-       Base64(mime));
+       test::Base64Lines(mime));
   // Looks like the missing part, but answers it: never a part of the set.
   Post(kA, "Re: split.bin [2/2]", {}, {"> begin 644 split.bin", "", "Where is part 2?"});
   Lines inner{"Content-Type: application/octet-stream; name=\"partial.dat\"",
               "Content-Transfer-Encoding: base64", ""};
-  const Lines b64 = Base64(partial);
+  const Lines b64 = test::Base64Lines(partial);
   Lines p1 = inner, p2;
   p1.insert(p1.end(), b64.begin(), b64.begin() + b64.size() / 2);
   p2.assign(b64.begin() + b64.size() / 2, b64.end());
@@ -144,11 +144,11 @@ TEST_F(EngineInnTest, NamesAsPostedTodayKeepTheirCharacters) {
                       "Content-Disposition: attachment;",
                       " filename*0*=UTF-8''%E6%A1%9C%E3%81%AE;", " filename*1*=%E8%8A%B1.bin",
                       "Content-Transfer-Encoding: base64"},
-       Base64(sakura));
+       test::Base64Lines(sakura));
   Post(kC, "=?UTF-8?B?csOpc3Vtw6k=?=", {"MIME-Version: 1.0",
        "Content-Type: application/octet-stream; name=\"=?UTF-8?B?csOpc3Vtw6kg44OH44O844K/LmJpbg==?=\"",
        "Content-Transfer-Encoding: base64"},
-       Base64(resume));
+       test::Base64Lines(resume));
   Lines p1 = test::Yenc(movie.substr(0, movie.size() / 2),
                         "=ybegin part=1 total=2 line=128 size=" + n + " name=動画パート.bin",
                         "=yend size=" + half + " part=1");
@@ -229,7 +229,7 @@ TEST_F(EngineInnTest, PipelinedPassLeavesWhatAPassOneByOneLeaves) {
   Post(kC, "pair.bin (1/2)", {}, Lines(split.begin(), split.begin() + 400));
   Post(kC, "mime.dat", {"MIME-Version: 1.0", "Content-Type: image/png; name=\"p.png\"",
                         "Content-Transfer-Encoding: base64"},
-       Base64(Bytes(9000, 6)));
+       test::Base64Lines(Bytes(9000, 6)));
   Post(kC, "Re: one.bin", {}, {"> quoted", "answer"});
   Post(kC, "pair.bin (2/2)", {}, Lines(split.begin() + 400, split.end()));
   for (int i = 0; i < 6; ++i) Post(kC, "small " + std::to_string(i), {}, {"text " + std::to_string(i)});

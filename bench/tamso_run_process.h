@@ -1,0 +1,77 @@
+#pragma once
+// tamso-run as a whole process for the benchmarks: a copy of the program in
+// a directory of its own with its settings and one subscribed group, run
+// against the in-process news server and watched while it runs.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "common/tempdir.h"
+
+extern char** environ;
+
+namespace tamso::bench {
+
+// Copies the program into `dir` and writes its settings: the server, output
+// and work directories below `dir`, then the [DECO] lines `deco`; `group`
+// subscribed from its start; an instance lock of its own. Returns the
+// copy's path.
+inline std::string PrepareTamsoRun(const test::TempDir& dir, int port, const std::string& group,
+                                   const std::string& deco) {
+  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  const std::string program = dir.file("tamso-run");
+  std::filesystem::copy_file(TAMSO_RUN_BINARY, program);
+  test::WriteFile(dir.file("tamso.ini"), "[INFO]\r\nADDR=127.0.0.1\r\nPORT=" + std::to_string(port) +
+                                             "\r\nOUTD=" + dir.str() + "out\r\nWRKD=" + dir.str() +
+                                             "work\r\n[DECO]\r\n" + deco);
+  test::WriteFile(dir.file("dedarud"), "#NOT\r\n\r\n#SUB\r\n" + group + " 0 0 0 0 0 0\r\n#END\r\n");
+  return program;
+}
+
+struct ProcessRun {
+  bool started = false;
+  bool ok = false;        // ended by itself with status 0
+  double peak_kb = 0;     // the process's own high-water mark
+  double seconds = 0;     // wall time from start to end
+  rusage usage{};         // of the ended process
+};
+
+// Runs `program` with its messages thrown away. The high-water mark is read
+// from /proc every `poll` while it runs: the rusage of a spawned child also
+// counts the parent's memory from before the exec.
+inline ProcessRun RunWatched(const std::string& program, std::chrono::milliseconds poll) {
+  ProcessRun run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string arg0 = program;
+  char* argv[] = {arg0.data(), nullptr};
+  pid_t pid = 0;
+  const auto start = std::chrono::steady_clock::now();
+  run.started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!run.started) return run;
+  int status = 0;
+  const std::string proc = "/proc/" + std::to_string(pid) + "/status";
+  while (wait4(pid, &status, WNOHANG, &run.usage) == 0) {
+    std::ifstream in(proc);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with("VmHWM:")) run.peak_kb = std::max(run.peak_kb, std::stod(line.substr(6)));
+    std::this_thread::sleep_for(poll);
+  }
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+}  // namespace tamso::bench
