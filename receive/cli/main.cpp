@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
       return kRunning;
     case tamso::InstanceLock::kFailed:
       std::fprintf(stderr, "tamso-run: cannot take the lock %sTamso1998.lock (%s); nothing was done\n",
-                   tamso::StateDirectory().c_str(), std::strerror(errno));
+                   places.state_dir.c_str(), std::strerror(errno));
       return kRunning;
   }
   if (!setup.Empty()) {
