@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "shell/ui_helpers.h"
+#include "ui/helpers.h"
 
 namespace tamso {
 namespace {

@@ -7,8 +7,8 @@
 #include "receive/runlog.h"
 #include "shell/SysCtrls.h"
 #include "shell/signals.h"
-#include "shell/ui_helpers.h"
 #include "tamso_config.h"
+#include "ui/helpers.h"
 
 namespace tamso {
 
