@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
   const tamso::EngineFiles files = tamso::EngineFiles::In(places.state_dir);
   const std::string settings_file = places.SettingsFile();
 
-  tamso::WriteRunLog(0, run, "", files.run_log);
+  tamso::WriteRunLog(tamso::kRunLogStart, run, "", files.run_log);
   tamso::LoadSettings(settings, settings_file);
   if (tamso::ReplaceWindowsDirectories(settings)) {
     view.PrintLine("tamso-run: OUTD " + settings.GetText("OUTD"));
@@ -292,6 +292,6 @@ int main(int argc, char** argv) {
     view.PrintLine(e.what());
   }
   tamso::WriteTransferSummary(run, files.run_log);
-  tamso::WriteRunLog(2, run, "", files.run_log);
+  tamso::WriteRunLog(tamso::kRunLogClose, run, "", files.run_log);
   return code;
 }
