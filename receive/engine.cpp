@@ -735,7 +735,7 @@ ReceiveEngine::Flow ReceiveEngine::SkipDoneRun() {
   // Walk the run of done numbers that follows in the done list.
   const std::vector<int64_t>& done = table_.DoneList(row);
   const int column = table_.DoneColumnOf(row, run_.CurrentArticle);
-  for (size_t i = static_cast<size_t>(column - kFirstDoneColumn) + 1;
+  for (size_t i = static_cast<size_t>(column - GroupTable::kFirstDoneColumn) + 1;
        i < done.size() && done[i] == run_.CurrentArticle + 1; ++i) {
     ++run_.CurrentArticle;
     ShowArticleStatus("読み飛ばし中");
