@@ -25,6 +25,7 @@
 #include "decode/all_dec.h"
 #include "net/nntp.h"
 #include "receive/engine.h"
+#include "state/journal.h"
 
 namespace {
 
@@ -298,6 +299,23 @@ BENCHMARK(BM_ReceivePassJournal)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The journal's work in such a pass, without the rest of it: 88 records
+// naming a decoded file each, the save's sync of their directory (which a
+// pass without the journal makes after every file) and the removal after
+// the save. Its time over the pass's shows its share, which the pass's own
+// spread (its files' syncs) hides.
+void BM_JournalOfAPass(benchmark::State& state) {
+  tamso::test::TempDir dir;
+  const std::string journal = tamso::JournalPath(dir.file("dedarud"));
+  const std::vector<std::string> renamed{dir.file("large.bin")};
+  for (auto _ : state) {
+    for (int n = 1; n <= 88; ++n) tamso::AppendJournal(journal, kGroup, n, renamed);
+    if (!tamso::SyncJournalFiles(journal)) state.SkipWithError("sync failed");
+    tamso::ClearJournal(journal);
+  }
+}
+BENCHMARK(BM_JournalOfAPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same articles with the client alone: no decoding, no files.
 void BM_PlainFetch(benchmark::State& state) {

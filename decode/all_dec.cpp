@@ -570,6 +570,7 @@ bool TDecode::DecodeLines(ArticleBuffer& buf, std::string d, bool user_part, boo
           if (depth_ >= kMaxDepth) continue;
           ArticleBuffer part;
           part.Borrow(text.substr(start, end - start));
+          part.unstuffed = buf.unstuffed;
           ++depth_;
           std::string part_last;
           DecodeLines(part, d, user_part, per_poster, loose, part_last, list);
@@ -619,7 +620,7 @@ bool TDecode::DecodeYenc(ArticleBuffer& buf, const std::string& d, std::string_v
       break;
     }
     if (c.starts_with("=ypart ")) continue;
-    DecodeYencLine(c, staged, escape);
+    DecodeYencLine(buf, c, staged, escape);
   }
   flush();
   // A waiting part keeps nothing that did not end; an article decoded on its
@@ -640,14 +641,15 @@ bool TDecode::DecodeYenc(ArticleBuffer& buf, const std::string& d, std::string_v
 
 bool TDecode::DecodeYencData(ArticleBuffer& buf, size_t& staged, bool& escape) {
   const size_t from = buf.position;
-  YencDecodeBody(buf.bytes(), buf.position, kStage, staging_, staged, escape);
+  YencDecodeBody(buf.bytes(), buf.position, kStage, staging_, staged, escape, !buf.unstuffed);
   MaybePump(buf.position - from);
   return buf.position != from;
 }
 
-void TDecode::DecodeYencLine(std::string_view line, size_t& staged, bool& escape) {
+void TDecode::DecodeYencLine(const ArticleBuffer& buf, std::string_view line, size_t& staged,
+                             bool& escape) {
   if (staging_.size() < staged + line.size() + 16) staging_.resize(staged + line.size() + 16 + kStage);
-  staged += YencDecodeLine(line, staging_.data() + staged, escape);
+  staged += YencDecodeLine(line, staging_.data() + staged, escape, !buf.unstuffed);
 }
 
 struct TDecode::YencPart {
@@ -729,7 +731,7 @@ bool TDecode::DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::strin
         buf.position = at;
         break;
       }
-      if (valid) DecodeYencLine(c, staged, escape);
+      if (valid) DecodeYencLine(buf, c, staged, escape);
     }
     if (valid) {
       flush();

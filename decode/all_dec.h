@@ -32,6 +32,15 @@ struct ArticleBuffer {
 
   std::string data;
   size_t position = 0;
+  // Lines as the client hands them, dot-stuffing undone. Text from a file
+  // may still be stuffed (a spool's copy): yEnc then takes a leading ".."
+  // for one dot.
+  bool unstuffed = false;
+  static ArticleBuffer Unstuffed() {
+    ArticleBuffer b;
+    b.unstuffed = true;
+    return b;
+  }
 
   void Borrow(std::string_view bytes) {
     borrowed_ = bytes;
@@ -210,7 +219,7 @@ class TDecode {
   // up to a "=y" line or the end; false when there was none to decode.
   bool DecodeYencData(ArticleBuffer& buf, size_t& staged, bool& escape);
   // One "=y" line that is data after all.
-  void DecodeYencLine(std::string_view line, size_t& staged, bool& escape);
+  void DecodeYencLine(const ArticleBuffer& buf, std::string_view line, size_t& staged, bool& escape);
   // A part of a multi-part yEnc posting, written straight into the
   // posting's file; false when the article is not one that can be (then
   // the split-part store takes it).

@@ -208,15 +208,7 @@ bool TDecode::FindYencBegin(ArticleBuffer& buf, std::string& line) {
   return false;
 }
 
-void TDecode::SyncDirectories() {
-  std::vector<std::string> done;
-  for (const std::string& path : TakeUnsyncedPaths()) {
-    const std::string dir = path.substr(0, path.rfind('/') + 1);
-    if (std::find(done.begin(), done.end(), dir) != done.end()) continue;
-    SyncDirectoryOf(path);
-    done.push_back(dir);
-  }
-}
+void TDecode::SyncDirectories() { SyncDirectoriesOf(TakeUnsyncedPaths()); }
 
 void TDecode::ResetResults() {
   FinishJoinedSet(false);  // a set nobody finished: its file goes, its parts stay
@@ -316,7 +308,7 @@ std::string TDecode::DecodeSplitSet(std::string_view sep_path, std::string_view 
   const std::string joined = JoinSet(key, m);
   if (joined.empty()) return WriteFailed() ? kWriteFailed + WriteErrors().front() : std::string();
   MappedFile file;
-  ArticleBuffer buf;
+  ArticleBuffer buf = ArticleBuffer::Unstuffed();  // the parts were stored from the client's text
   if (file.Open(joined)) buf.Borrow(file.bytes());
   std::string last, list, info;
   DecodeArticle(buf, out_dir, false, false, false, last, list, info);

@@ -65,11 +65,11 @@ bool YencCrc(std::string_view line, std::string_view key, uint32_t& value) {
   return true;
 }
 
-size_t YencDecodeLine(std::string_view line, char* out, bool& escape) {
+size_t YencDecodeLine(std::string_view line, char* out, bool& escape, bool undouble_dots) {
   const char* p = line.data();
   const char* const end = p + line.size();
   char* o = out;
-  if (line.size() >= 2 && p[0] == '.' && p[1] == '.') ++p;
+  if (undouble_dots && line.size() >= 2 && p[0] == '.' && p[1] == '.') ++p;
   if (escape && p < end) {
     *o++ = static_cast<char>(*p++ - 106);
     escape = false;

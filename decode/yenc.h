@@ -24,10 +24,12 @@ bool YencNumber(std::string_view line, std::string_view key, uint64_t& value);
 bool YencCrc(std::string_view line, std::string_view key, uint32_t& value);
 
 // Decodes one data line into `out`, which has room for line.size() + 16
-// bytes, and returns the bytes written. A line beginning with ".." lost
-// nothing to dot-unstuffing and gives up one dot. `escape` carries a "="
-// that ended the previous line over to this one.
-size_t YencDecodeLine(std::string_view line, char* out, bool& escape);
+// bytes, and returns the bytes written. `escape` carries a "=" that ended
+// the previous line over to this one. With `undouble_dots` (text that may
+// still be dot-stuffed, as a spool keeps it) a line beginning with ".."
+// gives up one dot; text from the client is unstuffed already, and there
+// ".." is data an encoder did not escape.
+size_t YencDecodeLine(std::string_view line, char* out, bool& escape, bool undouble_dots = true);
 
 // Decodes the data lines of text from `pos` (a line start) on, with the
 // result of NextLine and YencDecodeLine line by line, and stops at the first
@@ -35,7 +37,7 @@ size_t YencDecodeLine(std::string_view line, char* out, bool& escape);
 // or at the first line start at least `budget` bytes after where it began.
 // The bytes are written to out from `used` on (out grows when needed).
 void YencDecodeBody(std::string_view text, size_t& pos, size_t budget, std::string& out,
-                    size_t& used, bool& escape);
+                    size_t& used, bool& escape, bool undouble_dots = true);
 
 // The code that YencDecodeBody runs: the widest vectors the CPU has, chosen
 // once; tests and benchmarks may force another available one.

@@ -27,20 +27,20 @@ namespace {
 // Decodes one line the portable way; false at the end of the text, at a
 // line beginning with "=y" and once pos has reached `limit`.
 bool OneLine(std::string_view text, size_t& pos, size_t limit, std::string& out, size_t& used,
-             bool& escape) {
+             bool& escape, bool undouble) {
   if (pos >= limit) return false;
   size_t at = pos;
   std::string_view line;
   if (!NextLine(text, at, line) || line.starts_with("=y")) return false;
   if (out.size() < used + line.size() + 16) out.resize(std::max(out.size() * 2, used + line.size() + 16));
-  used += YencDecodeLine(line, out.data() + used, escape);
+  used += YencDecodeLine(line, out.data() + used, escape, undouble);
   pos = at;
   return true;
 }
 
 void BodyPortable(std::string_view text, size_t& pos, size_t limit, std::string& out,
-                  size_t& used, bool& escape) {
-  while (OneLine(text, pos, limit, out, used, escape)) {
+                  size_t& used, bool& escape, bool undouble) {
+  while (OneLine(text, pos, limit, out, used, escape, undouble)) {
   }
 }
 
@@ -119,11 +119,11 @@ inline bool Plan(const Masks& m, const char* p, Carry& c, Block& b) {
 // write up to 64 bytes past them) and returns the end.
 template <class Isa>
 inline void BodyBlocks(std::string_view text, size_t& pos, size_t limit, std::string& out,
-                       size_t& used, bool& escape) {
+                       size_t& used, bool& escape, bool undouble) {
   for (;;) {
     // A line that began with its first byte escaped comes from a line the
     // portable code decoded.
-    if (escape && !OneLine(text, pos, limit, out, used, escape)) return;
+    if (escape && !OneLine(text, pos, limit, out, used, escape, undouble)) return;
     const size_t blocks_end = std::min(limit, text.size() >= 2 ? text.size() - 2 : 0);
     if (pos + 64 > blocks_end) break;
     if (out.size() < used + (blocks_end - pos) + 64)
@@ -158,9 +158,9 @@ inline void BodyBlocks(std::string_view text, size_t& pos, size_t limit, std::st
     pos = line_in;
     used = static_cast<size_t>(line_out - first);
     if (!fallback) break;
-    if (!OneLine(text, pos, limit, out, used, escape)) return;
+    if (!OneLine(text, pos, limit, out, used, escape, undouble)) return;
   }
-  BodyPortable(text, pos, limit, out, used, escape);
+  BodyPortable(text, pos, limit, out, used, escape, undouble);
 }
 
   // Byte positions of the set bits of each 8-bit mask, in order.
@@ -263,14 +263,16 @@ struct Avx512 {
 // flatten: the blocks' code is inlined here, compiled for these vectors.
 __attribute__((target("avx2,popcnt"), flatten)) void BodyAvx2(std::string_view text, size_t& pos,
                                                              size_t limit, std::string& out,
-                                                             size_t& used, bool& escape) {
-  BodyBlocks<Avx2>(text, pos, limit, out, used, escape);
+                                                             size_t& used, bool& escape,
+                                                             bool undouble) {
+  BodyBlocks<Avx2>(text, pos, limit, out, used, escape, undouble);
 }
 
 __attribute__((target(TAMSO_AVX512), flatten)) void BodyAvx512(std::string_view text, size_t& pos,
                                                               size_t limit, std::string& out,
-                                                              size_t& used, bool& escape) {
-  BodyBlocks<Avx512>(text, pos, limit, out, used, escape);
+                                                              size_t& used, bool& escape,
+                                                              bool undouble) {
+  BodyBlocks<Avx512>(text, pos, limit, out, used, escape, undouble);
 }
 
 #endif  // TAMSO_YENC_X86
@@ -331,18 +333,18 @@ const char* YencPathName(YencPath path) {
 }
 
 void YencDecodeBody(std::string_view text, size_t& pos, size_t budget, std::string& out,
-                    size_t& used, bool& escape) {
+                    size_t& used, bool& escape, bool undouble_dots) {
   if (pos > text.size()) return;
   const size_t limit = budget >= text.size() - pos ? text.size() : pos + budget;
   switch (Chosen().load(std::memory_order_relaxed)) {
 #ifdef TAMSO_YENC_X86
     case YencPath::kAvx512:
-      return BodyAvx512(text, pos, limit, out, used, escape);
+      return BodyAvx512(text, pos, limit, out, used, escape, undouble_dots);
     case YencPath::kAvx2:
-      return BodyAvx2(text, pos, limit, out, used, escape);
+      return BodyAvx2(text, pos, limit, out, used, escape, undouble_dots);
 #endif
     default:
-      return BodyPortable(text, pos, limit, out, used, escape);
+      return BodyPortable(text, pos, limit, out, used, escape, undouble_dots);
   }
 }
 

@@ -155,6 +155,21 @@ bool ReadWhole(const std::string& path, std::string& bytes) {
   }
 }
 
+// The temporary file and the final path (empty: not wanted) of a whole done
+// note, as Place writes it beside the record.
+bool ReadDoneNote(const std::string& note_path, std::string& temp, std::string& path) {
+  std::string bytes;
+  if (!ReadWhole(note_path, bytes)) return false;
+  bool header = false, done = false;
+  std::vector<std::string_view> f;
+  for (size_t pos = 0, lf; (lf = bytes.find('\n', pos)) != std::string::npos; pos = lf + 1) {
+    if (!Fields(std::string_view(bytes).substr(pos, lf - pos), f)) continue;
+    if (!header) header = f.size() == 6 && f[0] == "Y1" && Unhex(f[5], temp);
+    else done = done || (f.size() == 2 && f[0] == "D" && Unhex(f[1], path));
+  }
+  return header && done;
+}
+
 }  // namespace
 
 YencPosting::~YencPosting() {
@@ -180,6 +195,18 @@ std::unique_ptr<YencPosting> YencPosting::Open(std::string_view work_dir,
   p->begin_.assign(id.total, 0);
   p->end_.assign(id.total, 0);
   p->crc_.assign(id.total, 0);
+  // A kill while the posting took its name left the note that says so
+  // beside the record: the file in place, it takes the record's place;
+  // else it goes and the file is placed again.
+  const std::string note = p->record_ + ".new";
+  if (PathExists(note)) {
+    std::string temp, path;
+    if (ReadDoneNote(note, temp, path) && !PathExists(temp) && (path.empty() || PathExists(path)) &&
+        ::rename(FsPath(note).c_str(), FsPath(p->record_).c_str()) == 0)
+      SyncDir(DirOf(p->record_));
+    else
+      RemoveFile(note);
+  }
   if (PathExists(p->record_) ? p->Load(error) : p->Create(error)) return p;
   return nullptr;
 }
@@ -393,25 +420,14 @@ YencPosting::Finished YencPosting::Place(const std::string& path, bool& crc_ok) 
     return Finished::kFailed;
   }
   crc_ok = !file_crc_known_ || crc == file_crc_;
-  if (path.empty()) {
-    RemoveFile(temp_);
-  } else {
-    if (!SyncData(data_fd_)) {
-      Fail(temp_, errno);
-      return Finished::kFailed;
-    }
-    // Never over a file that took the name meanwhile.
-    if (::renameat2(AT_FDCWD, FsPath(temp_).c_str(), AT_FDCWD, FsPath(path).c_str(),
-                    RENAME_NOREPLACE) != 0) {
-      Fail(path, errno);
-      return Finished::kFailed;
-    }
-    SyncDir(DirOf(path));
+  if (!path.empty() && !SyncData(data_fd_)) {
+    Fail(temp_, errno);
+    return Finished::kFailed;
   }
-  ::close(data_fd_);
-  data_fd_ = -1;
   // The record shrinks to a note that the posting is done: a part fetched
   // again (the pass was killed before it noted the article) writes nothing.
+  // The note is whole beside the record before the file takes its name, so
+  // that Open finishes what a kill cut short.
   const std::string fresh = record_ + ".new";
   const std::string note = Line("Y1 " + Hex(id_.key) + " " + Hex(id_.name) + " " +
                                 std::to_string(id_.size) + " " + std::to_string(id_.total) +
@@ -420,6 +436,20 @@ YencPosting::Finished YencPosting::Place(const std::string& path, bool& crc_ok) 
   const int fd = ::open(FsPath(fresh).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   bool ok = fd >= 0 && WriteAll(fd, note, 0) && ::fsync(fd) == 0;
   if (fd >= 0) ::close(fd);
+  if (path.empty()) {
+    RemoveFile(temp_);
+  } else {
+    // Never over a file that took the name meanwhile.
+    if (::renameat2(AT_FDCWD, FsPath(temp_).c_str(), AT_FDCWD, FsPath(path).c_str(),
+                    RENAME_NOREPLACE) != 0) {
+      Fail(path, errno);
+      RemoveFile(fresh);
+      return Finished::kFailed;
+    }
+    SyncDir(DirOf(path));
+  }
+  ::close(data_fd_);
+  data_fd_ = -1;
   ok = ok && ::rename(FsPath(fresh).c_str(), FsPath(record_).c_str()) == 0;
   if (ok) SyncDir(DirOf(record_));
   else RemoveFile(fresh);

@@ -102,7 +102,7 @@ bool TDecode::CollectYencPart(ArticleBuffer& buf, std::string_view out_dir, std:
       buf.position = line_at;
       break;
     }
-    DecodeYencLine(c, staged, escape);
+    DecodeYencLine(buf, c, staged, escape);
   }
   const std::string_view data(staging_.data(), staged);
   uint64_t end_size = 0;

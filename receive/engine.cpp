@@ -365,6 +365,12 @@ RunOutcome ReceiveEngine::LoginFailed(const std::exception& e) {
 }
 
 RunOutcome ReceiveEngine::EndOfPass(RunOutcome outcome) {
+  // What the pass handed off reaches the disk now, not at some later save.
+  if (!SyncJournal(files_.journal) && outcome != RunOutcome::kWriteFailed) {
+    failure_ = WriteFailureText({files_.journal, ErrorReason(errno)});
+    ReportFailure();
+    outcome = RunOutcome::kWriteFailed;
+  }
   if (outcome != RunOutcome::kRestartPending) view_.ShowPassReport(report_.Lines());
   return outcome;
 }
@@ -598,6 +604,7 @@ bool ReceiveEngine::PrepareDirectories() {
     if (!IsDirectory(dir)) return WriteFailed(dir, ErrorReason(ENOTDIR));
     RemoveStaleTemps(dir);  // what a killed run left half written
   }
+  if (!PrepareJournal(files_.journal)) return WriteFailed(files_.journal, ErrorReason(errno));
   return true;
 }
 
@@ -1034,7 +1041,7 @@ bool ReceiveEngine::HandOffArticle() {
   if (decoder_.WriteFailed()) return DecoderWriteFailed(decoder_.WriteErrors().front());
   // A completed set is decoded from its file in place, not read into memory.
   MappedFile set;
-  ArticleBuffer set_buffer;
+  ArticleBuffer set_buffer = ArticleBuffer::Unstuffed();  // parts stored from our own buffer
   // A yEnc posting completes in its own file, with nothing left to join.
   const bool completed = !joined.empty() || decoder_.CompletedSet();
   if (completed) {

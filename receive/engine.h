@@ -263,7 +263,7 @@ class ReceiveEngine {
   EngineFiles files_;
 
   // The article being worked on; its memory is kept for the next one.
-  ArticleBuffer buffer_;
+  ArticleBuffer buffer_{ArticleBuffer::Unstuffed()};
   std::string out_dir_;
   std::string work_dir_;
   int64_t first_ = 0;

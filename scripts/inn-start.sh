@@ -21,6 +21,14 @@
 # which scripts/inn-stop.sh reads.
 set -euo pipefail
 
+# The servers started here outlive the script: they must not inherit the
+# caller's descriptors, above all the one of `flock /work/inn.lock`, which
+# would keep the lock held as long as they run.
+for fd in /proc/$$/fd/*; do
+  fd=${fd##*/}
+  [ "$fd" -gt 2 ] && eval "exec $fd>&-" 2>/dev/null || true
+done
+
 state=${1:?usage: $0 STATE_DIR}
 mkdir -p "$state"
 state=$(cd "$state" && pwd)
@@ -123,7 +131,7 @@ answers 119 || fail "nothing answers on 127.0.0.1:119; see $log"
 
 # Groups.
 for group in tamso.test.small tamso.test.bulk tamso.test.engine.a tamso.test.engine.b tamso.test.engine.c \
-    tamso.bench.yenc; do
+    tamso.bench.yenc tamso.test.drill; do
   grep -q "^$group " "$(news $bin/innconfval pathdb)/active" ||
     news $bin/ctlinnd -t 30 newgroup "$group" y >>"$log" 2>&1 || fail "cannot create $group"
 done

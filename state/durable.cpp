@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -74,6 +75,19 @@ bool SyncDirectoryOf(std::string_view path) {
   ::close(fd);
   errno = err;
   return ok;
+}
+
+bool SyncDirectoriesOf(const std::vector<std::string>& paths) {
+  std::vector<std::string> done;
+  int err = 0;
+  for (const std::string& p : paths) {
+    std::string dir = DirectoryOf(p);
+    if (std::find(done.begin(), done.end(), dir) != done.end()) continue;
+    if (!SyncDirectoryOf(p) && err == 0) err = errno;
+    done.push_back(std::move(dir));
+  }
+  errno = err;
+  return err == 0;
 }
 
 bool CommitTempFile(int fd, const std::string& temp, const std::string& target, bool replace,

@@ -4,6 +4,7 @@
 // directory synced after the rename. Paths are the file system's bytes.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamso {
 
@@ -20,6 +21,9 @@ void RemoveStaleTemps(std::string_view dir);
 // Syncs the directory that holds `path`, so that a rename or an unlink in it
 // outlasts a power cut.
 bool SyncDirectoryOf(std::string_view path);
+// The same for the directory of each of `paths`, each directory once; false
+// (errno set) when one of them failed.
+bool SyncDirectoriesOf(const std::vector<std::string>& paths);
 
 // Syncs the open temporary file, closes it and renames it to `target`; with
 // `replace` false an existing target is never overwritten (EEXIST). The

@@ -167,7 +167,9 @@ void SaveReadState(std::string_view path, GroupLists& lists, GroupTable& table,
   }
   out += "#END\r\n";
 
-  bool written = ReplaceFileContents(path, out, 0644);
+  // The files the journal's records count on reach the disk before the
+  // state that marks those articles done.
+  bool written = SyncJournalFiles(JournalPath(path)) && ReplaceFileContents(path, out, 0644);
   show.SetTitle(kSavedTitle);
   if (!written) throw ReadStateWriteError(path);
   ClearJournal(JournalPath(path));

@@ -24,13 +24,13 @@ struct Result {
 };
 
 // The whole text through YencDecodeBody, stepping over the "=y" lines it stops at.
-Result ByBody(std::string_view text, size_t budget) {
+Result ByBody(std::string_view text, size_t budget, bool undouble) {
   Result r;
   std::string out;
   size_t pos = 0, used = 0;
   for (;;) {
     const size_t from = pos;
-    YencDecodeBody(text, pos, budget, out, used, r.escape);
+    YencDecodeBody(text, pos, budget, out, used, r.escape, undouble);
     r.stops.push_back(pos);
     if (pos != from) continue;
     std::string_view line;
@@ -41,7 +41,7 @@ Result ByBody(std::string_view text, size_t budget) {
 }
 
 // What the lines decode to one by one, "=y" lines left out.
-std::string ByLines(std::string_view text) {
+std::string ByLines(std::string_view text, bool undouble) {
   std::string out;
   size_t pos = 0;
   bool escape = false;
@@ -50,7 +50,7 @@ std::string ByLines(std::string_view text) {
     if (line.starts_with("=y")) continue;
     const size_t used = out.size();
     out.resize(used + line.size() + 16);
-    out.resize(used + YencDecodeLine(line, out.data() + used, escape));
+    out.resize(used + YencDecodeLine(line, out.data() + used, escape, undouble));
   }
   return out;
 }
@@ -81,20 +81,23 @@ class YencPaths : public ::testing::Test {
  protected:
   void TearDown() override { ForceYencPath(saved_); }
 
-  // Every path gives the line-by-line result, and stops where the portable path stops.
+  // Every path gives the line-by-line result, and stops where the portable
+  // path stops; for text still dot-stuffed and for text from the client.
   void Check(std::string_view text, const std::string& what) {
     for (size_t budget : {size_t{1} << 40, size_t{200}, size_t{4096}}) {
-      ForceYencPath(YencPath::kPortable);
-      const Result want = ByBody(text, budget);
-      ASSERT_EQ(FirstDifference(want.out, ByLines(text)), -1) << what;
-      for (YencPath path : YencAvailablePaths()) {
-        ForceYencPath(path);
-        ASSERT_EQ(CurrentYencPath(), path);
-        const Result got = ByBody(text, budget);
-        ASSERT_EQ(FirstDifference(got.out, want.out), -1)
-            << what << " on " << YencPathName(path) << ", budget " << budget;
-        ASSERT_EQ(got.stops, want.stops) << what << " on " << YencPathName(path);
-        ASSERT_EQ(got.escape, want.escape) << what << " on " << YencPathName(path);
+      for (bool undouble : {true, false}) {
+        ForceYencPath(YencPath::kPortable);
+        const Result want = ByBody(text, budget, undouble);
+        ASSERT_EQ(FirstDifference(want.out, ByLines(text, undouble)), -1) << what;
+        for (YencPath path : YencAvailablePaths()) {
+          ForceYencPath(path);
+          ASSERT_EQ(CurrentYencPath(), path);
+          const Result got = ByBody(text, budget, undouble);
+          const std::string where = what + " on " + YencPathName(path) + (undouble ? "" : ", unstuffed");
+          ASSERT_EQ(FirstDifference(got.out, want.out), -1) << where << ", budget " << budget;
+          ASSERT_EQ(got.stops, want.stops) << where;
+          ASSERT_EQ(got.escape, want.escape) << where;
+        }
       }
     }
   }

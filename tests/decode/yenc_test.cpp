@@ -25,13 +25,13 @@ uint32_t Crc(const std::string& s) {
       crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
 }
 
-std::string DecodeLines(std::initializer_list<std::string_view> lines) {
+std::string DecodeLines(std::initializer_list<std::string_view> lines, bool undouble = true) {
   std::string out;
   bool escape = false;
   for (std::string_view l : lines) {
     const size_t used = out.size();
     out.resize(used + l.size() + 16);
-    out.resize(used + YencDecodeLine(l, out.data() + used, escape));
+    out.resize(used + YencDecodeLine(l, out.data() + used, escape, undouble));
   }
   return out;
 }
@@ -53,6 +53,8 @@ TEST(YencDecodeLine, Escapes) {
        std::string(18, '\0') + "\xE0" + std::string(16, '\0') + "\xD6"},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeLines(c.lines), c.want) << c.name;
+  // Text from the client is unstuffed already: both dots are data.
+  EXPECT_EQ(DecodeLines({"..*"}, false), std::string("\x04\x04\0", 3));
 }
 
 TEST(YencParam, HeaderValues) {

@@ -134,6 +134,40 @@ TEST_F(YencSetTest, MissingPartKeepsTheFileWaiting) {
   EXPECT_EQ(test::ReadFile(out.str() + "set.bin"), data);
 }
 
+// A kill while the finished file takes its name: before the file's rename
+// (the done note whole beside the record) and after it (the record not yet
+// replaced by the note). The next start places the file once, or knows it
+// placed, and leaves no note behind.
+TEST_F(YencSetTest, KilledWhileTheFileTakesItsName) {
+  Make(3, 100);
+  for (bool renamed : {false, true}) {
+    SCOPED_TRACE(renamed);
+    std::filesystem::remove_all(work.str());
+    std::filesystem::remove_all(out.str());
+    std::filesystem::create_directories(work.str());
+    std::filesystem::create_directories(out.str());
+    auto p = Open();
+    ASSERT_TRUE(p);
+    for (uint32_t n : {1u, 2u, 3u}) ASSERT_EQ(Add(*p, n), YencPosting::Added::kStored);
+    const std::string record = p->record_path(), note = record + ".new", temp = p->temp_path();
+    const std::string waiting = test::ReadFile(record);
+    bool crc_ok = false;
+    ASSERT_EQ(Finish(*p, crc_ok), YencPosting::Finished::kPlaced);
+    p.reset();
+    // What the kill left.
+    test::WriteFile(note, test::ReadFile(record));
+    test::WriteFile(record, waiting);
+    if (!renamed) std::filesystem::rename(out.str() + "set.bin", temp);
+    p = Open();
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(PathExists(note));
+    EXPECT_EQ(Add(*p, 3), YencPosting::Added::kDuplicate);
+    EXPECT_EQ(Finish(*p, crc_ok), renamed ? YencPosting::Finished::kSkipped : YencPosting::Finished::kPlaced);
+    EXPECT_EQ(test::ReadFile(out.str() + "set.bin"), data);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.str()), {}), 1);
+  }
+}
+
 TEST_F(YencSetTest, WholeCrcIsChecked) {
   for (const bool right : {true, false}) {
     Make(5, 1000);

@@ -522,6 +522,43 @@ TEST_F(EngineTest, YencFilesAreWrittenAndABadCrcIsReported) {
   for (int n = 1; n <= 3; ++n) EXPECT_TRUE(table.IsArticleDone(0, n)) << n;
 }
 
+// The parts of a posting in two passes, the second by a new program
+// (decoder and engine made anew). Their lines begin with "." and "..", with
+// a tab, and end with a blank, as random bytes make them.
+TEST_F(EngineTest, YencPartsJoinAcrossAProgramStart) {
+  std::string whole(9000, '\0');
+  unsigned seed = 15;
+  for (char& c : whole) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+  int64_t first = 1;
+  for (const std::string name : {"two.bin", "動画パート.bin"}) {
+    SCOPED_TRACE(name);
+    Lines part[2];
+    for (int k = 0; k < 2; ++k) {
+      const std::string n = std::to_string(k + 1);
+      part[k] = Yenc(whole.substr(k * 4500, 4500),
+                     "=ybegin part=" + n + " total=2 line=128 size=9000 name=" + name,
+                     "=yend size=4500 part=" + n);
+      part[k].insert(part[k].begin() + 1, "=ypart begin=" + std::to_string(k * 4500 + 1) +
+                                              " end=" + std::to_string(k * 4500 + 4500));
+    }
+    spool.AddArticle("fj.test", first,
+                     {{"Path: peer", "Subject: [1/1] - \"" + name + "\" yEnc (1/2)", "From: a@b"}, part[0]});
+    Subscribe({"fj.test"});
+    ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+    EXPECT_FALSE(std::filesystem::exists(Out(name)));
+
+    spool.AddArticle("fj.test", first + 1,
+                     {{"Path: peer", "Subject: [1/1] - \"" + name + "\" yEnc (2/2)", "From: a@b"}, part[1]});
+    TDecode decoder2;
+    ReceiveEngine engine2{client, decoder2, settings, table, lists, run, status, EngineFiles::In(dir.str())};
+    ASSERT_EQ(engine2.Start(), RunOutcome::kComplete);
+    EXPECT_TRUE(test::ReadFile(Out(name)) == whole);
+    const std::string log = test::ReadFile(ProgramFile("dedarud_D.log"));
+    EXPECT_EQ(log.find("mismatch"), std::string::npos) << log;
+    first += 2;
+  }
+}
+
 TEST_F(EngineTest, ThePassEndsWithAnAccountOfWhatItDid) {
   // 1: too small; 2: yEnc with a wrong CRC (kept); 3: cancelled; 4: part 1
   // of a set of 3, still waiting at the end.

@@ -58,6 +58,35 @@ TEST_F(JournalTest, RecordsThatDoNotParseArePassedOver) {
   EXPECT_EQ(table.DoneList(0), std::vector<int64_t>{8});
 }
 
+// A record cut by a power cut or a failed write, then a new process appends:
+// the new record must not run on from the cut one ("12" + "345 fj.a" would
+// mark article 12345).
+TEST_F(JournalTest, AppendAfterACutRecordStartsOnItsOwnLine) {
+  const struct {
+    std::string left;  // what the earlier process left
+    std::vector<int64_t> done;
+  } cases[] = {
+      {"", {345}},
+      {"3 fj.a\r\n", {3, 345}},
+      {"3 fj.a\r\n12", {3, 345}},
+      {"12", {345}},
+      {"3 fj.a\r\n1 fj", {3, 345}},
+      {std::string("3 fj.a\r\n\0\0\0", 11), {3, 345}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string journal = dir.file("dedarud" + std::to_string(n++) + ".jnl");
+    test::WriteFile(journal, c.left);
+    ASSERT_TRUE(AppendJournal(journal, "fj.a", 345));
+    ASSERT_TRUE(SyncJournal(journal));
+    GroupTable t;
+    t.LoadGroupTable({"fj.a 10 1 0 0 0 0"});
+    ReplayJournal(journal, t);
+    EXPECT_EQ(t.DoneList(0), c.done);
+  }
+}
+
 TEST_F(JournalTest, AppendFailureIsReported) {
   EXPECT_FALSE(AppendJournal(dir.file("no/such/dir/dedarud.jnl"), "fj.a", 1));
   EXPECT_TRUE(AppendJournal("", "fj.a", 1));  // no journal kept

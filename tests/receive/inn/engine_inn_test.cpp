@@ -173,7 +173,7 @@ TEST_F(EngineInnTest, NamesAsPostedTodayKeepTheirCharacters) {
 // Fails today: the first part is logged as "yEnc part size mismatch" and the
 // pass after the program start reads nothing, so the set never completes.
 // The same set joins across a restart when handed to the decoder directly.
-TEST_F(EngineInnTest, DISABLED_Utf8NamedYencSetJoinsAcrossAProgramStart) {
+TEST_F(EngineInnTest, Utf8NamedYencSetJoinsAcrossAProgramStart) {
   const int64_t start = Last(kC) + 1;
   test::WriteFile(dir.file("dedarud"), "#NOT\r\n\r\n#SUB\r\n" + std::string(kC) + " 0 " +
                                            std::to_string(start) + " 0 0 0 0\r\n#END\r\n");
