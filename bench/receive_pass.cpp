@@ -1,8 +1,11 @@
 // A receive pass over a group of large uuencoded articles from the
 // in-process news server, beside a plain fetch of the same articles with the
 // client alone, and the same pass through a proxy that holds every chunk back
-// 25 ms each way, as a distant server would. Counters: wire_ratio = bytes the
-// server sent per byte of the articles (each article fetched once: about 1.0).
+// 25 ms each way, as a distant server would; and the NZB download over one
+// and four connections through a proxy that also caps each connection at
+// 4 MB/s, as providers do. Counters: wire_ratio = bytes the server sent per
+// byte of the articles (each article fetched once: about 1.0); link_ratio =
+// real time per time the bytes need at 4 MB/s times the connections.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -25,6 +29,9 @@
 #include "decode/all_dec.h"
 #include "net/nntp.h"
 #include "receive/engine.h"
+#include "receive/fetchpool.h"
+#include "receive/nzb.h"
+#include "receive/nzbrun.h"
 #include "state/journal.h"
 
 namespace {
@@ -64,10 +71,12 @@ class LargeGroup : public NewsSpool {
     const std::string verb = command.substr(0, 4);
     if (verb != "HEAD" && verb != "BODY") return NewsSpool::OnCommand(command);
     int64_t n = current_;
-    if (command.size() > 5) n = std::stoll(command.substr(5));
+    // By Message-ID ("<n.group@peer>") the current article stays.
+    const bool by_id = command.size() > 5 && command[5] == '<';
+    if (command.size() > 5) n = std::stoll(command.substr(by_id ? 6 : 5));
     auto& texts = verb == "HEAD" ? heads_ : bodies_;
     if (!texts.count(n)) return NewsSpool::OnCommand(command);
-    current_ = n;
+    if (!by_id) current_ = n;
     return {PeerStep::Send(texts[n])};
   }
   // Header, empty line and body of all articles, as the article buffers hold them.
@@ -81,11 +90,14 @@ class LargeGroup : public NewsSpool {
 constexpr int kArticles = 20;
 constexpr size_t kBodyBytes = 2 << 20;
 
-// Forwards one TCP connection each way, every chunk held back by `delay`.
+// Forwards TCP connections, the k-th to upstream k (mod their number), every
+// chunk held back by `delay` each way; with `bytes_per_second`, what goes to
+// the client is also limited to that rate per connection.
 class DelayProxy {
  public:
-  DelayProxy(uint16_t upstream, std::chrono::milliseconds delay)
-      : upstream_(upstream), delay_(delay) {
+  DelayProxy(std::vector<uint16_t> upstreams, std::chrono::milliseconds delay,
+             double bytes_per_second = 0)
+      : upstreams_(std::move(upstreams)), delay_(delay), rate_(bytes_per_second) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -114,36 +126,42 @@ class DelayProxy {
     std::mutex m;
     std::condition_variable cv;
     std::deque<Chunk> q;
+    size_t queued = 0;
   };
 
   void Accept() {
-    for (;;) {
+    for (size_t k = 0;; ++k) {
       const int client = ::accept(listener_, nullptr, nullptr);
       if (client < 0) return;
       const int server = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(upstream_);
+      a.sin_port = htons(upstreams_[k % upstreams_.size()]);
       ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      Forward(client, server);
-      Forward(server, client);
+      Forward(client, server, 0);
+      Forward(server, client, rate_);
     }
   }
-  void Forward(int from, int to) {
+  void Forward(int from, int to, double rate) {
     auto pipe = std::make_shared<Pipe>();
-    threads_.emplace_back([this, from, pipe] {
+    // A limited link holds about a second in flight, as a TCP window would.
+    const size_t max_queued = rate > 0 ? static_cast<size_t>(rate) : SIZE_MAX;
+    threads_.emplace_back([this, from, pipe, max_queued] {
       std::string buf(1 << 16, '\0');
       for (;;) {
         const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
-        std::lock_guard lock(pipe->m);
+        std::unique_lock lock(pipe->m);
+        pipe->cv.wait(lock, [&] { return pipe->queued < max_queued; });
         pipe->q.push_back({std::chrono::steady_clock::now() + delay_,
                            n > 0 ? buf.substr(0, static_cast<size_t>(n)) : std::string()});
-        pipe->cv.notify_one();
+        pipe->queued += pipe->q.back().bytes.size();
+        pipe->cv.notify_all();
         if (n <= 0) return;
       }
     });
-    threads_.emplace_back([from, to, pipe] {
+    threads_.emplace_back([from, to, pipe, rate] {
+      std::chrono::steady_clock::time_point link_free{};
       for (;;) {
         Chunk c;
         {
@@ -151,8 +169,18 @@ class DelayProxy {
           pipe->cv.wait(lock, [&] { return !pipe->q.empty(); });
           c = std::move(pipe->q.front());
           pipe->q.pop_front();
+          pipe->queued -= c.bytes.size();
+          pipe->cv.notify_all();
         }
-        std::this_thread::sleep_until(c.due);
+        // On a limited link a chunk also waits for the bytes before it.
+        auto due = c.due;
+        if (rate > 0) {
+          due = std::max(due, link_free) +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(static_cast<double>(c.bytes.size()) / rate));
+          link_free = due;
+        }
+        std::this_thread::sleep_until(due);
         if (c.bytes.empty()) {
           ::shutdown(to, SHUT_WR);
           ::shutdown(from, SHUT_RD);
@@ -167,8 +195,9 @@ class DelayProxy {
     });
   }
 
-  uint16_t upstream_;
+  std::vector<uint16_t> upstreams_;
   std::chrono::milliseconds delay_;
+  double rate_;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::thread acceptor_;
@@ -256,7 +285,7 @@ void BM_ReceivePassDistant(benchmark::State& state) {
   static LargeGroup spool(88, 750 * 1000);
   NntpPeer peer;
   peer.SetResponder(&spool);
-  DelayProxy proxy(peer.port(), std::chrono::milliseconds(state.range(0)));
+  DelayProxy proxy({peer.port()}, std::chrono::milliseconds(state.range(0)));
   uint64_t wire = 0;
   for (auto _ : state) {
     const uint64_t before = peer.BytesSent();
@@ -274,6 +303,84 @@ BENCHMARK(BM_ReceivePassDistant)
     ->Args({25, 1})
     ->Args({0, 0})
     ->Args({25, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The distant articles as an NZB lists them, one file each.
+std::string Nzb(int articles) {
+  std::string xml = "<?xml version=\"1.0\"?>\n<nzb>\n";
+  for (int n = 1; n <= articles; ++n) {
+    const std::string id = NewsSpool::MessageId(kGroup, n);
+    xml += "<file poster=\"bench\" subject=\"large" + std::to_string(n) +
+           ".bin (1/1)\"><segments><segment number=\"1\">" + id.substr(1, id.size() - 2) +
+           "</segment></segments></file>\n";
+  }
+  return xml + "</nzb>\n";
+}
+
+bool NzbPass(uint16_t port, int connections, const std::string& xml) {
+  tamso::test::TempDir dir;
+  tamso::NzbDocument doc;
+  std::string error;
+  if (!tamso::ParseNzb(xml, doc, error)) return false;
+  tamso::FetchPool pool(connections, [port](tamso::T_NNTP& client, int) {
+    client.Hostname = "127.0.0.1";
+    client.Port = port;
+  });
+  tamso::TDecode decoder;
+  tamso::NzbDownload download(pool, decoder);
+  download.OutDir = dir.str() + "out/";
+  download.WorkDir = dir.str() + "work/";
+  const auto outcome = download.Run(doc, tamso::NzbDownload::KeyOf(xml));
+  pool.Close();
+  return outcome == tamso::NzbOutcome::kComplete;
+}
+
+// 88 parts of 750 kB through a link of 4 MB/s per connection with 25 ms
+// each way (or on loopback): the group pass over one connection as it always
+// was, and the NZB download over one and four.
+void BM_Connections(benchmark::State& state) {
+  static LargeGroup spool(88, 750 * 1000);
+  const bool nzb = state.range(0) != 0;
+  const int connections = static_cast<int>(state.range(1));
+  const bool limited = state.range(2) != 0;
+  constexpr double kRate = 4e6;
+  // The scripted server takes one connection at a time: one each.
+  std::vector<std::unique_ptr<NntpPeer>> peers;
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < connections; ++i) {
+    peers.push_back(std::make_unique<NntpPeer>());
+    peers.back()->SetResponder(&spool);
+    ports.push_back(peers.back()->port());
+  }
+  std::unique_ptr<DelayProxy> proxy;
+  if (limited) proxy = std::make_unique<DelayProxy>(ports, std::chrono::milliseconds(25), kRate);
+  const uint16_t port = limited ? proxy->port() : ports[0];
+  const std::string xml = Nzb(88);
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!(nzb ? NzbPass(port, connections, xml) : Pass(port, kGroup, {})))
+      state.SkipWithError("pass failed");
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  proxy.reset();
+  for (auto& p : peers) p->SetResponder(nullptr);
+  const double bytes = static_cast<double>(spool.article_bytes());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
+  if (limited)
+    state.counters["link_ratio"] =
+        seconds / static_cast<double>(state.iterations()) / (bytes / (kRate * connections));
+}
+BENCHMARK(BM_Connections)
+    ->ArgNames({"nzb", "conn", "limited"})
+    ->Args({0, 1, 1})
+    ->Args({1, 1, 1})
+    ->Args({1, 4, 1})
+    ->Args({0, 1, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 4, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -187,6 +187,9 @@ class TDecode {
     bool complete() const { return !key.empty() && have >= total; }
   };
   const PartSet& LastSet() const { return last_set_; }
+  // The record of the yEnc posting the last CollectPart wrote its part into
+  // (straight into the posting's file); empty otherwise.
+  const std::string& LastPostingRecord() const { return last_record_; }
 
   // Steps of the analysis, public for the tests.
   bool ReadRawLine(ArticleBuffer& buf, std::string& line);
@@ -259,6 +262,7 @@ class TDecode {
   // Work directory and key -> the split-part store holds parts of that set.
   std::map<std::string, bool> in_store_;
   PartSet last_set_;
+  std::string last_record_;
   std::function<void()> pump_;
   std::chrono::steady_clock::time_point last_pump_;
   size_t since_check_ = 0;

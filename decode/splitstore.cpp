@@ -221,6 +221,7 @@ void TDecode::ResetResults() {
   waiting_part_ = false;
   completed_set_ = false;
   last_set_ = {};
+  last_record_.clear();
 }
 
 bool TDecode::CollectPart(ArticleBuffer& buf, std::string_view out_dir,

@@ -420,6 +420,10 @@ YencPosting::Finished YencPosting::Place(const std::string& path, bool& crc_ok) 
     return Finished::kFailed;
   }
   crc_ok = !file_crc_known_ || crc == file_crc_;
+  return Install(path);
+}
+
+YencPosting::Finished YencPosting::Install(const std::string& path) {
   if (!path.empty() && !SyncData(data_fd_)) {
     Fail(temp_, errno);
     return Finished::kFailed;
@@ -455,6 +459,37 @@ YencPosting::Finished YencPosting::Place(const std::string& path, bool& crc_ok) 
   else RemoveFile(fresh);
   done_ = true;
   return path.empty() ? Finished::kSkipped : Finished::kPlaced;
+}
+
+YencPosting::Finished YencPosting::KeepUnfinished(const std::string& record,
+                                                  const std::string& path, std::string& error) {
+  std::string bytes;
+  if (!ReadWhole(record, bytes)) return Finished::kSkipped;
+  const size_t lf = bytes.find('\n');
+  std::vector<std::string_view> f;
+  std::unique_ptr<YencPosting> p(new YencPosting);
+  uint64_t size = 0, total = 0;
+  if (lf == std::string::npos || !Fields(std::string_view(bytes).substr(0, lf), f) ||
+      f.size() != 6 || f[0] != "Y1" || !Unhex(f[1], p->id_.key) || !Unhex(f[2], p->id_.name) ||
+      !Number(f[3], size) || !Number(f[4], total) || !Unhex(f[5], p->temp_) || size == 0 ||
+      total == 0 || total > kMaxParts) {
+    error = record + ": not the record of a posting";
+    return Finished::kFailed;
+  }
+  p->id_.size = size;
+  p->id_.total = static_cast<uint32_t>(total);
+  p->record_ = record;
+  p->begin_.assign(total, 0);
+  p->end_.assign(total, 0);
+  p->crc_.assign(total, 0);
+  // Its file gone (renamed by a run killed before it noted that): nothing
+  // left to keep.
+  if (!PathExists(p->temp_)) return Finished::kSkipped;
+  if (!p->Load(error)) return Finished::kFailed;
+  if (p->done_) return Finished::kSkipped;
+  const Finished kept = p->Install(path);
+  if (kept == Finished::kFailed) error = p->error_;
+  return kept;
 }
 
 void YencPosting::SetSync(bool sync) { g_sync = sync; }

@@ -76,6 +76,14 @@ class YencPosting {
   }
   bool done() const { return done_; }
 
+  // Gives up a posting that will never complete (parts the server no longer
+  // has): its file, the parts there at their places and zeros between, takes
+  // the name `path`, and the record becomes a note that the posting is done,
+  // so that a part of it fetched later writes nothing. kSkipped when there is
+  // no record, it is done already, or its file is gone.
+  static Finished KeepUnfinished(const std::string& record, const std::string& path,
+                                 std::string& error);
+
   const std::string& error() const { return error_; }
   const std::string& record_path() const { return record_; }
   const std::string& temp_path() const { return temp_; }
@@ -98,6 +106,9 @@ class YencPosting {
   bool Append(const std::string& line);
   bool ReadHead(std::string& head);
   Finished Place(const std::string& path, bool& crc_ok);
+  // The file renamed to `path` (none when empty: removed) and the record
+  // made a done note.
+  Finished Install(const std::string& path);
   bool Fail(const std::string& what, int err);
 
   YencPostingId id_;

@@ -116,6 +116,7 @@ bool TDecode::CollectYencPart(ArticleBuffer& buf, std::string_view out_dir, std:
 
   YencPosting* posting = OpenPosting(out_dir, id);
   if (!posting) return true;
+  last_record_ = posting->record_path();
   const std::string ns = std::to_string(number), ms = std::to_string(total);
   switch (posting->Add(static_cast<uint32_t>(number), begin, end, data)) {
     case YencPosting::Added::kStored: {

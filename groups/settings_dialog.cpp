@@ -235,6 +235,19 @@ void TForm6::BuildOtherPage() {
   Bind(MaskEdit1, "PASS");
   Bind(CheckBox1, "USERR");
   BuildTlsBox();
+  BuildConnectionsBox();
+}
+
+void TForm6::BuildConnectionsBox() {
+  GroupBoxConn = Box(QStringLiteral("同時接続"), TabSheet3);
+  Label14 = new QLabel(QStringLiteral("サーバーへの接続数（プロバイダーの上限まで）"), GroupBoxConn);
+  SpinEdit4 = Spin(GroupBoxConn, 1, 16);
+  auto* row = new QHBoxLayout(GroupBoxConn);
+  row->addWidget(Label14);
+  row->addWidget(SpinEdit4);
+  row->addStretch(1);
+  AddOtherBox(GroupBoxConn);
+  Bind(SpinEdit4, "CONN");
 }
 
 void TForm6::BuildTlsBox() {

@@ -104,6 +104,11 @@ class TForm6 : public QDialog {
   QLabel* Label13;
   QLineEdit* Edit4;
 
+  // "同時接続": connections to the server at once (CONN).
+  QGroupBox* GroupBoxConn;
+  QLabel* Label14;
+  QSpinBox* SpinEdit4;
+
   QCheckBox* CheckBox5;  // "詳細ログ出力"
   QPushButton* Button2;  // OK
 
@@ -138,6 +143,7 @@ class TForm6 : public QDialog {
 
  private:
   void BuildTlsBox();
+  void BuildConnectionsBox();
   void BuildDirectoryPage();
   void BuildDecodePage();
   void BuildOtherPage();

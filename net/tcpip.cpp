@@ -313,13 +313,8 @@ int T_TcpIp::WaitFor(short events, Clock::time_point deadline) {
   }
 }
 
-T_TcpIp::Received T_TcpIp::Receive() {
-  if (ended_) return Received::kEnded;
-  if (socket_ == -1) {
-    ended_ = true;
-    return Received::kEnded;
-  }
-  // Make room: move the unread tail to the front, grow when that is not enough.
+void T_TcpIp::MakeRoom() {
+  // Move the unread tail to the front, grow when that is not enough.
   if (begin_ == end_) {
     begin_ = end_ = scan_ = 0;
   } else if (buffer_.size() - end_ < kMinReceive && begin_ > 0) {
@@ -330,7 +325,66 @@ T_TcpIp::Received T_TcpIp::Receive() {
   }
   if (buffer_.size() - end_ < kMinReceive)
     buffer_.resize(std::max({kInitialBuffer, buffer_.size() * 2, end_ + kMinReceive}));
+}
 
+T_TcpIp::Received T_TcpIp::GotBytes(size_t n) {
+  // Enough bytes since the last reset prove the reply is moving: the stall
+  // budget starts afresh.
+  progress_bytes_ += n;
+  if (progress_bytes_ >= kProgressBytes) {
+    progress_bytes_ = 0;
+    waited_ = {};
+  }
+  return Received::kData;
+}
+
+T_TcpIp::Received T_TcpIp::ReadSome(short& wait) {
+  wait = POLLIN;
+  if (tls_) {
+    // Decrypted bytes may wait inside the session: always read before polling.
+    size_t got = 0;
+    const TlsSession::Io io = tls_->Read(buffer_.data() + end_, buffer_.size() - end_, got);
+    if (io == TlsSession::Io::kDone) {
+      const size_t before = end_;
+      end_ += got;
+      // Take every record already received: one pass, one look for CR LF.
+      while (tls_->Pending() && buffer_.size() - end_ >= kMinReceive &&
+             tls_->Read(buffer_.data() + end_, buffer_.size() - end_, got) ==
+                 TlsSession::Io::kDone)
+        end_ += got;
+      return GotBytes(end_ - before);
+    }
+    // A close_notify in the middle of a reply ends it like a plain close:
+    // the reply stays incomplete.
+    if (io != TlsSession::Io::kWantRead && io != TlsSession::Io::kWantWrite) {
+      ended_ = true;
+      return Received::kEnded;
+    }
+    if (io == TlsSession::Io::kWantWrite) wait = POLLOUT;
+    return Received::kWait;
+  }
+  for (;;) {
+    const ssize_t n = ::recv(socket_, buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
+    if (n > 0) {
+      end_ += static_cast<size_t>(n);
+      return GotBytes(static_cast<size_t>(n));
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      ended_ = true;
+      return Received::kEnded;
+    }
+    return Received::kWait;
+  }
+}
+
+T_TcpIp::Received T_TcpIp::Receive() {
+  if (ended_) return Received::kEnded;
+  if (socket_ == -1) {
+    ended_ = true;
+    return Received::kEnded;
+  }
+  MakeRoom();
   const uint64_t generation = generation_;
   // Only time spent waiting here counts towards a stall, not the caller's
   // work between reads; the budget is what the wait since the last command
@@ -342,14 +396,6 @@ T_TcpIp::Received T_TcpIp::Receive() {
     Clock::time_point started;
     ~Account() { self.waited_ += Clock::now() - started; }
   } account{*this, started};
-  auto got_bytes = [this](size_t n) {
-    progress_bytes_ += n;
-    if (progress_bytes_ >= kProgressBytes) {
-      progress_bytes_ = 0;
-      waited_ = {};
-    }
-    return Received::kData;
-  };
   for (;;) {
     // A long reply that streams in without pause must not freeze the window.
     if (Clock::now() - last_pump_ >= kPumpSlice) {
@@ -358,40 +404,8 @@ T_TcpIp::Received T_TcpIp::Receive() {
     }
     QuickAck(socket_);
     short wait = POLLIN;
-    if (tls_) {
-      // Decrypted bytes may wait inside the session: always read before polling.
-      size_t got = 0;
-      const TlsSession::Io io = tls_->Read(buffer_.data() + end_, buffer_.size() - end_, got);
-      if (io == TlsSession::Io::kDone) {
-        const size_t before = end_;
-        end_ += got;
-        // Take every record already received: one pass, one look for CR LF.
-        while (tls_->Pending() && buffer_.size() - end_ >= kMinReceive &&
-               tls_->Read(buffer_.data() + end_, buffer_.size() - end_, got) ==
-                   TlsSession::Io::kDone)
-          end_ += got;
-        return got_bytes(end_ - before);
-      }
-      // A close_notify in the middle of a reply ends it like a plain close:
-      // the reply stays incomplete.
-      if (io != TlsSession::Io::kWantRead && io != TlsSession::Io::kWantWrite) {
-        ended_ = true;
-        return Received::kEnded;
-      }
-      if (io == TlsSession::Io::kWantWrite) wait = POLLOUT;
-    } else {
-      const ssize_t n =
-          ::recv(socket_, buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
-      if (n > 0) {
-        end_ += static_cast<size_t>(n);
-        return got_bytes(static_cast<size_t>(n));
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-        ended_ = true;
-        return Received::kEnded;
-      }
-    }
+    const Received got = ReadSome(wait);
+    if (got != Received::kWait) return got;
     const int ready = WaitFor(wait, deadline);
     if (ready < 0) return Received::kReplaced;
     if (ready == 0) {
@@ -404,36 +418,64 @@ T_TcpIp::Received T_TcpIp::Receive() {
   }
 }
 
+T_TcpIp::Intake T_TcpIp::ReceiveNow() {
+  if (ended_ || socket_ == -1) {
+    ended_ = true;
+    return Intake::kEnded;
+  }
+  MakeRoom();
+  QuickAck(socket_);
+  short wait = POLLIN;
+  switch (ReadSome(wait)) {
+    case Received::kData:
+      return Intake::kData;
+    case Received::kEnded:
+      return Intake::kEnded;
+    default:
+      return Intake::kNone;
+  }
+}
+
+bool T_TcpIp::ReceivePending() const { return tls_ && tls_->Pending(); }
+
+bool T_TcpIp::ScanLine(std::string_view& line) {
+  // Look for CR LF only in bytes not searched before: linear in the reply.
+  const char* data = buffer_.data();
+  size_t from = std::max(scan_, begin_);
+  while (from < end_) {
+    const void* cr = std::memchr(data + from, '\r', end_ - from);
+    if (!cr) {
+      from = end_;
+      break;
+    }
+    const size_t at = static_cast<size_t>(static_cast<const char*>(cr) - data);
+    if (at + 1 == end_) {
+      from = at;  // the LF may come with the next receive
+      break;
+    }
+    if (data[at + 1] == '\n') {
+      line = std::string_view(data + begin_, at - begin_);
+      begin_ = scan_ = at + 2;
+      return true;
+    }
+    from = at + 1;
+  }
+  scan_ = from;
+  if (end_ - begin_ > kMaxLineLength) {
+    ended_ = true;
+    throw EConnectionLost("Line from the server too long");
+  }
+  return false;
+}
+
+bool T_TcpIp::TakeLine(std::string_view& line) { return ScanLine(line); }
+
 bool T_TcpIp::ReadLineView(std::string_view& line) {
   for (;;) {
-    // Look for CR LF only in bytes not searched before: linear in the reply.
-    const char* data = buffer_.data();
-    size_t from = std::max(scan_, begin_);
-    while (from < end_) {
-      const void* cr = std::memchr(data + from, '\r', end_ - from);
-      if (!cr) {
-        from = end_;
-        break;
-      }
-      const size_t at = static_cast<size_t>(static_cast<const char*>(cr) - data);
-      if (at + 1 == end_) {
-        from = at;  // the LF may come with the next receive
-        break;
-      }
-      if (data[at + 1] == '\n') {
-        line = std::string_view(data + begin_, at - begin_);
-        begin_ = scan_ = at + 2;
-        return true;
-      }
-      from = at + 1;
-    }
-    scan_ = from;
-    if (end_ - begin_ > kMaxLineLength) {
-      ended_ = true;
-      throw EConnectionLost("Line from the server too long");
-    }
+    if (ScanLine(line)) return true;
     switch (Receive()) {
       case Received::kData:
+      case Received::kWait:
         break;
       case Received::kReplaced:
         line = {};

@@ -149,6 +149,17 @@ class T_TcpIp {
   // True while the connection runs over TLS.
   bool Encrypted() const { return tls_ != nullptr; }
 
+  // For a caller that waits on several connections in one poll: the socket
+  // to poll, one receive that never waits, and the complete lines received
+  // so far. TakeLine's view is valid until the next receive; it throws
+  // EConnectionLost for an over-long line, as ReadLine does.
+  int Descriptor() const { return socket_; }
+  enum class Intake { kData, kNone, kEnded };
+  Intake ReceiveNow();
+  // True when bytes wait inside the TLS session: poll would not show them.
+  bool ReceivePending() const;
+  bool TakeLine(std::string_view& line);
+
  protected:
   // ReadLine as a view into the receive buffer, valid until the next read.
   // Returns false when the connection ended before a CR LF; `line` then holds
@@ -169,10 +180,17 @@ class T_TcpIp {
   void StartTls();
 
  private:
-  enum class Received { kData, kEnded, kReplaced };
+  enum class Received { kData, kEnded, kReplaced, kWait };
   // Waits for more bytes and appends them to the buffer. kReplaced: a handler
   // run from the pump closed or replaced the connection meanwhile.
   Received Receive();
+  // Room for the next receive in the buffer.
+  void MakeRoom();
+  // One receive without waiting: kWait with the poll events it needs.
+  Received ReadSome(short& wait);
+  Received GotBytes(size_t n);
+  // The next complete line in the buffer, if there is one.
+  bool ScanLine(std::string_view& line);
   // Waits until the socket has one of `events` or the deadline passes; pumps
   // in between. Returns the revents, 0 on timeout, -1 when the socket went
   // away during a pump.

@@ -299,6 +299,8 @@ void TForm1::BuildMenus() {
   N8 = N1->addAction(QStringLiteral("既読情報の保存"));
   N7 = N1->addAction(QStringLiteral("設定の保存"));
   N1->addSeparator();
+  N9 = N1->addAction(QStringLiteral("NZB読込 ..."));
+  N1->addSeparator();
   Exit1 = N1->addAction(QStringLiteral("終了"));
   N3 = menuBar()->addMenu(QStringLiteral("ヘルプ"));
   N4 = N3->addAction(QStringLiteral("ヘルプ ..."));
@@ -306,6 +308,7 @@ void TForm1::BuildMenus() {
   connect(N1, &QMenu::aboutToShow, this, [this] { N1Click(); });
   connect(N6, &QAction::triggered, this, [this] { N6Click(); });
   connect(N7, &QAction::triggered, this, [this] { N7Click(); });
+  connect(N9, &QAction::triggered, this, [this] { N9Click(); });
   connect(Exit1, &QAction::triggered, this, [this] { Exit1Click(); });
   connect(N4, &QAction::triggered, this, [this] { N4Click(); });
   connect(N5, &QAction::triggered, this, [this] { N5Click(); });
@@ -427,8 +430,8 @@ void TForm1::Button8Click() {
 
 void TForm1::N1Click() {
   // Nothing in this menu may disturb a running receive.
-  const bool idle = !Engine->RunActive();
-  for (QAction* a : {N2, N6, N8, N7, Exit1}) a->setEnabled(idle);
+  const bool idle = !Engine->RunActive() && !NzbActive;
+  for (QAction* a : {N2, N6, N8, N7, N9, Exit1}) a->setEnabled(idle);
 }
 
 void TForm1::N4Click() {

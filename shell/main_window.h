@@ -120,6 +120,7 @@ class TForm1 : public QMainWindow, public StatusSink {
   QMenu* N3;
   QAction* N4;
   QAction* N5;
+  QAction* N9;  // "NZB読込 ..."
 
   QTimer* Timer1;  // scheduled disconnect, every minute
   QTimer* Timer2;  // run clock, every second
@@ -194,6 +195,8 @@ class TForm1 : public QMainWindow, public StatusSink {
   QLabel* Image1;
   // Set once the window has accepted its close: the shutdown has run.
   bool Closed = false;
+  // An NZB download is under way: the receive run and the menu wait for it.
+  bool NzbActive = false;
 
   // Starts a pass (the start button, the argument "S"); returns when the run
   // ends or waits for its restart.
@@ -206,6 +209,10 @@ class TForm1 : public QMainWindow, public StatusSink {
   void ArrangePanels();
   void Button8Click();
   void N1Click();
+  // "NZB読込 ...": the chosen NZB files fetched into the output directory.
+  void N9Click();
+  // The download itself (file-system paths); false when one could not run.
+  bool FetchNzbFiles(const std::vector<std::string>& paths);
   void N4Click();
   void N5Click();
   void N6Click();

@@ -54,7 +54,7 @@ void TForm1::BuildRun(EngineFiles files) {
 }
 
 RunOutcome TForm1::Button5Click() {
-  if (Engine->RunActive() || Engine->Running()) return RunOutcome::kNotStarted;
+  if (NzbActive || Engine->RunActive() || Engine->Running()) return RunOutcome::kNotStarted;
   for (QLineEdit* edit : {Edit4, Edit5}) {
     if (!HasSjisForm(edit->text())) {
       Message(QMessageBox::Critical,

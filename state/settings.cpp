@@ -36,6 +36,8 @@ const std::vector<SettingKey>& Keys() {
       {"INFO", "TLS", T::kInt, "0", "0", true, 0, 2},
       {"INFO", "TLSCA", T::kText, "", ""},
       {"INFO", "TLSPIN", T::kText, "", ""},
+      // Connections to the news server at once; providers limit them.
+      {"INFO", "CONN", T::kInt, "1", "1", true, 1, 16},
       {"DECO", "FROM", T::kBool, "0", "0"},
       {"DECO", "OMIT", T::kBool, "1", "1"},
       {"DECO", "FROMW", T::kBool, "0", "0"},
@@ -69,7 +71,7 @@ constexpr std::string_view kLoadOrder[] = {
     "STATE", "ADDR", "PORT",  "SAVE",  "OUTD", "WRKD",  "AUTO", "HOUR", "MINS", "LAST",
     "FROM",  "OMIT", "FROMW", "DIR",   "WORK", "AREC",  "DSIZ", "DSIZE", "USERR", "USER",
     "PASS",  "DECO", "DEL",   "OUTS",  "SEP",  "DEPN",  "SIZE1", "SIZE2", "SIZE", "DETAIL",
-    "TLS",   "TLSCA", "TLSPIN", "PAR2",
+    "TLS",   "TLSCA", "TLSPIN", "PAR2", "CONN",
 };
 
 int ToInt(std::string_view s) {

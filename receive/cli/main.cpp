@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "decode/all_dec.h"
 #include "net/nntp.h"
@@ -19,6 +20,9 @@
 #include "receive/cli/setup.h"
 #include "receive/dirs.h"
 #include "receive/engine.h"
+#include "receive/fetchpool.h"
+#include "receive/nzb.h"
+#include "receive/nzbrun.h"
 #include "receive/runlog.h"
 #include "receive/session.h"
 #include "state/filehelpers.h"
@@ -35,9 +39,13 @@ namespace {
 constexpr const char* kUsage =
     "usage: tamso-run [-h|--help] [--version]\n"
     "       tamso-run SET-UP-OPTION...\n"
+    "       tamso-run --nzb FILE...\n"
     "Without options: one receive pass over the subscribed newsgroups with the\n"
     "settings (tamso.ini) and read state (dedarud) of the window program, as its\n"
     "start button does; the logs go beside the read state.\n"
+    "With --nzb it fetches the files the NZB files list into the output\n"
+    "directory instead, over CONN connections; an interrupted download goes on\n"
+    "where it stopped when run again.\n"
     "SIGINT or SIGTERM stops the pass after the article being fetched (or the\n"
     "wait for a restart); a second one stops at once. Network failures restart\n"
     "the pass after 1, 2, 4 ... 60 seconds; after 10 restarts in a row without\n"
@@ -62,7 +70,8 @@ constexpr const char* kUsage =
     "  2  bad arguments, missing settings or no subscribed group\n"
     "  3  interrupted by a signal\n"
     "  4  Tamso is running already, or its lock cannot be taken; nothing was done\n"
-    "  5  an article, the read state or the settings could not be written\n";
+    "  5  an article, the read state or the settings could not be written\n"
+    "  6  (--nzb) some file is incomplete or failed its check; see the messages\n";
 
 enum Exit {
   kOk = 0,
@@ -70,7 +79,8 @@ enum Exit {
   kPrecondition = 2,
   kInterrupted = 3,
   kRunning = 4,
-  kWriteFailed = 5
+  kWriteFailed = 5,
+  kIncomplete = 6
 };
 
 // Restarts in a row without an article before an unattended run gives up.
@@ -103,6 +113,72 @@ int ExitCode(tamso::RunOutcome outcome) {
     case RunOutcome::kWriteFailed: return kWriteFailed;
   }
   return kInterrupted;
+}
+
+int ExitCode(tamso::NzbOutcome outcome) {
+  using tamso::NzbOutcome;
+  switch (outcome) {
+    case NzbOutcome::kComplete: return kOk;
+    case NzbOutcome::kIncomplete: return kIncomplete;
+    case NzbOutcome::kInterrupted: return kInterrupted;
+    case NzbOutcome::kWriteFailed: return kWriteFailed;
+    case NzbOutcome::kLoginFailed: return kLogin;
+  }
+  return kInterrupted;
+}
+
+std::string WithSlash(std::string dir) {
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir;
+}
+
+// The files of each NZB into the output directory; the worst outcome counts.
+int FetchNzbs(const std::vector<std::string>& paths, tamso::Settings& settings,
+              tamso::ConsoleView& view, const std::string& run_log) {
+  auto say = [&](const std::string& sjis) {
+    view.PrintLine(sjis);
+    tamso::AppendLine(sjis, run_log);
+  };
+  int code = kOk;
+  auto worse = [&code](int c) {
+    // Failures that stopped something outrank an incomplete file.
+    if (c != kOk && (code == kOk || code == kIncomplete)) code = c;
+  };
+  tamso::TDecode decoder;
+  decoder.SetPump([&] { view.ProcessEvents(); });
+  int signals_seen = 0;
+  view.OnEvents = [&] { signals_seen = g_signals; };
+  CatchSignals();
+  for (const std::string& path : paths) {
+    tamso::NzbDocument doc;
+    std::string error;
+    std::string bytes;
+    if (!tamso::LoadNzb(path, doc, error) || !tamso::ReadFileContents(path, bytes)) {
+      say(error);
+      worse(kPrecondition);
+      continue;
+    }
+    say("NZB " + path);
+    tamso::FetchPool pool(settings.GetInt("CONN"), [&](tamso::T_NNTP& client, int) {
+      client.Hostname = settings.GetText("ADDR");
+      tamso::ApplyServerSettings(client, settings);
+      tamso::ApplyCredentials(client, settings);
+    });
+    pool.Pump = [&] { view.ProcessEvents(); };
+    tamso::NzbDownload download(pool, decoder);
+    download.OutDir = WithSlash(tamso::SjisToUtf8(settings.GetText("OUTD")));
+    download.WorkDir = WithSlash(tamso::SjisToUtf8(settings.GetText("WRKD")));
+    download.Interrupted = [&] { return signals_seen > 0; };
+    download.Report = say;
+    const tamso::NzbOutcome outcome = download.Run(doc, tamso::NzbDownload::KeyOf(bytes));
+    for (const std::string& reason : pool.GivenUp()) say("tamso-run: connection given up: " + reason);
+    if (!download.Failure().empty()) say("tamso-run: " + download.Failure());
+    pool.Close();
+    worse(ExitCode(outcome));
+    if (outcome == tamso::NzbOutcome::kInterrupted) break;
+  }
+  decoder.SetPump(nullptr);
+  return code;
 }
 
 // Writes the set-up into tamso.ini and, for subscriptions, dedarud.
@@ -152,8 +228,14 @@ int SetUp(const tamso::SetupRequest& setup, const tamso::FilePlaces& places) {
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   tamso::SetupRequest setup;
+  std::vector<std::string> nzbs;
+  bool nzb_mode = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (nzb_mode) {
+      nzbs.push_back(a);
+      continue;
+    }
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return kOk;
@@ -162,10 +244,18 @@ int main(int argc, char** argv) {
       std::puts("tamso-run " TAMSO_VERSION);
       return kOk;
     }
+    if (a == "--nzb" && setup.Empty()) {
+      nzb_mode = true;
+      continue;
+    }
     std::string error;
     if (tamso::ParseSetupOption(argc, argv, i, setup, error)) continue;
     if (error.empty()) error = "unknown argument " + a;
     std::fprintf(stderr, "tamso-run: %s\n%s", error.c_str(), kUsage);
+    return kPrecondition;
+  }
+  if (nzb_mode && nzbs.empty()) {
+    std::fprintf(stderr, "tamso-run: --nzb needs a file\n%s", kUsage);
     return kPrecondition;
   }
   // Asked before the lock is taken: typing may take a while.
@@ -217,6 +307,11 @@ int main(int argc, char** argv) {
   if (tamso::ReplaceWindowsDirectories(settings)) {
     view.PrintLine("tamso-run: OUTD " + settings.GetText("OUTD"));
     view.PrintLine("tamso-run: WRKD " + settings.GetText("WRKD"));
+  }
+  if (nzb_mode) {
+    const int code = FetchNzbs(nzbs, settings, view, files.run_log);
+    tamso::WriteRunLog(2, run, "", files.run_log);
+    return code;
   }
   int code = kOk;
   try {

@@ -545,6 +545,23 @@ PeerSteps NewsSpool::OnCommand(const std::string& command) {
 
   const bool fetch = verb == "HEAD" || verb == "BODY" || verb == "ARTICLE";
   if (verb != "STAT" && verb != "NEXT" && !fetch) return Reply("500 What?");
+  // The reply of STAT, HEAD, BODY or ARTICLE for a found article.
+  auto answer = [&verb](const Article& a, const std::string& id) -> PeerSteps {
+    if (verb == "STAT") return Reply("223 " + id);
+    if (verb == "HEAD") return {PeerStep::Line("221 " + id), PeerStep::Send(NntpText(a.head))};
+    if (verb == "BODY") return {PeerStep::Line("222 " + id), PeerStep::Send(NntpText(a.body))};
+    std::vector<std::string> all = a.head;
+    all.emplace_back();
+    all.insert(all.end(), a.body.begin(), a.body.end());
+    return {PeerStep::Line("220 " + id), PeerStep::Send(NntpText(all))};
+  };
+  if (arg.starts_with("<")) {
+    // By Message-ID: any group, the current article unchanged.
+    for (const auto& [name, articles] : groups_)
+      for (const auto& [number, a] : articles)
+        if (MessageId(name, number) == arg) return answer(a, "0 " + arg);
+    return Reply("430 no such article");
+  }
   if (group_.empty()) return Reply("412 no newsgroup selected");
   const auto& articles = groups_[group_];
 
@@ -562,15 +579,7 @@ PeerSteps NewsSpool::OnCommand(const std::string& command) {
   const auto found = articles.find(number);
   if (found == articles.end()) return Reply("423 no such article number");
   current_ = number;
-  const std::string id = std::to_string(number) + " " + MessageId(group_, number);
-  if (verb == "STAT") return Reply("223 " + id);
-  const Article& a = found->second;
-  if (verb == "HEAD") return {PeerStep::Line("221 " + id), PeerStep::Send(NntpText(a.head))};
-  if (verb == "BODY") return {PeerStep::Line("222 " + id), PeerStep::Send(NntpText(a.body))};
-  std::vector<std::string> all = a.head;
-  all.emplace_back();
-  all.insert(all.end(), a.body.begin(), a.body.end());
-  return {PeerStep::Line("220 " + id), PeerStep::Send(NntpText(all))};
+  return answer(found->second, std::to_string(number) + " " + MessageId(group_, number));
 }
 
 }  // namespace tamso::test

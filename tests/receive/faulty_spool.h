@@ -28,7 +28,8 @@ class FaultySpool : public NewsSpool {
 
   PeerSteps OnCommand(const std::string& line) override {
     Command c{line, line.substr(0, line.find(' ')), current_};
-    if ((c.verb == "HEAD" || c.verb == "BODY" || c.verb == "STAT") && c.verb != line)
+    if ((c.verb == "HEAD" || c.verb == "BODY" || c.verb == "STAT") && c.verb != line &&
+        line[c.verb.size() + 1] != '<')
       c.article = std::stoll(line.substr(c.verb.size() + 1));
     {
       std::lock_guard lock(mutex_);

@@ -139,6 +139,71 @@ TEST_F(TamsoRunTest, CompletePassThenNothingToFetch) {
   EXPECT_EQ(heads, 3);
 }
 
+std::string NzbOf(const std::vector<int64_t>& numbers) {
+  std::string xml = "<?xml version=\"1.0\"?>\n<nzb>\n";
+  for (int64_t n : numbers) {
+    const std::string id = NewsSpool::MessageId("fj.test", n);
+    xml += "<file poster=\"a\" subject=\"&quot;f" + std::to_string(n) +
+           ".bin&quot; (1/1)\"><segments><segment number=\"1\">" + id.substr(1, id.size() - 2) +
+           "</segment></segments></file>\n";
+  }
+  return xml + "</nzb>\n";
+}
+
+TEST_F(TamsoRunTest, NzbFilesAreFetchedOnceAndMissingOnesReported) {
+  test::WriteFile(dir.file("a.nzb"), NzbOf({1, 2}));
+  Result r = Run({"--nzb", dir.file("a.nzb")});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(fs::exists(Out("f1.bin")));
+  EXPECT_TRUE(fs::exists(Out("f2.bin")));
+  r = Run({"--nzb", dir.file("a.nzb")});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  int bodies = 0;
+  for (const auto& c : peer.Commands()) bodies += c.starts_with("BODY <");
+  EXPECT_EQ(bodies, 2);  // the second run fetched nothing
+
+  // Article 9 is not on the server: the file is named with its missing count.
+  test::WriteFile(dir.file("b.nzb"), NzbOf({3, 9}));
+  r = Run({"--nzb", dir.file("b.nzb")});
+  EXPECT_EQ(r.exit, 6) << r.err;
+  EXPECT_TRUE(fs::exists(Out("f3.bin")));
+  EXPECT_NE(r.err.find("f9.bin（欠落 1/1"), std::string::npos) << r.err;
+  EXPECT_NE(test::ReadFile(dir.file("dedarud.log")).find(Utf8ToSjis("f9.bin（欠落 1/1")),
+            std::string::npos);
+}
+
+TEST_F(TamsoRunTest, AnNzbDownloadKilledHalfwayGoesOnWhereItStopped) {
+  test::WriteFile(dir.file("a.nzb"), NzbOf({1, 2, 3}));
+  const std::string third = "BODY " + NewsSpool::MessageId("fj.test", 3);
+  std::atomic<bool> killed{false};
+  spool.fault = [&](const test::Command& c) -> std::optional<PeerSteps> {
+    if (c.line != third || killed.exchange(true)) return std::nullopt;
+    // Once the first file is on disk the program dies without a word.
+    for (int i = 0; i < 200 && !fs::exists(Out("f1.bin")); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);  // and its record
+    if (pid_t p = pid.load()) ::kill(p, SIGKILL);
+    return PeerSteps{PeerStep::Pause(200ms)};
+  };
+  Result r = Run({"--nzb", dir.file("a.nzb")});
+  EXPECT_EQ(r.exit, 128 + SIGKILL) << r.err;
+  r = Run({"--nzb", dir.file("a.nzb")});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  for (const char* f : {"f1.bin", "f2.bin", "f3.bin"}) EXPECT_TRUE(fs::exists(Out(f))) << f;
+  int first = 0;
+  for (const auto& c : peer.Commands()) first += c == "BODY " + NewsSpool::MessageId("fj.test", 1);
+  EXPECT_EQ(first, 1);  // what was done before the kill was not fetched again
+}
+
+TEST_F(TamsoRunTest, AnUnreadableNzbFailsWithItsReason) {
+  test::WriteFile(dir.file("bad.nzb"),
+                  "<?xml version=\"1.0\"?>\n<!DOCTYPE nzb [<!ENTITY a \"aa\">]>\n<nzb/>\n");
+  Result r = Run({"--nzb", dir.file("bad.nzb")});
+  EXPECT_EQ(r.exit, 2) << r.err;
+  EXPECT_NE(r.err.find("NZB"), std::string::npos) << r.err;
+  EXPECT_EQ(Run({"--nzb"}).exit, 2);
+  EXPECT_TRUE(peer.Commands().empty());
+}
+
 TEST_F(TamsoRunTest, WithoutALocaleTextIsUtf8AndThePassIsAccountedFor) {
   // Under cron: no LANG, no LC_*; the C locale's ASCII has no Japanese.
   const Result r = Run({}, "", true);

@@ -305,5 +305,34 @@ TEST_F(MainWindowRunTest, PicturePaneFollowsTheLabelAndScalesToTheGrid) {
   EXPECT_FALSE(form.Panel5->isVisible());
 }
 
+TEST_F(MainWindowRunTest, NzbFilesShowInTheActivityViewAndBars) {
+  const std::string id = NewsSpool::MessageId("tamso.win", 9);
+  spool.AddArticle("tamso.win", 9,
+                   {{"Subject: x"}, {"begin 644 nine.bin", "M" + std::string(60, '!'), "`", "end"}});
+  const std::string gone = NewsSpool::MessageId("tamso.win", 99);
+  test::WriteFile(dir.file("a.nzb"),
+                  "<nzb><file subject=\"nine.bin (1/1)\"><segments><segment number=\"1\">" +
+                      id.substr(1, id.size() - 2) +
+                      "</segment></segments></file><file subject=\"gone.bin\"><segments>"
+                      "<segment number=\"1\">" + gone.substr(1, gone.size() - 2) +
+                      "</segment></segments></file></nzb>");
+  form.Config.SetInt("CONN", 2);  // the peer takes one at a time: the second waits its turn
+  form.Nntp.Pump = nullptr;
+  EXPECT_TRUE(form.FetchNzbFiles({dir.file("a.nzb")}));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("out/nine.bin")));
+  const QString activity = form.Memo1->toPlainText();
+  EXPECT_TRUE(activity.contains(QStringLiteral("不完全: gone.bin（欠落 1/1"))) << activity.toStdString();
+  EXPECT_EQ(form.ProgressBar2->maximum(), 2);
+  EXPECT_EQ(form.ProgressBar2->value(), 2);
+  EXPECT_TRUE(form.Button5->isEnabled());
+  EXPECT_TRUE(form.N9->isEnabled());
+  // The mini window names the last file and its segments.
+  EXPECT_TRUE(form.Form10->Label1->text().endsWith(QStringLiteral("gone.bin")))
+      << form.Form10->Label1->text().toStdString();
+  EXPECT_TRUE(form.Form10->Label2->text().endsWith(QStringLiteral("1/(1-1)")))
+      << form.Form10->Label2->text().toStdString();
+  EXPECT_NE(test::ReadFile(dir.file("dedarud.log")).find(Utf8ToSjis("欠落 1/1")), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tamso

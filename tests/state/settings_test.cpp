@@ -246,7 +246,7 @@ TEST_F(SettingsTest, ExistingFileKeepsForeignLinesAndKeyPlaces) {
       "; settings kept by hand\n[info]\naddr = news.example.net\nport=119\n"
       "; the proxy of the office\nPROXY=10.0.0.1\n"
       "SAVE=1\nOUTD=c:\\tmp\nWRKD=c:\\tmp\nAUTO=0\nHOUR=7\nMINS=55\nLAST=2026/12/12\n"
-      "TLS=0\nTLSCA=\nTLSPIN=\n"
+      "TLS=0\nTLSCA=\nTLSPIN=\nCONN=1\n"
       "\n[Form]\ngx=100\ngy=200\nF4X=0\nF4Y=0\nF2X=5\nF2Y=100\n";
   for (int w = 3; w <= kWindowCount; ++w)
     if (w != kWaitWindow)

@@ -90,20 +90,22 @@ class EngineInnTest : public ::testing::Test {
     ASSERT_GE(Last(group), last);
   }
 
-  // Starts the program; its messages go to the file "stderr".
-  pid_t StartProgram() {
+  // Starts the program (with one option and its argument, if given); its
+  // messages go to the file "stderr".
+  pid_t StartProgram(const char* option = nullptr, const std::string& argument = "") {
     setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);  // a raise socket of its own
     const pid_t pid = fork();
     if (pid == 0) {
       const std::string err = dir.file("stderr");
       if (!freopen(err.c_str(), "a", stderr)) _exit(99);
-      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      execl(program.c_str(), program.c_str(), option, option ? argument.c_str() : nullptr,
+            static_cast<char*>(nullptr));
       _exit(98);
     }
     return pid;
   }
-  int RunProgram() {
-    const pid_t pid = StartProgram();
+  int RunProgram(const char* option = nullptr, const std::string& argument = "") {
+    const pid_t pid = StartProgram(option, argument);
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

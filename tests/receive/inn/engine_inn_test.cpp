@@ -283,6 +283,59 @@ TEST_F(EngineInnTest, PipelinedPassLeavesWhatAPassOneByOneLeaves) {
   EXPECT_TRUE(a.count("dedarud") && a.count("dedarud.log") && a.count("dedarud_D.log"));
 }
 
+// tamso-run --nzb over three connections: a yEnc file in three parts and a
+// uuencoded one in two, posted here, and a segment never posted; a second run
+// fetches nothing.
+TEST_F(EngineInnTest, NzbOverThreeConnectionsWithAMissingSegment) {
+  std::string ini = test::ReadFile(dir.file("tamso.ini"));
+  ini.insert(ini.find("[DECO]"), "CONN=3\r\n");
+  test::WriteFile(dir.file("tamso.ini"), ini);
+  auto posted_id = [this] { return "engine-" + std::to_string(posted) + "." + token + "@tamso.test"; };
+  const std::string big = Bytes(30000, 7), old = Bytes(20000, 8);
+  const int64_t start = Last(kC) + 1;
+  std::vector<std::string> ids;
+  for (int p = 0; p < 3; ++p) {
+    Lines body = test::Yenc(big.substr(p * 10000, 10000),
+                            "=ybegin part=" + std::to_string(p + 1) +
+                                " total=3 line=128 size=30000 name=big.bin",
+                            "=yend size=10000 part=" + std::to_string(p + 1));
+    body.insert(body.begin() + 1, "=ypart begin=" + std::to_string(p * 10000 + 1) + " end=" +
+                                      std::to_string(p * 10000 + 10000));
+    Post(kC, "\"big.bin\" yEnc (" + std::to_string(p + 1) + "/3)", {}, body);
+    ids.push_back(posted_id());
+  }
+  const Lines uu = Uuencode(old, "old.bin");
+  Post(kC, "old.bin (1/2)", {}, Lines(uu.begin(), uu.begin() + uu.size() / 2));
+  ids.push_back(posted_id());
+  Post(kC, "old.bin (2/2)", {}, Lines(uu.begin() + uu.size() / 2, uu.end()));
+  ids.push_back(posted_id());
+  AwaitArticles(kC, start + 4);
+
+  auto seg = [](int n, const std::string& id) {
+    return "<segment bytes=\"10000\" number=\"" + std::to_string(n) + "\">" + id + "</segment>";
+  };
+  test::WriteFile(
+      dir.file("a.nzb"),
+      "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\n"
+      "<!DOCTYPE nzb PUBLIC \"-//nzb//DTD NZB 1.1//EN\" \"nzb-1.1.dtd\">\n<nzb>\n"
+      "<file poster=\"t\" subject=\"&quot;big.bin&quot; yEnc (1/3)\"><groups><group>" +
+          std::string(kC) + "</group></groups><segments>" + seg(1, ids[0]) + seg(2, ids[1]) +
+          seg(3, ids[2]) + "</segments></file>\n<file poster=\"t\" subject=\"old.bin (1/2)\">"
+          "<segments>" + seg(1, ids[3]) + seg(2, ids[4]) + "</segments></file>\n"
+          "<file poster=\"t\" subject=\"&quot;gone.bin&quot; yEnc (1/1)\"><segments>" +
+          seg(1, "never." + token + "@tamso.test") + "</segments></file>\n</nzb>\n");
+
+  EXPECT_EQ(RunProgram("--nzb", dir.file("a.nzb")), 6) << test::ReadFile(dir.file("stderr"));
+  EXPECT_TRUE(test::ReadFile(Out("big.bin")) == big);
+  EXPECT_TRUE(test::ReadFile(Out("old.bin")) == old);
+  const std::string log = test::ReadFile(dir.file("dedarud.log"));
+  EXPECT_NE(log.find(Utf8ToSjis("不完全: gone.bin（欠落 1/1")), std::string::npos);
+
+  EXPECT_EQ(RunProgram("--nzb", dir.file("a.nzb")), 6);
+  EXPECT_NE(test::ReadFile(dir.file("dedarud.log")).find(Utf8ToSjis("取得するセグメント 0")),
+            std::string::npos);
+}
+
 // A posting with its par2 volumes: the damaged file is mended at the end of
 // the group; a set with too few recovery blocks is reported and left alone.
 TEST_F(EngineInnTest, DamagedPostingIsRepairedWithItsPar2Volumes) {

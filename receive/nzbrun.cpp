@@ -1,0 +1,332 @@
+#include "receive/nzbrun.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <set>
+
+#include "decode/fsutil.h"
+#include "decode/naming.h"
+#include "decode/yencset.h"
+#include "state/filehelpers.h"
+#include "state/journal.h"
+#include "state/sjis.h"
+
+namespace tamso {
+
+namespace {
+
+uint64_t Fnv1a(std::string_view bytes) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::string Hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+bool Unhex(std::string_view hex, std::string& out) {
+  if (hex.size() % 2) return false;
+  out.clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    unsigned v = 0;
+    if (std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16).ptr != hex.data() + i + 2)
+      return false;
+    out += static_cast<char>(v);
+  }
+  return true;
+}
+
+// "s F N" segment N of file F stored, "m F N" missing on the server,
+// "d F 0|1|2" file F written (1: its size or CRC did not match) or kept
+// incomplete (2), "y F HEX" the record of the yEnc posting of file F.
+struct JournalState {
+  std::vector<std::set<uint32_t>> stored, missing;
+  std::vector<int> decoded;  // -1 not yet
+  std::vector<std::string> records;
+};
+
+JournalState ReadJournal(const std::string& path, size_t files) {
+  JournalState st;
+  st.stored.resize(files);
+  st.missing.resize(files);
+  st.decoded.assign(files, -1);
+  st.records.resize(files);
+  std::string text;
+  if (!ReadFileContents(path, text)) return st;
+  size_t at = 0;
+  for (;;) {
+    const size_t end = text.find('\n', at);
+    // A cut last line (a crash in the middle of the write) is not a record.
+    if (end == std::string::npos) break;
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    if (line.size() < 5 || line[1] != ' ') continue;
+    const char kind = line[0];
+    const std::string_view rest = line.substr(2);
+    const size_t blank = rest.find(' ');
+    if (blank == std::string_view::npos) continue;
+    uint64_t f = 0, n = 0;
+    const std::string_view a = rest.substr(0, blank), b = rest.substr(blank + 1);
+    if (std::from_chars(a.data(), a.data() + a.size(), f).ptr != a.data() + a.size() ||
+        f >= files)
+      continue;
+    if (kind == 'y') {
+      std::string record;
+      if (Unhex(b, record)) st.records[f] = record;
+      continue;
+    }
+    if (std::from_chars(b.data(), b.data() + b.size(), n).ptr != b.data() + b.size() ||
+        n > UINT32_MAX)
+      continue;
+    if (kind == 's') st.stored[f].insert(static_cast<uint32_t>(n));
+    if (kind == 'm') st.missing[f].insert(static_cast<uint32_t>(n));
+    if (kind == 'd' && n <= 2) st.decoded[f] = static_cast<int>(n);
+  }
+  return st;
+}
+
+}  // namespace
+
+NzbDownload::NzbDownload(FetchPool& pool, TDecode& decoder) : pool_(pool), decoder_(decoder) {}
+
+std::string NzbDownload::KeyOf(std::string_view nzb_bytes) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(Fnv1a(nzb_bytes)));
+  return hex;
+}
+
+std::string NzbDownload::JournalPath(std::string_view key) const {
+  return WorkDir + "nzb-" + std::string(key) + ".done";
+}
+
+void NzbDownload::Say(const std::string& utf8) {
+  if (Report) Report(Utf8ToSjis(utf8));
+}
+
+bool NzbDownload::Journal(const std::string& line) {
+  // Recorded only after what the segment produced is on disk; flushed at
+  // once, so a crash loses at most this line and the segment is fetched again.
+  if (WriteAll(journal_, line + "\n") && ::fdatasync(journal_) == 0) return true;
+  failure_ = "nzb journal: " + std::string(std::strerror(errno));
+  return false;
+}
+
+bool NzbDownload::Store(size_t file, const NzbFile& f, const NzbSegment& s,
+                        std::string_view body) {
+  NzbFileResult& r = results_[file];
+  // The body as an article of the file's posting: the parts gather under
+  // the file's name and its number, as they would from a group.
+  const uint32_t total =
+      std::max<uint32_t>(static_cast<uint32_t>(f.segments.size()), f.segments.back().number);
+  // Laid out as the receive run hands an article over: header lines (the
+  // first one, a server's Path, is passed over), an empty line, the body.
+  std::string& a = article_.data;
+  a.assign("Path: nzb\r\nSubject: ");
+  a += r.name;
+  if (total > 1) a += " (" + std::to_string(s.number) + "/" + std::to_string(total) + ")";
+  a += "\r\nMessage-ID: <" + s.message_id + ">\r\n\r\n";
+  a.append(body);
+  article_.position = 0;
+
+  std::string info, joined;
+  decoder_.CollectPart(article_, OutDir, WorkDir, info, joined);
+  if (decoder_.WriteFailed()) {
+    failure_ = decoder_.WriteErrors().front();
+    return false;
+  }
+  const std::string& record = decoder_.LastPostingRecord();
+  if (!record.empty() && record != records_[file]) {
+    records_[file] = record;
+    if (!Journal("y " + std::to_string(file) + " " + Hex(record))) return false;
+  }
+  MappedFile set;
+  ArticleBuffer set_buffer;
+  if (!joined.empty()) {
+    if (!set.Open(joined)) {
+      decoder_.FinishJoinedSet(false);
+      failure_ = joined + ": cannot be read";
+      return false;
+    }
+    set_buffer.Borrow(set.bytes());
+  }
+  ArticleBuffer& article = joined.empty() ? article_ : set_buffer;
+  std::string last_path, list;
+  decoder_.DecodeArticle(article, OutDir, true, false, false, last_path, list, info);
+  set.Close();
+  // The set's parts go once its files are in place; after a failed write
+  // they stay, and the set completes again when the segment comes back.
+  decoder_.FinishJoinedSet(true);
+  if (decoder_.WriteFailed()) {
+    failure_ = decoder_.WriteErrors().front();
+    return false;
+  }
+  // The renames the journal line counts on are on disk before it.
+  AppendJournal("", "", 0, decoder_.TakeUnsyncedPaths());
+
+  bool written = false;
+  for (const DecodedFile& d : decoder_.Files())
+    if (d.state == DecodedFile::State::kWritten) {
+      written = true;
+      r.paths.push_back(d.path);
+    }
+  if (Report)
+    for (const std::string& w : decoder_.Warnings()) Report(w);
+  if (!Journal("s " + std::to_string(file) + " " + std::to_string(s.number))) return false;
+  ++r.done;
+  if (written) {
+    r.decoded = true;
+    r.damaged = !decoder_.Warnings().empty();
+    if (!Journal("d " + std::to_string(file) + (r.damaged ? " 1" : " 0"))) return false;
+  }
+  return true;
+}
+
+bool NzbDownload::KeepIncomplete() {
+  for (size_t i = 0; i < results_.size(); ++i) {
+    NzbFileResult& r = results_[i];
+    // Only what no later run can complete: segments missing, none that
+    // merely failed this time.
+    if (r.decoded || r.kept || r.missing == 0 || r.failed != 0 || records_[i].empty()) continue;
+    const std::string path = UniqueOutputName(OutDir, r.name + ".incomplete", "");
+    std::string error;
+    const auto kept = YencPosting::KeepUnfinished(records_[i], path, error);
+    if (kept == YencPosting::Finished::kFailed) {
+      failure_ = error;
+      return false;
+    }
+    if (!Journal("d " + std::to_string(i) + " 2")) return false;
+    if (kept != YencPosting::Finished::kPlaced) continue;
+    r.kept = true;
+    r.paths.push_back(path);
+    Say(r.name + ": 届いた部分を " + path.substr(path.rfind('/') + 1) + " に保存");
+  }
+  return true;
+}
+
+NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
+  results_.clear();
+  failure_.clear();
+  if (!CreatePath(OutDir) || !CreatePath(WorkDir)) {
+    failure_ = (IsDirectory(OutDir) ? WorkDir : OutDir) + ": cannot be created";
+    return NzbOutcome::kWriteFailed;
+  }
+  const std::string journal = JournalPath(key);
+  const JournalState st = ReadJournal(journal, doc.files.size());
+  journal_ = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (journal_ < 0) {
+    failure_ = journal + ": " + std::strerror(errno);
+    return NzbOutcome::kWriteFailed;
+  }
+  struct Closer {
+    int& fd;
+    ~Closer() {
+      ::close(fd);
+      fd = -1;
+    }
+  } closer{journal_};
+
+  records_ = st.records;
+  size_t queued = 0;
+  for (size_t i = 0; i < doc.files.size(); ++i) {
+    const NzbFile& f = doc.files[i];
+    NzbFileResult& r = results_.emplace_back();
+    r.name = f.name;
+    r.segments = f.segments.size();
+    r.decoded = st.decoded[i] == 0 || st.decoded[i] == 1;
+    r.damaged = st.decoded[i] == 1;
+    r.kept = st.decoded[i] == 2;
+    for (size_t j = 0; j < f.segments.size(); ++j) {
+      const uint32_t n = f.segments[j].number;
+      if (st.stored[i].count(n)) {
+        ++r.done;
+      } else if (st.missing[i].count(n)) {
+        ++r.missing;
+      } else {
+        pool_.Add(static_cast<uint64_t>(i) << 32 | j, "",
+                  {"BODY <" + f.segments[j].message_id + ">"});
+        ++queued;
+      }
+    }
+  }
+  Say("NZB: " + std::to_string(doc.files.size()) + " ファイル、取得するセグメント " +
+      std::to_string(queued));
+
+  NzbOutcome outcome = NzbOutcome::kComplete;
+  while (!pool_.Empty()) {
+    if (Interrupted && Interrupted()) {
+      pool_.Clear();
+      outcome = NzbOutcome::kInterrupted;
+      break;
+    }
+    Fetched* got = nullptr;
+    try {
+      got = &pool_.Next();
+    } catch (const ETcpIpError& e) {
+      failure_ = e.what();
+      pool_.Clear();
+      outcome = NzbOutcome::kLoginFailed;
+      break;
+    }
+    const size_t i = static_cast<size_t>(got->id >> 32);
+    const size_t j = static_cast<size_t>(got->id & 0xffffffffu);
+    const NzbFile& f = doc.files[i];
+    const NzbSegment& s = f.segments[j];
+    NzbFileResult& r = results_[i];
+    const std::string where = r.name + " セグメント " + std::to_string(s.number) + ": ";
+    const int code = got->codes.empty() ? 0 : got->codes[0];
+    if (!got->failure.empty()) {
+      ++r.failed;
+      Say(where + got->failure);
+    } else if (code == 222) {
+      if (!Store(i, f, s, got->Text(0))) {
+        pool_.Clear();
+        outcome = NzbOutcome::kWriteFailed;
+        break;
+      }
+    } else if (code == 430 || code == 423) {
+      ++r.missing;
+      if (!Journal("m " + std::to_string(i) + " " + std::to_string(s.number))) {
+        pool_.Clear();
+        outcome = NzbOutcome::kWriteFailed;
+        break;
+      }
+      Say(where + "サーバーにありません（" + std::to_string(code) + "）");
+    } else {
+      ++r.failed;
+      Say(where + std::to_string(code) + " " + (got->status.empty() ? "" : got->status[0]));
+    }
+    if (Progress) Progress(i, r.done + r.missing + r.failed, r.segments);
+  }
+  if (outcome != NzbOutcome::kComplete) return outcome;
+  if (!KeepIncomplete()) return NzbOutcome::kWriteFailed;
+
+  for (const NzbFileResult& r : results_) {
+    if (r.Complete()) continue;
+    outcome = NzbOutcome::kIncomplete;
+    std::string why;
+    if (r.missing) why += "欠落 " + std::to_string(r.missing) + "/" + std::to_string(r.segments) + " セグメント";
+    if (r.failed) why += std::string(why.empty() ? "" : "、") + "取得失敗 " + std::to_string(r.failed);
+    if (r.decoded && r.damaged) why += std::string(why.empty() ? "" : "、") + "サイズまたは CRC 不一致";
+    if (r.kept) why += "、不完全なまま保存";
+    if (why.empty()) why = "復号できません";
+    Say("不完全: " + r.name + "（" + why + "）");
+  }
+  return outcome;
+}
+
+}  // namespace tamso

@@ -1,0 +1,86 @@
+#pragma once
+// Downloading the files an NZB lists: every segment by Message-ID over the
+// fetch pool, each body through the decoder as the receive run hands over
+// an article (yEnc parts straight into their file, others gather in the work
+// directory until their set is complete). Which segments are done is appended to a journal in the work
+// directory, flushed to disk after each, so an interrupted or killed
+// download goes on where it stopped and a finished one fetches nothing.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "decode/all_dec.h"
+#include "receive/fetchpool.h"
+#include "receive/nzb.h"
+
+namespace tamso {
+
+struct NzbFileResult {
+  std::string name;       // from the NZB
+  size_t segments = 0;
+  size_t done = 0;        // segments stored, this run or before
+  size_t missing = 0;     // the server has no such article (430)
+  size_t failed = 0;      // not fetched this run (refused, connections lost)
+  bool decoded = false;   // the whole file was written
+  bool damaged = false;   // written, but its size or CRC does not match
+  // Incomplete for good (segments missing on the server) and kept as it is:
+  // a yEnc file with its parts at their places, under a name that says so.
+  bool kept = false;
+  std::vector<std::string> paths;  // files written this run
+  bool Complete() const { return decoded && !damaged; }
+};
+
+enum class NzbOutcome {
+  kComplete,     // every file written and right
+  kIncomplete,   // some file misses segments or failed its check
+  kInterrupted,
+  kWriteFailed,  // see Failure()
+  kLoginFailed,  // no connection could be made; see Failure()
+};
+
+class NzbDownload {
+ public:
+  NzbDownload(FetchPool& pool, TDecode& decoder);
+
+  // File-system paths ending with "/".
+  std::string OutDir;
+  std::string WorkDir;
+  // Polled between articles: true stops the download there.
+  std::function<bool()> Interrupted;
+  // A message for the user (Shift-JIS): progress, missing segments, results.
+  std::function<void(const std::string&)> Report;
+  // After each segment: the file's index, segments done and total.
+  std::function<void(size_t file, size_t done, size_t total)> Progress;
+
+  // `key` tells this NZB apart from others in the work directory (a hash of
+  // its bytes).
+  NzbOutcome Run(const NzbDocument& doc, std::string_view key);
+  const std::vector<NzbFileResult>& Results() const { return results_; }
+  const std::string& Failure() const { return failure_; }
+
+  // The journal of an NZB with this key.
+  std::string JournalPath(std::string_view key) const;
+  // A hex hash of the NZB's bytes, for the key.
+  static std::string KeyOf(std::string_view nzb_bytes);
+
+ private:
+  bool Store(size_t file, const NzbFile& f, const NzbSegment& s, std::string_view body);
+  bool Journal(const std::string& line);
+  // Files that can never complete, kept as they are; false when one could
+  // not be.
+  bool KeepIncomplete();
+  void Say(const std::string& utf8);
+
+  FetchPool& pool_;
+  TDecode& decoder_;
+  std::vector<NzbFileResult> results_;
+  // Per file: the record of the yEnc posting its parts go into.
+  std::vector<std::string> records_;
+  std::string failure_;
+  int journal_ = -1;
+  ArticleBuffer article_;
+};
+
+}  // namespace tamso

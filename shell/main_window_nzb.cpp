@@ -1,0 +1,102 @@
+// The main window's NZB download: the files an NZB lists, fetched over the
+// connections of the settings into the output directory, with their progress
+// in the activity view and the progress bars.
+#include <QFile>
+#include <QFileDialog>
+
+#include "receive/fetchpool.h"
+#include "receive/nzb.h"
+#include "receive/nzbrun.h"
+#include "receive/status.h"
+#include "shell/main_window.h"
+#include "state/filehelpers.h"
+#include "state/sjis.h"
+
+namespace tamso {
+
+namespace {
+
+std::string WithSlash(std::string dir) {
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir;
+}
+
+}  // namespace
+
+void TForm1::N9Click() {
+  if (NzbActive || Engine->RunActive() || Engine->Running()) return;
+  const QStringList chosen = QFileDialog::getOpenFileNames(
+      this, QStringLiteral("NZB読込"), QString(), QStringLiteral("NZB (*.nzb);;* (*)"));
+  std::vector<std::string> paths;
+  for (const QString& f : chosen) paths.push_back(QFile::encodeName(f).toStdString());
+  if (!paths.empty()) FetchNzbFiles(paths);
+}
+
+bool TForm1::FetchNzbFiles(const std::vector<std::string>& paths) {
+  CollectSettings();
+  const std::string& run_log = RunLogFile;
+  auto say = [&](const std::string& sjis) {
+    AddActivityLine(sjis);
+    AppendLine(sjis, run_log);
+  };
+  LockControlsForRun(true);
+  N9->setEnabled(false);
+  NzbActive = true;
+  const int interrupts = Run.InterruptRequests;
+  bool all_ran = true;
+  for (const std::string& path : paths) {
+    NzbDocument doc;
+    std::string error, bytes;
+    if (!LoadNzb(path, doc, error) || !ReadFileContents(path, bytes)) {
+      say(error);
+      Message(QMessageBox::Critical, Qs(error));
+      all_ran = false;
+      continue;
+    }
+    say("NZB " + path);
+    FetchPool pool(Config.GetInt("CONN"), [this](T_NNTP& client, int) {
+      client.Hostname = Config.GetText("ADDR");
+      ApplyServerSettings(client, Config);
+      client.User = Nntp.User;
+      client.Password = Nntp.Password;
+    });
+    pool.Pump = [this] { ProcessEvents(); };
+    NzbDownload download(pool, Decoder);
+    download.OutDir = WithSlash(SjisToUtf8(Config.GetText("OUTD")));
+    download.WorkDir = WithSlash(SjisToUtf8(Config.GetText("WRKD")));
+    download.Interrupted = [this, interrupts] { return Closed || Run.InterruptRequests > interrupts; };
+    download.Report = say;
+    SetProgressMax(2, static_cast<int64_t>(doc.files.size()));
+    SetProgress(2, 0);
+    download.Progress = [this, &doc](size_t file, size_t done, size_t total) {
+      SetProgressMax(1, static_cast<int64_t>(total));
+      SetProgress(1, static_cast<int64_t>(done));
+      SetProgress(2, static_cast<int64_t>(done == total ? file + 1 : file));
+      // The mini window as in a group pass: the file, and its segments done.
+      SetMiniLabels(MiniLabel1(Utf8ToSjis(doc.files[file].name)),
+                    MiniLabel2(static_cast<int64_t>(done), "1", std::to_string(total)),
+                    Status.Label3());
+    };
+    const NzbOutcome outcome = download.Run(doc, NzbDownload::KeyOf(bytes));
+    for (const std::string& reason : pool.GivenUp()) say("NZB: " + reason);
+    if (!download.Failure().empty()) say(download.Failure());
+    pool.Close();
+    if (outcome == NzbOutcome::kComplete) say(Utf8ToSjis("NZB: すべて完了"));
+    if (outcome == NzbOutcome::kLoginFailed || outcome == NzbOutcome::kWriteFailed) {
+      Message(QMessageBox::Critical, Qs(download.Failure()));
+      all_ran = false;
+    }
+    if (outcome == NzbOutcome::kInterrupted || Closed) {
+      all_ran = false;
+      break;
+    }
+  }
+  NzbActive = false;
+  if (!Closed) {
+    LockControlsForRun(false);
+    N9->setEnabled(true);
+  }
+  return all_ran;
+}
+
+}  // namespace tamso

@@ -1,0 +1,227 @@
+#include "receive/nzbrun.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/tempdir.h"
+#include "receive/faulty_spool.h"
+#include "receive/uuencode.h"
+#include "state/sjis.h"
+
+namespace tamso {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FaultySpool;
+using test::NewsSpool;
+using test::NntpPeer;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kGroup = "alt.binaries.test";
+
+std::string Data(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 7) & 0xff);
+  return s;
+}
+
+std::string Id(int64_t n) { return NewsSpool::MessageId(kGroup, n); }
+
+class NzbRunTest : public ::testing::Test {
+ protected:
+  static constexpr int kConnections = 2;
+
+  NzbRunTest() {
+    for (int i = 0; i < kConnections; ++i) {
+      spools.push_back(std::make_unique<FaultySpool>());
+      peers.push_back(std::make_unique<NntpPeer>());
+      peers.back()->SetResponder(spools.back().get());
+    }
+  }
+  ~NzbRunTest() override {
+    for (auto& p : peers) p->SetResponder(nullptr);
+  }
+
+  void Post(int64_t n, const Lines& body) {
+    for (auto& s : spools) s->AddArticle(kGroup, n, {{"Subject: x"}, body});
+  }
+
+  // A three-part yEnc file (articles 1-3), a uuencoded file split in two
+  // (4-5) and a small single-part file (6).
+  std::string PostAll() {
+    const std::string whole = Data(9000, 1);
+    for (int p = 0; p < 3; ++p) {
+      Lines lines = test::Yenc(whole.substr(p * 3000, 3000),
+                               "=ybegin part=" + std::to_string(p + 1) +
+                                   " total=3 line=128 size=9000 name=big.bin",
+                               "=yend size=3000 part=" + std::to_string(p + 1));
+      lines.insert(lines.begin() + 1, "=ypart begin=" + std::to_string(p * 3000 + 1) +
+                                          " end=" + std::to_string(p * 3000 + 3000));
+      Post(p + 1, lines);
+    }
+    const Lines uu = test::Uuencode(Data(6000, 2), "old.zip");
+    Post(4, Lines(uu.begin(), uu.begin() + 60));
+    Post(5, Lines(uu.begin() + 60, uu.end()));
+    Post(6, test::Yenc(Data(4000, 3), "=ybegin line=128 size=4000 name=set.par2", "=yend size=4000"));
+    return whole;
+  }
+
+  static std::string Nzb() {
+    auto seg = [](int n, int64_t article) {
+      return "<segment bytes=\"3000\" number=\"" + std::to_string(n) + "\">" +
+             Id(article).substr(1, Id(article).size() - 2) + "</segment>";
+    };
+    return "<?xml version=\"1.0\"?>\n<nzb>\n"
+           "<file poster=\"p\" subject=\"[1/3] - &quot;big.bin&quot; yEnc (1/3)\"><segments>" +
+           seg(3, 3) + seg(1, 1) + seg(2, 2) +
+           "</segments></file>\n"
+           "<file poster=\"p\" subject=\"old.zip (1/2)\"><segments>" + seg(1, 4) + seg(2, 5) +
+           "</segments></file>\n"
+           "<file poster=\"p\" subject=\"[3/3] - &quot;set.par2&quot; yEnc (1/1)\"><segments>" +
+           seg(1, 6) + "</segments></file>\n</nzb>\n";
+  }
+
+  NzbOutcome Run(const std::string& xml, std::function<bool()> interrupted = nullptr) {
+    NzbDocument doc;
+    std::string error;
+    EXPECT_TRUE(ParseNzb(xml, doc, error)) << error;
+    FetchPool pool(kConnections, [this](T_NNTP& client, int index) {
+      client.Hostname = "127.0.0.1";
+      client.Port = peers[index]->port();
+      client.IdleTimeout = 5s;
+    });
+    pool.RetryDelay = 10ms;
+    TDecode decoder;
+    NzbDownload download(pool, decoder);
+    download.OutDir = out.str();
+    download.WorkDir = work.str();
+    download.Interrupted = std::move(interrupted);
+    download.Report = [this](const std::string& s) { reports.push_back(SjisToUtf8(s)); };
+    const NzbOutcome outcome = download.Run(doc, NzbDownload::KeyOf(xml));
+    results = download.Results();
+    pool.Close();
+    return outcome;
+  }
+
+  int Bodies() const {
+    int n = 0;
+    for (const auto& p : peers)
+      for (const std::string& c : p->Commands()) n += c.starts_with("BODY <");
+    return n;
+  }
+
+  std::vector<std::unique_ptr<FaultySpool>> spools;
+  std::vector<std::unique_ptr<NntpPeer>> peers;
+  test::TempDir out, work;
+  std::vector<NzbFileResult> results;
+  Lines reports;
+};
+
+TEST_F(NzbRunTest, FetchesEveryFileAndASecondRunFetchesNothing) {
+  const std::string big = PostAll();
+  ASSERT_EQ(Run(Nzb()), NzbOutcome::kComplete) << testing::PrintToString(reports);
+  EXPECT_TRUE(test::ReadFile(out.file("big.bin")) == big);
+  EXPECT_TRUE(test::ReadFile(out.file("old.zip")) == Data(6000, 2));
+  EXPECT_TRUE(test::ReadFile(out.file("set.par2")) == Data(4000, 3));
+  EXPECT_EQ(Bodies(), 6);
+  ASSERT_EQ(results.size(), 3u);
+  for (const NzbFileResult& r : results) EXPECT_TRUE(r.Complete()) << r.name;
+
+  ASSERT_EQ(Run(Nzb()), NzbOutcome::kComplete);
+  EXPECT_EQ(Bodies(), 6);
+  for (const NzbFileResult& r : results) EXPECT_TRUE(r.Complete()) << r.name;
+}
+
+// Names in a directory.
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(NzbRunTest, AMissingSegmentIsCountedReportedAndItsFileKept) {
+  const std::string big = PostAll();
+  for (auto& s : spools)
+    s->fault = [](const test::Command& c) -> std::optional<test::PeerSteps> {
+      if (c.line != "BODY " + Id(2)) return std::nullopt;
+      return test::PeerSteps{test::PeerStep::Line("430 no such article")};
+    };
+  ASSERT_EQ(Run(Nzb()), NzbOutcome::kIncomplete);
+  EXPECT_EQ(results[0].missing, 1u);
+  EXPECT_FALSE(results[0].Complete());
+  EXPECT_TRUE(results[0].kept);
+  EXPECT_TRUE(results[1].Complete());
+  bool reported = false;
+  for (const std::string& r : reports) reported |= r.find("big.bin（欠落 1/3") != std::string::npos;
+  EXPECT_TRUE(reported) << testing::PrintToString(reports);
+  // The parts that came are in the kept file at their places, zeros where
+  // the missing one belongs; no temporary file is left behind.
+  const std::string expected = big.substr(0, 3000) + std::string(3000, '\0') + big.substr(6000);
+  EXPECT_TRUE(test::ReadFile(out.file("big.bin.incomplete")) == expected);
+  EXPECT_EQ(Listing(out.str()),
+            (std::vector<std::string>{"big.bin.incomplete", "old.zip", "set.par2"}));
+
+  // The missing one is not asked for again; the file stays as it was kept.
+  const int before = Bodies();
+  ASSERT_EQ(Run(Nzb()), NzbOutcome::kIncomplete);
+  EXPECT_EQ(Bodies(), before);
+  EXPECT_TRUE(results[0].kept);
+  EXPECT_EQ(Listing(out.str()),
+            (std::vector<std::string>{"big.bin.incomplete", "old.zip", "set.par2"}));
+}
+
+// A segment that merely failed this time (the server refused it) leaves the
+// yEnc file unfinished where the next run can complete it.
+TEST_F(NzbRunTest, AFailedSegmentLeavesTheFileToTheNextRun) {
+  const std::string big = PostAll();
+  for (auto& s : spools)
+    s->fault = [](const test::Command& c) -> std::optional<test::PeerSteps> {
+      if (c.line != "BODY " + Id(2)) return std::nullopt;
+      return test::PeerSteps{test::PeerStep::Line("503 try later")};
+    };
+  ASSERT_EQ(Run(Nzb()), NzbOutcome::kIncomplete);
+  EXPECT_FALSE(results[0].kept);
+  EXPECT_FALSE(std::filesystem::exists(out.file("big.bin.incomplete")));
+  // No split-part copies: yEnc parts go straight into their file.
+  for (const std::string& name : Listing(work.str())) EXPECT_FALSE(name.ends_with(".sep")) << name;
+  for (auto& s : spools) s->fault = nullptr;
+  ASSERT_EQ(Run(Nzb()), NzbOutcome::kComplete) << testing::PrintToString(reports);
+  EXPECT_TRUE(test::ReadFile(out.file("big.bin")) == big);
+}
+
+TEST_F(NzbRunTest, AnInterruptedDownloadGoesOnWhereItStopped) {
+  const std::string big = PostAll();
+  int taken = 0;
+  ASSERT_EQ(Run(Nzb(), [&taken] { return taken++ == 3; }), NzbOutcome::kInterrupted);
+  EXPECT_FALSE(std::filesystem::exists(out.file("set.par2")));
+  const int first = Bodies();
+  ASSERT_EQ(Run(Nzb()), NzbOutcome::kComplete);
+  EXPECT_TRUE(test::ReadFile(out.file("big.bin")) == big);
+  EXPECT_TRUE(test::ReadFile(out.file("set.par2")) == Data(4000, 3));
+  // Only what the first run had not stored was fetched again.
+  EXPECT_EQ(Bodies() - first, 3);
+}
+
+TEST_F(NzbRunTest, AFileThatFailsItsCheckIsKeptAndNamed) {
+  PostAll();
+  for (auto& s : spools)
+    s->AddArticle(kGroup, 6,
+                  {{"Subject: x"},
+                   test::Yenc(Data(4000, 3), "=ybegin line=128 size=4000 name=set.par2",
+                              "=yend size=4000 crc32=00000000")});
+  ASSERT_EQ(Run(Nzb()), NzbOutcome::kIncomplete);
+  EXPECT_TRUE(std::filesystem::exists(out.file("set.par2")));
+  EXPECT_TRUE(results[2].damaged);
+  bool reported = false;
+  for (const std::string& r : reports) reported |= r.find("不完全: set.par2") != std::string::npos;
+  EXPECT_TRUE(reported);
+}
+
+}  // namespace
+}  // namespace tamso
