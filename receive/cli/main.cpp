@@ -310,7 +310,7 @@ int main(int argc, char** argv) {
   }
   if (nzb_mode) {
     const int code = FetchNzbs(nzbs, settings, view, files.run_log);
-    tamso::WriteRunLog(2, run, "", files.run_log);
+    tamso::WriteRunLog(tamso::kRunLogClose, run, "", files.run_log);
     return code;
   }
   int code = kOk;
