@@ -3,7 +3,7 @@
 #include <QHeaderView>
 #include <QVBoxLayout>
 
-#include "shell/ui_helpers.h"
+#include "ui/helpers.h"
 
 namespace tamso {
 namespace {

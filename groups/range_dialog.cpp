@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "shell/ui_helpers.h"
+#include "ui/helpers.h"
 
 namespace tamso {
 namespace {
@@ -166,10 +166,10 @@ void TForm7::PrepareGroupDialog(GroupTable& table, const std::vector<std::string
   if (!selected) return;
   const int row = table.FindRow(selected->substr(0, selected->find(' ')));
   if (row < 0) return;
-  const int64_t start = CellNumber(table.Cell(row, 6));
-  const int64_t stop = CellNumber(table.Cell(row, 5));
-  const int64_t max = CellNumber(table.Cell(row, 4));
-  group_ = table.Cell(row, 0);
+  const int64_t start = CellNumber(table.Cell(row, GroupTable::kStartSettingColumn));
+  const int64_t stop = CellNumber(table.Cell(row, GroupTable::kStopSettingColumn));
+  const int64_t max = CellNumber(table.Cell(row, GroupTable::kRunMaximumColumn));
+  group_ = table.Cell(row, GroupTable::kNameColumn);
   SpinEdit1->setValue(start);
   SpinEdit2->setValue(stop);
   SpinEdit3->setValue(max);
@@ -196,9 +196,9 @@ void TForm7::SpinEdit3Change() { FieldChanged(SpinEdit3, Label10, kMax, 3); }
 void TForm7::Button1Click() {
   const int row = table_ && !group_.empty() ? table_->FindRow(group_) : -1;
   if (row >= 0) {
-    table_->SetCell(row, 6, std::to_string(FieldNumber(SpinEdit1)));
-    table_->SetCell(row, 5, std::to_string(FieldNumber(SpinEdit2)));
-    table_->SetCell(row, 4, std::to_string(FieldNumber(SpinEdit3)));
+    table_->SetCell(row, GroupTable::kStartSettingColumn, std::to_string(FieldNumber(SpinEdit1)));
+    table_->SetCell(row, GroupTable::kStopSettingColumn, std::to_string(FieldNumber(SpinEdit2)));
+    table_->SetCell(row, GroupTable::kRunMaximumColumn, std::to_string(FieldNumber(SpinEdit3)));
   }
   hide();
 }

@@ -7,8 +7,8 @@
 #include <memory>
 #include <tuple>
 
-#include "shell/ui_helpers.h"
 #include "state/password.h"
+#include "ui/helpers.h"
 
 namespace tamso {
 namespace {

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/ui_helpers.h"
 #include "state/settings.h"
+#include "ui/helpers.h"
 
 namespace tamso {
 

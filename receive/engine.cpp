@@ -24,6 +24,8 @@
 
 namespace tamso {
 
+using enum GroupTable::Column;
+
 namespace {
 
 // A text of the program in Shift-JIS, converted once.
@@ -225,7 +227,8 @@ ReceiveEngine::Flow ReceiveEngine::LoginRefused(const std::string& reason) {
 
 ReceiveEngine::Flow ReceiveEngine::PassOver(int64_t article, const std::string& reason,
                                             bool refused) {
-  const std::string where = run_.CurrentGroupName.empty() ? Cell(0) : run_.CurrentGroupName;
+  const std::string where =
+      run_.CurrentGroupName.empty() ? Cell(kNameColumn) : run_.CurrentGroupName;
   if (article == 0) {
     RunLogLine("#SKIP  ", where + J(" を読み飛ばします: ") + reason);
     Memo(where + J(" を読み飛ばします: ") + reason);
@@ -310,7 +313,9 @@ RunOutcome ReceiveEngine::Start() {
     backoff_.Succeeded();
   }
   DropPipeline();
-  for (int bar = 1; bar <= 3; ++bar) view_.SetProgress(bar, 0);
+  for (int bar :
+       {StatusSink::kArticleStepsBar, StatusSink::kGroupArticlesBar, StatusSink::kRunGroupsBar})
+    view_.SetProgress(bar, 0);
   if (!SettingsUsable()) {
     if (restarting_) SetLocked(false);
     return RunOutcome::kNotStarted;
@@ -319,9 +324,9 @@ RunOutcome ReceiveEngine::Start() {
   table_.SyncGroupTable(lists_.subscribed);
   ApplyCredentials(client_, settings_);
   int rows = 0;
-  while (!table_.Cell(rows, 0).empty()) ++rows;
-  view_.SetProgressMax(3, rows + 1);
-  for (int r = 0; r < run_.CurrentRow; ++r) view_.StepProgress(3);
+  while (!table_.Cell(rows, kNameColumn).empty()) ++rows;
+  view_.SetProgressMax(StatusSink::kRunGroupsBar, rows + 1);
+  for (int r = 0; r < run_.CurrentRow; ++r) view_.StepProgress(StatusSink::kRunGroupsBar);
 
   running_ = true;
   struct Done {
@@ -416,7 +421,7 @@ RunOutcome ReceiveEngine::Restart() {
 bool ReceiveEngine::Reconnect() {
   try {
     client_.Login();
-    client_.SelectGroup(Cell(0));
+    client_.SelectGroup(Cell(kNameColumn));
     client_.StatArticle(run_.CurrentArticle);
     return true;
   } catch (const std::exception&) {
@@ -445,9 +450,9 @@ RunOutcome ReceiveEngine::RunGroups() {
       client_.Logout();
       return RunOutcome::kClosing;
     }
-    view_.StepProgress(3);
-    view_.SetProgress(2, 0);
-    const std::string name = Cell(0);
+    view_.StepProgress(StatusSink::kRunGroupsBar);
+    view_.SetProgress(StatusSink::kGroupArticlesBar, 0);
+    const std::string name = Cell(kNameColumn);
     if (name.empty()) {
       status_.ShowStatus("", J("受信終了"), " ", status_.TransferRateText(), J("受信終了"));
       run_.CurrentRow = 0;
@@ -487,9 +492,9 @@ ReceiveEngine::Flow ReceiveEngine::ReadGroup(const std::string& name) {
                      J("グループ情報取得中"));
 
   PrepareGroupRange(range.first, range.last);
-  last_ = CellNumber(Cell(1)).value_or(range.last);
-  first_ = CellNumber(Cell(2)).value_or(range.first);
-  view_.SetProgressMax(2, last_ - first_ + 1);
+  last_ = CellNumber(Cell(kStopArticleColumn)).value_or(range.last);
+  first_ = CellNumber(Cell(kReadMarkColumn)).value_or(range.first);
+  view_.SetProgressMax(StatusSink::kGroupArticlesBar, last_ - first_ + 1);
   if (first_ >= last_) return Flow::kGroupEnd;
   Flow flow = PositionInGroup();
   if (flow == Flow::kStop) return flow;
@@ -505,7 +510,7 @@ ReceiveEngine::Flow ReceiveEngine::ReadGroup(const std::string& name) {
     flow = ArticleLoop();
     if (flow == Flow::kStop) return flow;
     DropPipeline();  // nothing asked for beyond the group's end is read
-    view_.SetProgress(2, 0);
+    view_.SetProgress(StatusSink::kGroupArticlesBar, 0);
     MendPar2Sets();
     if (fetched_ && settings_.GetBool("AREC") && !SaveBetweenGroups()) {
       SetLocked(false);
@@ -513,7 +518,7 @@ ReceiveEngine::Flow ReceiveEngine::ReadGroup(const std::string& name) {
       return Stop(RunOutcome::kWriteFailed);
     }
   }
-  WriteRunLog(1, run_, name, files_.run_log);
+  WriteRunLog(kRunLogGroupEnd, run_, name, files_.run_log);
   status_.ResetStatus(" ");
   return Flow::kGroupEnd;
 }
@@ -608,10 +613,10 @@ bool ReceiveEngine::PrepareDirectories() {
 
 void ReceiveEngine::PrepareGroupRange(int64_t first, int64_t last) {
   run_.RunMaxLeft = 99999;
-  const auto mark = CellNumber(Cell(2));
-  const auto max = CellNumber(Cell(4));
-  const auto stop_at = CellNumber(Cell(5));
-  const auto start_at = CellNumber(Cell(6));
+  const auto mark = CellNumber(Cell(kReadMarkColumn));
+  const auto max = CellNumber(Cell(kRunMaximumColumn));
+  const auto stop_at = CellNumber(Cell(kStopSettingColumn));
+  const auto start_at = CellNumber(Cell(kStartSettingColumn));
   int64_t start = first;
   int64_t stop = last;
   if (mark && max && stop_at && start_at) {
@@ -621,8 +626,8 @@ void ReceiveEngine::PrepareGroupRange(int64_t first, int64_t last) {
   }
   start = std::max(start, first);
   stop = std::min(stop, last);
-  table_.SetCell(run_.CurrentRow, 1, std::to_string(stop));
-  table_.SetCell(run_.CurrentRow, 2, std::to_string(start));
+  table_.SetCell(run_.CurrentRow, kStopArticleColumn, std::to_string(stop));
+  table_.SetCell(run_.CurrentRow, kReadMarkColumn, std::to_string(start));
 }
 
 ReceiveEngine::Flow ReceiveEngine::PositionInGroup() {
@@ -630,7 +635,7 @@ ReceiveEngine::Flow ReceiveEngine::PositionInGroup() {
     run_.CurrentArticle = first_;
   } else {
     if (run_.CurrentArticle < first_) run_.CurrentArticle = first_;
-    view_.StepProgress(2, run_.CurrentArticle - first_);
+    view_.StepProgress(StatusSink::kGroupArticlesBar, run_.CurrentArticle - first_);
   }
   for (;;) {
     if (const Flow flow = ObeyRequests(); flow != Flow::kGo) return flow;
@@ -648,12 +653,12 @@ ReceiveEngine::Flow ReceiveEngine::PositionInGroup() {
       }
     }
     if (++run_.CurrentArticle > last_) return Flow::kGroupEnd;
-    view_.StepProgress(2);
+    view_.StepProgress(StatusSink::kGroupArticlesBar);
   }
 }
 
 bool ReceiveEngine::CheckArticleLimits() {
-  const std::string stop = Cell(5);
+  const std::string stop = Cell(kStopSettingColumn);
   if (stop != "0") {
     const auto n = CellNumber(stop);
     if (n && *n < run_.CurrentArticle) return false;
@@ -728,7 +733,7 @@ ReceiveEngine::Flow ReceiveEngine::StepWithNext() {
     const Flow flow = SkipDoneRun();
     if (flow != Flow::kGroupEnd) return flow;
     ShowArticleStatus("読み飛ばし中");
-    view_.StepProgress(2);
+    view_.StepProgress(StatusSink::kGroupArticlesBar);
   }
 }
 
@@ -742,7 +747,7 @@ ReceiveEngine::Flow ReceiveEngine::SkipDoneRun() {
        i < done.size() && done[i] == run_.CurrentArticle + 1; ++i) {
     ++run_.CurrentArticle;
     ShowArticleStatus("読み飛ばし中");
-    view_.StepProgress(2);
+    view_.StepProgress(StatusSink::kGroupArticlesBar);
   }
   // Make the end of the run the server's current article, so that NEXT
   // moves past it. When that number is gone, the first one that exists
@@ -759,7 +764,7 @@ ReceiveEngine::Flow ReceiveEngine::SkipDoneRun() {
       if (!client_.IsConnected()) return NetworkFailed(ReasonOf(e));
     }
     if (++run_.CurrentArticle > last_) return Flow::kGroupEnd;
-    view_.StepProgress(2);
+    view_.StepProgress(StatusSink::kGroupArticlesBar);
   }
 }
 
@@ -768,7 +773,7 @@ ReceiveEngine::Flow ReceiveEngine::Reposition() {
   try {
     client_.Login();
     GroupRange range;
-    const Flow selected = SelectCurrentGroup(Cell(0), range);
+    const Flow selected = SelectCurrentGroup(Cell(kNameColumn), range);
     if (selected != Flow::kGo) return selected;
   } catch (const std::exception& e) {
     return Failed(e, 0);
@@ -791,7 +796,8 @@ ReceiveEngine::Flow ReceiveEngine::ArticleLoop() {
       if (!StoreArticle()) return Stop(RunOutcome::kWriteFailed);
       table_.MarkArticleDone(run_.CurrentRow, run_.CurrentArticle);
       // Its files are on disk: a kill from here on must not hand it off again.
-      if (!AppendJournal(files_.journal, Cell(0), run_.CurrentArticle, decoder_.TakeUnsyncedPaths())) {
+      if (!AppendJournal(files_.journal, Cell(kNameColumn), run_.CurrentArticle,
+                         decoder_.TakeUnsyncedPaths())) {
         WriteFailed(files_.journal, ErrorReason(errno));
         return Stop(RunOutcome::kWriteFailed);
       }
@@ -807,8 +813,8 @@ ReceiveEngine::Flow ReceiveEngine::ArticleLoop() {
 
 void ReceiveEngine::BeginArticle() {
   detail_line_.clear();
-  view_.SetProgress(1, 0);
-  view_.StepProgress(2);
+  view_.SetProgress(StatusSink::kArticleStepsBar, 0);
+  view_.StepProgress(StatusSink::kGroupArticlesBar);
   view_.ClearActivity();
   view_.ClearArticleView();
   Memo(status_.GroupPositionText());
@@ -837,8 +843,8 @@ ReceiveEngine::Flow ReceiveEngine::FetchArticle() {
       pipeline_.PopFront();
     return Failed(e, number);
   }
-  const auto fetched_count = CellNumber(Cell(3)).value_or(0);
-  table_.SetCell(run_.CurrentRow, 3, std::to_string(fetched_count + 1));
+  const auto fetched_count = CellNumber(Cell(kFetchedColumn)).value_or(0);
+  table_.SetCell(run_.CurrentRow, kFetchedColumn, std::to_string(fetched_count + 1));
   return Flow::kGo;
 }
 
@@ -870,7 +876,7 @@ void ReceiveEngine::ReadHead() {
   }
   run_.TotalBytes += static_cast<int64_t>(length);
   Memo(J("ヘッダ部 ") + std::to_string(length));
-  view_.StepProgress(1);
+  view_.StepProgress(StatusSink::kArticleStepsBar);
   buffer_.data += "\r\n";
   ShowArticleSubject();
 }
@@ -888,7 +894,7 @@ void ReceiveEngine::ReadBody() {
   run_.TotalBytes += static_cast<int64_t>(length);
   ShowArticleStatus("添付解析中");
   Memo(J("本文　　 ") + std::to_string(length));
-  view_.StepProgress(1);
+  view_.StepProgress(StatusSink::kArticleStepsBar);
 }
 
 bool ReceiveEngine::StoreArticle() {
@@ -1033,7 +1039,7 @@ bool ReceiveEngine::HandOffArticle() {
   std::string joined;
   const bool continued = decoder_.CollectPart(buffer_, out_dir_, work, info, joined);
   const TDecode::PartSet part_set = decoder_.LastSet();
-  view_.StepProgress(1);
+  view_.StepProgress(StatusSink::kArticleStepsBar);
   // A part whose state file could not be written is not stored: keep the article.
   if (decoder_.WriteFailed()) return DecoderWriteFailed(decoder_.WriteErrors().front());
   // A completed set is decoded from its file in place, not read into memory.
@@ -1071,7 +1077,7 @@ bool ReceiveEngine::HandOffArticle() {
   if (decoder_.WriteFailed()) return DecoderWriteFailed(decoder_.WriteErrors().front());
   NoteDecoded(part_set);
   if (preview_ && !last_path.empty()) ShowPicturePreview(last_path);
-  view_.StepProgress(1);
+  view_.StepProgress(StatusSink::kArticleStepsBar);
 
   for (const DecodedFile& f : decoder_.Files()) {
     if (f.state != DecodedFile::State::kWritten) continue;
@@ -1096,7 +1102,7 @@ bool ReceiveEngine::HandOffArticle() {
     const WriteResult result = SaveFile(keep, article.bytes());
     if (!result.ok()) return WriteFailed(result.path, result.reason);
   }
-  view_.StepProgress(1);
+  view_.StepProgress(StatusSink::kArticleStepsBar);
   if (settings_.GetBool("DETAIL"))
     WriteDetailLine(files, size, continued, completed, decoder_.Warnings());
   return true;

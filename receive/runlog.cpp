@@ -24,15 +24,15 @@ std::vector<std::string> RunLogLines(int kind, const RunState& run, std::string_
   static const std::string read = Utf8ToSjis("        読込記事数  ");
   std::string stamp(date_time);
   switch (kind) {
-    case 0:
+    case kRunLogStart:
       return {"#START " + stamp + " ----------------------"};
-    case 1:
+    case kRunLogGroupEnd:
       return {"    " + std::string(group_name) + "(" + std::to_string(run.GroupEndNumber) + ")" +
                   ended + stamp,
               total + std::to_string(run.GroupArticleTotal),
               small + std::to_string(run.GroupSmallCount),
               read + std::to_string(run.GroupReadCount)};
-    case 2:
+    case kRunLogClose:
       return {"#END   " + stamp};
     default:
       return {};

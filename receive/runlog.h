@@ -1,5 +1,5 @@
 #pragma once
-// The run log dedarud.log beside the program: start and end of the program,
+// The run log dedarud.log in the state directory: start and end of the program,
 // one block per finished group, the transfer summary at shutdown. Appended
 // line by line; a line that cannot be written is lost silently.
 #include <cstdint>
@@ -17,8 +17,11 @@ std::string RunLogPath();
 // "yyyy/MM/dd HH:mm:ss" of a date-time value (days since 1899-12-30).
 std::string DateTimeText(double date_time);
 
-// The lines of one entry: kind 0 program start, 1 end of a group (the group's
-// name from the group table), 2 program close; any other kind gives none.
+// The kinds of entry: the program's start, the end of a group (the group's
+// name from the group table), the program's close.
+enum RunLogKind : int { kRunLogStart = 0, kRunLogGroupEnd = 1, kRunLogClose = 2 };
+
+// The lines of one entry; a kind that is none of the above gives none.
 std::vector<std::string> RunLogLines(int kind, const RunState& run, std::string_view group_name,
                                      std::string_view date_time);
 

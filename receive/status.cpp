@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "state/grouptable.h"
 #include "state/sjis.h"
 
 namespace tamso {
+
+using enum GroupTable::Column;
 
 namespace {
 
@@ -114,8 +117,9 @@ void StatusDisplay::UpdateStatus(std::string_view panel0, std::string_view panel
   }
   if (!title.empty()) sink_.SetApplicationTitle(std::string(title));
   label3_ = MiniLabel3(TransferRateText());
-  sink_.SetMiniLabels(MiniLabel1(Cell(0)), MiniLabel2(run_.CurrentArticle, Cell(2), Cell(1)),
-                      label3_);
+  sink_.SetMiniLabels(
+      MiniLabel1(Cell(kNameColumn)),
+      MiniLabel2(run_.CurrentArticle, Cell(kReadMarkColumn), Cell(kStopArticleColumn)), label3_);
 }
 
 void StatusDisplay::ResetStatus(std::string_view activity) {
@@ -124,11 +128,12 @@ void StatusDisplay::ResetStatus(std::string_view activity) {
 }
 
 std::string StatusDisplay::GroupPositionText() const {
-  return tamso::GroupPositionText(Cell(0), run_.CurrentArticle, Cell(2), Cell(1));
+  return tamso::GroupPositionText(Cell(kNameColumn), run_.CurrentArticle, Cell(kReadMarkColumn),
+                                  Cell(kStopArticleColumn));
 }
 
 std::string StatusDisplay::GroupArticleText() const {
-  return tamso::GroupArticleText(Cell(0), run_.CurrentArticle);
+  return tamso::GroupArticleText(Cell(kNameColumn), run_.CurrentArticle);
 }
 
 std::string StatusDisplay::TransferRateText() const {

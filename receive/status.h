@@ -30,9 +30,11 @@ class StatusSink {
   // Lets the window handle pending events.
   virtual void ProcessEvents() = 0;
 
-  // The three progress bars: 1 article steps (ProgressBar1), 2 articles of
-  // the group (ProgressBar2), 3 groups of the run (ProgressBar3). Ranges
-  // start at 0; a view clamps what does not fit its widget.
+  // The three progress bars: the steps of an article (ProgressBar1), the
+  // articles of the group (ProgressBar2), the groups of the run
+  // (ProgressBar3). Ranges start at 0; a view clamps what does not fit its
+  // widget.
+  enum ProgressBar : int { kArticleStepsBar = 1, kGroupArticlesBar = 2, kRunGroupsBar = 3 };
   virtual void SetProgressMax(int /*bar*/, int64_t /*maximum*/) {}
   virtual void SetProgress(int /*bar*/, int64_t /*value*/) {}
   virtual void StepProgress(int /*bar*/, int64_t /*by*/ = 1) {}

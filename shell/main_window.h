@@ -33,10 +33,10 @@
 #include "shell/disconnect.h"
 #include "shell/mini_window.h"
 #include "shell/save_window.h"
-#include "shell/ui_helpers.h"
 #include "state/grouptable.h"
 #include "state/readstate.h"
 #include "state/settings.h"
+#include "ui/helpers.h"
 
 class QDialog;
 

@@ -66,12 +66,12 @@ bool TForm1::FetchNzbFiles(const std::vector<std::string>& paths) {
     download.WorkDir = WithSlash(SjisToUtf8(Config.GetText("WRKD")));
     download.Interrupted = [this, interrupts] { return Closed || Run.InterruptRequests > interrupts; };
     download.Report = say;
-    SetProgressMax(2, static_cast<int64_t>(doc.files.size()));
-    SetProgress(2, 0);
+    SetProgressMax(kGroupArticlesBar, static_cast<int64_t>(doc.files.size()));
+    SetProgress(kGroupArticlesBar, 0);
     download.Progress = [this, &doc](size_t file, size_t done, size_t total) {
-      SetProgressMax(1, static_cast<int64_t>(total));
-      SetProgress(1, static_cast<int64_t>(done));
-      SetProgress(2, static_cast<int64_t>(done == total ? file + 1 : file));
+      SetProgressMax(kArticleStepsBar, static_cast<int64_t>(total));
+      SetProgress(kArticleStepsBar, static_cast<int64_t>(done));
+      SetProgress(kGroupArticlesBar, static_cast<int64_t>(done == total ? file + 1 : file));
       // The mini window as in a group pass: the file, and its segments done.
       SetMiniLabels(MiniLabel1(Utf8ToSjis(doc.files[file].name)),
                     MiniLabel2(static_cast<int64_t>(done), "1", std::to_string(total)),

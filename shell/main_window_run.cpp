@@ -97,9 +97,12 @@ void TForm1::Label4DblClick() { Engine->TogglePreview(); }
 
 QProgressBar* TForm1::Bar(int bar) const {
   switch (bar) {
-    case 1: return ProgressBar1;
-    case 2: return ProgressBar2;
-    case 3: return ProgressBar3;
+    case kArticleStepsBar:
+      return ProgressBar1;
+    case kGroupArticlesBar:
+      return ProgressBar2;
+    case kRunGroupsBar:
+      return ProgressBar3;
     default: return nullptr;
   }
 }

@@ -6,7 +6,7 @@
 #include <QWidget>
 
 #include "decode/ui/manual_panel.h"
-#include "shell/ui_helpers.h"
+#include "ui/helpers.h"
 
 namespace tamso {
 

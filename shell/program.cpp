@@ -7,8 +7,8 @@
 #include "receive/runlog.h"
 #include "shell/SysCtrls.h"
 #include "shell/signals.h"
-#include "shell/ui_helpers.h"
 #include "tamso_config.h"
+#include "ui/helpers.h"
 
 namespace tamso {
 
@@ -23,7 +23,7 @@ bool TamsoProgram::Start(const std::vector<std::string>& args) {
   Form4->show();
   Form4->Animate1->Start();
   QCoreApplication::processEvents();
-  WriteRunLog(0, Form1->Run, "", Form1->RunLogFile);
+  WriteRunLog(kRunLogStart, Form1->Run, "", Form1->RunLogFile);
   Form1->StartUpLoad();
   Form4->Animate1->Stop();
   Form1->Config.Position(kWaitWindow) = {Form4->x(), Form4->y()};

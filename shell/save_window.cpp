@@ -2,7 +2,7 @@
 
 #include <QCoreApplication>
 
-#include "shell/ui_helpers.h"
+#include "ui/helpers.h"
 
 namespace tamso {
 

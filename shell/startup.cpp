@@ -102,7 +102,7 @@ void TForm1::FormClose() {
   }
   N7Click();
   WriteTransferSummary(Run, RunLogFile);
-  WriteRunLog(2, Run, "", RunLogFile);
+  WriteRunLog(kRunLogClose, Run, "", RunLogFile);
   if (CheckBox2->isChecked()) StartHupa(Disconnect);
 }
 

@@ -3,7 +3,7 @@
 #include <QPainter>
 #include <cmath>
 
-#include "shell/ui_helpers.h"
+#include "ui/helpers.h"
 
 namespace tamso {
 

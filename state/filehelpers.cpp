@@ -121,6 +121,4 @@ std::string ProgramDirectory() {
   return WithTrailingBackslash(exe.parent_path().native());
 }
 
-std::string StateDirectory() { return ProgramDirectory(); }
-
 }  // namespace tamso

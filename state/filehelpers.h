@@ -47,9 +47,10 @@ bool ReplaceFileContents(std::string_view path, std::string_view bytes, unsigned
 // The directory of the running program with a trailing separator.
 std::string ProgramDirectory();
 
-// The directory of tamso.ini, dedarud and their logs, with a trailing
-// separator. The lock that keeps two processes off these files lives there
-// too, so whoever moves the files moves the lock with them.
+// The directory of dedarud, its journal and the logs, with a trailing
+// separator: FilePlacesOfThisProgram().state_dir. The lock that keeps two
+// processes off these files and tamso.ini lives there too, so whoever moves
+// the files moves the lock with them.
 std::string StateDirectory();
 
 }  // namespace tamso

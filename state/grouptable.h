@@ -17,6 +17,16 @@ namespace tamso {
 
 class GroupTable {
  public:
+  // The columns of a row.
+  enum Column : int {
+    kNameColumn = 0,
+    kStopArticleColumn = 1,  // where this run stops in the group
+    kReadMarkColumn = 2,
+    kFetchedColumn = 3,       // fetched since start
+    kRunMaximumColumn = 4,    // per-run maximum, 0 = unlimited
+    kStopSettingColumn = 5,   // 0 = none
+    kStartSettingColumn = 6,  // 0 = none
+  };
   static constexpr int kFirstDoneColumn = 7;
   // Done numbers a row keeps, well above the 19993 a group must hold; further
   // ones are not recorded (the article then counts as not done in later

@@ -100,4 +100,6 @@ const FilePlaces& FilePlacesOfThisProgram() {
   return places;
 }
 
+std::string StateDirectory() { return FilePlacesOfThisProgram().state_dir; }
+
 }  // namespace tamso

@@ -56,7 +56,7 @@ std::string SubscribedListText(const GroupTable& table, std::string_view entry) 
   const int row = table.FindRow(name);
   int64_t mark = 0;
   if (row >= 0) {
-    const std::string cell = table.Cell(row, 2);
+    const std::string cell = table.Cell(row, GroupTable::kReadMarkColumn);
     mark = std::max<int64_t>(0, std::strtoll(cell.c_str(), nullptr, 10));
     for (int64_t n : table.DoneList(row)) mark = std::max(mark, n);
   }

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/ui_helpers.h"
+#include "ui/helpers.h"
 
 namespace tamso {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/ui_helpers.h"
+#include "ui/helpers.h"
 
 namespace tamso {
 

@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
       return kRunning;
     case tamso::InstanceLock::kFailed:
       std::fprintf(stderr, "tamso-run: cannot take the lock %sTamso1998.lock (%s); nothing was done\n",
-                   tamso::StateDirectory().c_str(), std::strerror(errno));
+                   places.state_dir.c_str(), std::strerror(errno));
       return kRunning;
   }
   if (!setup.Empty()) {
@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
   const tamso::EngineFiles files = tamso::EngineFiles::In(places.state_dir);
   const std::string settings_file = places.SettingsFile();
 
-  tamso::WriteRunLog(0, run, "", files.run_log);
+  tamso::WriteRunLog(tamso::kRunLogStart, run, "", files.run_log);
   tamso::LoadSettings(settings, settings_file);
   if (tamso::ReplaceWindowsDirectories(settings)) {
     view.PrintLine("tamso-run: OUTD " + settings.GetText("OUTD"));
@@ -310,7 +310,7 @@ int main(int argc, char** argv) {
   }
   if (nzb_mode) {
     const int code = FetchNzbs(nzbs, settings, view, files.run_log);
-    tamso::WriteRunLog(2, run, "", files.run_log);
+    tamso::WriteRunLog(tamso::kRunLogClose, run, "", files.run_log);
     return code;
   }
   int code = kOk;
@@ -387,6 +387,6 @@ int main(int argc, char** argv) {
     view.PrintLine(e.what());
   }
   tamso::WriteTransferSummary(run, files.run_log);
-  tamso::WriteRunLog(2, run, "", files.run_log);
+  tamso::WriteRunLog(tamso::kRunLogClose, run, "", files.run_log);
   return code;
 }

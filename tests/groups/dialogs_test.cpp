@@ -7,9 +7,9 @@
 #include "common/tempdir.h"
 #include "groups/range_dialog.h"
 #include "groups/settings_dialog.h"
-#include "shell/ui_helpers.h"
 #include "state/password.h"
 #include "state/sjis.h"
+#include "ui/helpers.h"
 
 namespace tamso {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "common/qt_app.h"
 #include "groups/settings_dialog.h"
-#include "shell/ui_helpers.h"
+#include "ui/helpers.h"
 
 namespace tamso {
 namespace {

@@ -509,6 +509,16 @@ TEST_F(TamsoRunTest, HeadlessSetUpKeepsFilesUnderTheUsersDirectories) {
   ASSERT_EQ(::stat((config + "tamso.ini").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
 
+  // The lock sits beside the read state it guards, not beside the program.
+  {
+    InstanceLock window;
+    ASSERT_EQ(window.Acquire("Tamso1998", state), InstanceLock::kAcquired);
+    r = Run({});
+    EXPECT_EQ(r.exit, 4) << r.err;
+    EXPECT_FALSE(fs::exists(state + "dedarud.log"));
+  }
+  EXPECT_FALSE(fs::exists(dir.file("bin/Tamso1998.lock")));
+
   r = Run({});
   ASSERT_EQ(r.exit, 0) << r.err;
   for (const char* f : {"f1.bin", "f2.bin", "f3.bin"}) EXPECT_TRUE(fs::exists(Out(f))) << f;

@@ -18,8 +18,8 @@ TEST(RunLog, StartAndEndLines) {
   test::TempDir dir;
   const std::string log = dir.file("dedarud.log");
   RunState run;
-  WriteRunLog(0, run, "", log, kNow);
-  WriteRunLog(2, run, "", log, kNow);
+  WriteRunLog(kRunLogStart, run, "", log, kNow);
+  WriteRunLog(kRunLogClose, run, "", log, kNow);
   EXPECT_EQ(test::ReadFile(log),
             "#START 2026/12/12 21:30:05 ----------------------\r\n"
             "#END   2026/12/12 21:30:05\r\n");
@@ -32,7 +32,7 @@ TEST(RunLog, GroupBlockIsByteExact) {
   run.GroupArticleTotal = 120;
   run.GroupSmallCount = 3;
   run.GroupReadCount = 45;
-  WriteRunLog(1, run, "fj.binaries.misc", log, kNow);
+  WriteRunLog(kRunLogGroupEnd, run, "fj.binaries.misc", log, kNow);
   EXPECT_EQ(test::ReadFile(log),
             Utf8ToSjis("    fj.binaries.misc(0)  終了 2026/12/12 21:30:05\r\n"
                        "        総記事数    120\r\n"
@@ -54,13 +54,13 @@ TEST(RunLog, AppendsToEarlierContent) {
   test::TempDir dir;
   const std::string log = dir.file("dedarud.log");
   test::WriteFile(log, "old\r\n");
-  WriteRunLog(0, RunState{}, "", log, kNow);
+  WriteRunLog(kRunLogStart, RunState{}, "", log, kNow);
   EXPECT_EQ(test::ReadFile(log), "old\r\n#START 2026/12/12 21:30:05 ----------------------\r\n");
 }
 
 TEST(RunLog, UnwritablePlaceIsIgnored) {
   test::TempDir dir;
-  WriteRunLog(0, RunState{}, "", dir.file("missing/dedarud.log"), kNow);
+  WriteRunLog(kRunLogStart, RunState{}, "", dir.file("missing/dedarud.log"), kNow);
   WriteTransferSummary(RunState{}, dir.file("missing/dedarud.log"));
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
 }
@@ -85,9 +85,9 @@ TEST(RunLog, TransferSummaryIsDecidedByBytesNotSeconds) {
 TEST(RunLog, CloseWithoutARunReadsAsTheFileShows) {
   test::TempDir dir;
   const std::string log = dir.file("dedarud.log");
-  WriteRunLog(0, RunState{}, "", log, kNow);
+  WriteRunLog(kRunLogStart, RunState{}, "", log, kNow);
   WriteTransferSummary(RunState{}, log);
-  WriteRunLog(2, RunState{}, "", log, kNow);
+  WriteRunLog(kRunLogClose, RunState{}, "", log, kNow);
   EXPECT_EQ(test::ReadFile(log), Utf8ToSjis("#START 2026/12/12 21:30:05 ----------------------\r\n"
                                             "総受信バイト数　　受信動作無し\r\n"
                                             "#END   2026/12/12 21:30:05\r\n"));

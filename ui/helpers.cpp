@@ -1,4 +1,4 @@
-#include "shell/ui_helpers.h"
+#include "ui/helpers.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
 #pragma once
-// Small things every window of the shell needs: the Japanese UI fonts and a
+// Small things every window needs: the Japanese UI fonts and a
 // message box that tests can replace.
 #include <QFont>
 #include <QMessageBox>
