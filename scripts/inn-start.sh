@@ -22,8 +22,8 @@
 set -euo pipefail
 
 # The servers started here outlive the script: they must not inherit the
-# caller's descriptors, above all the one of `flock /work/inn.lock`, which
-# would keep the lock held as long as they run.
+# caller's descriptors, above all a lock of the caller's (`flock LOCK
+# scripts/inn-start.sh ...`), which they would hold as long as they run.
 for fd in /proc/$$/fd/*; do
   fd=${fd##*/}
   [ "$fd" -gt 2 ] && eval "exec $fd>&-" 2>/dev/null || true

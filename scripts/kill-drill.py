@@ -11,8 +11,8 @@ Usage: scripts/kill-drill.py BUILD_DIR [KILLS [SEED]] [--inn]
 The articles are served by a small news server of the drill's own on a free
 port of 127.0.0.1. With --inn they are posted to the local INN instead (once;
 a second run finds them there): INN must run with the group
-tamso.test.drill (scripts/inn-start.sh makes it), and the drill must run
-under flock /work/inn.lock like every INN test. Prints one line per kill and
+tamso.test.drill (scripts/inn-start.sh makes it), and the drill must not run
+beside another user of that INN. Prints one line per kill and
 a summary; exit 0 when the drill passed.
 """
 import binascii
@@ -279,12 +279,23 @@ def main():
         # over all of it, and shows the corpus comes out right at all.
         clean = Place(program, os.path.join(scratch, "clean"), port)
         began = time.monotonic()
-        code = clean.run()
+        process = clean.start()
+        # Its start-up is no work to kill in: it ends at the first GROUP our
+        # server sees or, against INN, when the group's journal is made.
+        journal = os.path.join(clean.dir, "dedarud.jnl")
+        journal_made = None
+        while process.poll() is None:
+            if journal_made is None and os.path.exists(journal):
+                journal_made = time.monotonic()
+            time.sleep(0.0005)
+        code = process.returncode
         whole = time.monotonic() - began
         if code != 0 or clean.out() != want:
             sys.exit("the clean pass failed (exit %d): %s" % (code, sorted(clean.out())))
-        # Its start-up (to the first GROUP) is no work to kill in.
-        startup = server.first_group - began if server and server.first_group else 0
+        if server and server.first_group:
+            startup = server.first_group - began
+        else:
+            startup = journal_made - began if journal_made else 0
         print("clean pass: %.2f s, of them %.3f s start-up" % (whole, startup))
 
         place = Place(program, os.path.join(scratch, "drill"), port)
