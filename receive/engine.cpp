@@ -793,14 +793,9 @@ ReceiveEngine::Flow ReceiveEngine::ArticleLoop() {
     if (flow == Flow::kStop) return flow;
     if (flow == Flow::kGo) {
       backoff_.Succeeded();
-      if (!StoreArticle()) return Stop(RunOutcome::kWriteFailed);
-      table_.MarkArticleDone(run_.CurrentRow, run_.CurrentArticle);
-      // Its files are on disk: a kill from here on must not hand it off again.
-      if (!AppendJournal(files_.journal, Cell(kNameColumn), run_.CurrentArticle,
-                         decoder_.TakeUnsyncedPaths())) {
-        WriteFailed(files_.journal, ErrorReason(errno));
+      recorded_ = false;
+      if (!StoreArticle() || (!recorded_ && !RecordHandedOff()))
         return Stop(RunOutcome::kWriteFailed);
-      }
       if (!detail_line_.empty()) AppendLine(std::exchange(detail_line_, {}), files_.detail_log);
       flow = StepToNextArticle();
     } else {
@@ -895,6 +890,16 @@ void ReceiveEngine::ReadBody() {
   ShowArticleStatus("添付解析中");
   Memo(J("本文　　 ") + std::to_string(length));
   view_.StepProgress(StatusSink::kArticleStepsBar);
+}
+
+bool ReceiveEngine::RecordHandedOff() {
+  recorded_ = true;
+  table_.MarkArticleDone(run_.CurrentRow, run_.CurrentArticle);
+  // Its files are on disk: a kill from here on must not hand it off again.
+  if (AppendJournal(files_.journal, Cell(kNameColumn), run_.CurrentArticle,
+                    decoder_.TakeUnsyncedPaths()))
+    return true;
+  return WriteFailed(files_.journal, ErrorReason(errno));
 }
 
 bool ReceiveEngine::StoreArticle() {
@@ -1067,10 +1072,15 @@ bool ReceiveEngine::HandOffArticle() {
   std::string list;
   decoder_.DecodeArticle(article, out_dir_, !settings_.GetBool("FROMW"),
                          settings_.GetBool("FROM"), false, last_path, list, info);
-  set.Close();
+  const bool keep = size > 10000 && decoder_.NamedFiles().empty() && !settings_.GetBool("DEL") &&
+                    !continued && !LooksLikePlainText(article.bytes());
   // The set's parts go once its files are in place; after a failed write
   // they stay, and the set completes again when the article comes back.
   decoder_.FinishJoinedSet(true);
+  // Recorded as soon as its files have their names (an article kept as it
+  // is, once that copy is made): a kill between a file and its record has
+  // the article written again, numbered.
+  if (!decoder_.WriteFailed() && !keep && !RecordHandedOff()) return false;
   status_.ShowBingo(false);
   // A size or CRC that does not match: the file is kept and the user told.
   for (const std::string& warning : decoder_.Warnings()) Memo(warning);
@@ -1091,8 +1101,7 @@ bool ReceiveEngine::HandOffArticle() {
     files += ' ';
   }
 
-  if (size > 10000 && decoder_.NamedFiles().empty() && !settings_.GetBool("DEL") && !continued &&
-      !LooksLikePlainText(article.bytes())) {
+  if (keep) {
     Memo(J("復号失敗。保存中"));
     std::string keep = work_dir_;
     while (keep.size() > 1 && keep.back() == '/') keep.pop_back();

@@ -230,6 +230,8 @@ class ReceiveEngine {
   void ReadBody();
   void ShowArticleSubject();
   bool StoreArticle();
+  // Marks the article done and journals it; false after a write failure.
+  bool RecordHandedOff();
   bool HandOffArticle();
   bool StoreRaw();
   void ShowPicturePreview(const std::string& path);
@@ -272,6 +274,7 @@ class ReceiveEngine {
   int64_t first_ = 0;
   int64_t last_ = 0;
   bool fetched_ = false;
+  bool recorded_ = false;  // the current article is journaled already
   // Names of the files the group wrote, by directory.
   std::map<std::string, std::vector<std::string>> group_written_;
   bool par2_missing_told_ = false;
