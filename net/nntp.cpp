@@ -38,16 +38,6 @@ constexpr const char* kTooLargeEnd =
     " \x83o\x83" "C\x83g\x82\xf0\x92\xb4\x82\xa6\x82\xdc\x82\xb5\x82\xbd\x81j\x81" "B\x90\xda\x91\xb1"
     "\x82\xf0\x90\xd8\x82\xe8\x82\xdc\x82\xb7";
 
-int ParseReplyCode(std::string_view line) {
-  if (line.size() < 3) return 999;
-  int code = 0;
-  for (size_t i = 0; i < 3; ++i) {
-    if (line[i] < '0' || line[i] > '9') return 999;
-    code = code * 10 + (line[i] - '0');
-  }
-  return code;
-}
-
 // The next blank-separated word of `text` from `pos`, or an empty view.
 std::string_view NextWord(std::string_view text, size_t& pos) {
   while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
@@ -63,6 +53,16 @@ bool ParseNumber(std::string_view word, int64_t& value) {
 }
 
 }  // namespace
+
+int ParseReplyCode(std::string_view line) {
+  if (line.size() < 3) return 999;
+  int code = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 999;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
 
 T_NNTP::T_NNTP() { Port = 119; }
 

@@ -11,6 +11,9 @@
 
 namespace tamso {
 
+// The three-digit code at the start of a status line; 999 when there is none.
+int ParseReplyCode(std::string_view line);
+
 // Estimated count, first and last article number of a selected group.
 struct GroupRange {
   int64_t count = 0;

@@ -19,16 +19,6 @@ constexpr std::chrono::milliseconds kLoginPatience{2'000};
 // Wakes of one connection read at once before the others get their turn.
 constexpr int kReadsPerTurn = 4;
 
-int ReplyCode(std::string_view line) {
-  if (line.size() < 3) return 999;
-  int code = 0;
-  for (size_t i = 0; i < 3; ++i) {
-    if (line[i] < '0' || line[i] > '9') return 999;
-    code = code * 10 + (line[i] - '0');
-  }
-  return code;
-}
-
 // The server will not serve this connection: too many connections, or a
 // login that did not take. Trying again would only be refused again.
 bool ConnectionRefused(int code) {
@@ -296,7 +286,7 @@ void FetchPool::Line(Conn& c, std::string_view line) {
     f.data += "\r\n";
     return;
   }
-  const int code = ReplyCode(line);
+  const int code = ParseReplyCode(line);
   const std::string text = line.size() > 4 ? std::string(line.substr(4)) : std::string();
   if (e.command < 0) {
     if (code == 211) return c.expects.pop_front();

@@ -2,15 +2,13 @@
 #include "decode/par2.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
 
+#include "common/par2_create.h"
 #include "common/tempdir.h"
 
-extern char** environ;
 
 namespace tamso {
 namespace {
@@ -26,22 +24,10 @@ std::string Bytes(size_t n, unsigned seed) {
   return s;
 }
 
-// par2 create in `dir`, as a poster would.
+// A set "set.par2" over `files` with `percent` recovery.
 void Par2Create(const std::string& dir, const std::string& percent, std::vector<std::string> files) {
-  std::vector<std::string> args = {"par2", "create", "-q", "-q", "-b100", "-r" + percent, "-n1", "set.par2"};
-  args.insert(args.end(), files.begin(), files.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, "par2", &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  files.insert(files.begin(), {"-r" + percent, "set.par2"});
+  test::Par2Create(dir, files);
 }
 
 // A file-description packet as par2 writes it (hashes left zero).

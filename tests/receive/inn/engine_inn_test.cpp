@@ -1,18 +1,15 @@
 // tamso-run against INN: a corpus of our own posted to tamso.test.engine.*,
 // two passes with a program start between them, a third that finds nothing.
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cctype>
 #include <map>
 
+#include "common/par2_create.h"
 #include "receive/engine.h"
 #include "receive/inn/engine_inn.h"
 #include "state/readstate.h"
 #include "state/settings.h"
 #include "state/sjis.h"
-
-extern char** environ;
 
 namespace tamso {
 namespace {
@@ -344,23 +341,8 @@ TEST_F(EngineInnTest, DamagedPostingIsRepairedWithItsPar2Volumes) {
   const std::map<std::string, std::string> files = {
       {"movie.bin", Bytes(80000, 11)}, {"notes.bin", Bytes(30000, 12)}, {"thin.bin", Bytes(50000, 13)}};
   for (const auto& [name, bytes] : files) test::WriteFile(src + name, bytes);
-  auto par2_create = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"par2", "create", "-q", "-q", "-b100", "-n1"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, src.c_str());
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawnp(&pid, "par2", &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  };
-  par2_create({"-r10", "movie.par2", "movie.bin", "notes.bin"});
-  par2_create({"-r1", "thin.par2", "thin.bin"});
+  test::Par2Create(src, {"-r10", "movie.par2", "movie.bin", "notes.bin"});
+  test::Par2Create(src, {"-r1", "thin.par2", "thin.bin"});
 
   const int64_t start = Last(kC) + 1;
   test::WriteFile(dir.file("dedarud"), "#NOT\r\n\r\n#SUB\r\n" + std::string(kC) + " 0 " +
