@@ -26,31 +26,6 @@ std::atomic<bool> g_sync{true};
 
 bool SyncData(int fd) { return !g_sync.load(std::memory_order_relaxed) || ::fdatasync(fd) == 0; }
 
-std::string Hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    s += kDigits[c >> 4];
-    s += kDigits[c & 15];
-  }
-  return s;
-}
-
-bool Unhex(std::string_view hex, std::string& out) {
-  if (hex.size() % 2) return false;
-  out.clear();
-  auto v = [](char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-  };
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int a = v(hex[i]), b = v(hex[i + 1]);
-    if (a < 0 || b < 0) return false;
-    out += static_cast<char>(a * 16 + b);
-  }
-  return true;
-}
-
 std::string Crc8(uint32_t crc) {
   char s[9];
   std::snprintf(s, sizeof s, "%08x", crc);

@@ -29,28 +29,6 @@ uint64_t Fnv1a(std::string_view bytes) {
   return h;
 }
 
-std::string Hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
-  }
-  return hex;
-}
-
-bool Unhex(std::string_view hex, std::string& out) {
-  if (hex.size() % 2) return false;
-  out.clear();
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    unsigned v = 0;
-    if (std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16).ptr != hex.data() + i + 2)
-      return false;
-    out += static_cast<char>(v);
-  }
-  return true;
-}
-
 // "s F N" segment N of file F stored, "m F N" missing on the server,
 // "d F 0|1|2" file F written (1: its size or CRC did not match) or kept
 // incomplete (2), "y F HEX" the record of the yEnc posting of file F.

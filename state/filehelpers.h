@@ -53,4 +53,9 @@ std::string ProgramDirectory();
 // the files moves the lock with them.
 std::string StateDirectory();
 
+// Bytes as lowercase hexadecimal, for names inside line-based records;
+// Unhex takes only that form back (false otherwise).
+std::string Hex(std::string_view bytes);
+bool Unhex(std::string_view hex, std::string& out);
+
 }  // namespace tamso
