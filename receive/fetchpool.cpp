@@ -109,9 +109,7 @@ Fetched& FetchPool::Next() {
   }
 }
 
-void FetchPool::Step(std::chrono::milliseconds wait) {
-  for (auto& cp : conns_)
-    if (cp->ready) Assign(*cp);
+void FetchPool::ConnectDue() {
   for (auto& cp : conns_) {
     Conn& c = *cp;
     if (!c.gone && !c.ready && Clock::now() >= c.retry_at) {
@@ -119,6 +117,12 @@ void FetchPool::Step(std::chrono::milliseconds wait) {
       if (c.ready) Assign(c);
     }
   }
+}
+
+void FetchPool::Step(std::chrono::milliseconds wait) {
+  for (auto& cp : conns_)
+    if (cp->ready) Assign(*cp);
+  ConnectDue();
 
   std::vector<pollfd> fds;
   std::vector<Conn*> polled;
@@ -376,7 +380,12 @@ void FetchPool::Clear() {
   cancelled_ = false;
 }
 
-void FetchPool::Service() { ServeOthers(nullptr); }
+void FetchPool::Service() {
+  if (serving_) return;
+  ServeOthers(nullptr);
+  // Logins start as soon as there is work, not when the reader first waits.
+  if (!jobs_.empty()) ConnectDue();
+}
 
 void FetchPool::Close() {
   for (auto& cp : conns_) {

@@ -86,8 +86,9 @@ class FetchPool {
   const std::vector<std::string>& GivenUp() const { return given_up_; }
   // Says QUIT on every connection.
   void Close();
-  // Reads what arrived and sends what may go, without waiting: for a caller
-  // that waits on a connection of its own meanwhile.
+  // Reads what arrived and sends what may go, and logs in connections that
+  // are due (that waits): for a caller that waits on a connection of its own
+  // meanwhile.
   void Service();
   // From a handler: the wait in Next() ends with a failure (the program is
   // closing). Cleared by Clear().
@@ -98,6 +99,8 @@ class FetchPool {
   struct Conn;
   void Step(std::chrono::milliseconds wait);
   void Connect(Conn& c);
+  // Logs in the connections whose (re)try is due.
+  void ConnectDue();
   void Assign(Conn& c);
   // Reads what arrived on a connection.
   void Serve(Conn& c);
