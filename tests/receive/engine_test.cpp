@@ -1335,5 +1335,30 @@ TEST_F(EngineConnectionsTest, DropOnTheSecondConnectionRefetchesOnlyItsArticles)
   EXPECT_EQ(test::ReadFile(ProgramFile("dedarud.log")).find("#RETRY"), std::string::npos);
 }
 
+// Closing while the run waits for an article of another connection: the wait
+// ends at once, nothing more is stored.
+TEST_F(EngineConnectionsTest, CloseWhileWaitingForAnotherConnectionEndsTheWait) {
+  Connections(2);
+  AddArticles("fj.test", Numbers({{1, 4}}));
+  Subscribe({"fj.test"});
+  FaultySpool& slow = *extra_spools[0];
+  slow.fault = [&slow](const Command& c) -> std::optional<PeerSteps> {
+    if (c.verb != "BODY") return std::nullopt;
+    PeerSteps steps = slow.NewsSpool::OnCommand(c.line);
+    steps.insert(steps.begin(), PeerStep::Pause(5s));
+    return steps;
+  };
+  view.on_events = [this] {
+    if (table.IsArticleDone(0, 1) && !engine.CloseRequested()) engine.RequestClose();
+  };
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine.Start(), RunOutcome::kClosing);
+  view.on_events = nullptr;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_TRUE(fs::exists(Out("f1.bin")));
+  EXPECT_FALSE(table.IsArticleDone(0, 2));
+  EXPECT_FALSE(fs::exists(Out("f2.bin")));
+}
+
 }  // namespace
 }  // namespace tamso
