@@ -982,6 +982,9 @@ void ReceiveEngine::ClosePool() {
   if (!pool_) return;
   client_.Pump = std::exchange(saved_pump_, nullptr);
   pooled_ = nullptr;
+  // Not the run's failure: shown, not logged.
+  for (const std::string& reason : pool_->GivenUp())
+    Memo(J("追加の接続を断念しました: ") + EscapeControls(reason));
   pool_->Close();
   pool_.reset();
 }

@@ -159,8 +159,9 @@ void FetchPool::Connect(Conn& c) {
   // While this one logs in, the others go on. A login that keeps the reader
   // waiting is let go once the reader's article is there (and tried again
   // later, not counted as a failure); with others at work it gets less time.
-  const bool others = std::any_of(conns_.begin(), conns_.end(),
-                                  [&c](const auto& o) { return o.get() != &c && o->ready; });
+  const bool others = beside_ || std::any_of(conns_.begin(), conns_.end(), [&c](const auto& o) {
+                         return o.get() != &c && o->ready;
+                       });
   const auto saved = c.client.IdleTimeout;
   if (others) c.client.IdleTimeout = std::min(saved, kLoginWait);
   bool let_go = false;
@@ -384,7 +385,10 @@ void FetchPool::Service() {
   if (serving_) return;
   ServeOthers(nullptr);
   // Logins start as soon as there is work, not when the reader first waits.
-  if (!jobs_.empty()) ConnectDue();
+  if (jobs_.empty()) return;
+  beside_ = true;  // the caller's connection is at work
+  ConnectDue();
+  beside_ = false;
 }
 
 void FetchPool::Close() {

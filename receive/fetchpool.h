@@ -123,6 +123,7 @@ class FetchPool {
   int last_code_ = 0;
   bool serving_ = false;
   bool cancelled_ = false;
+  bool beside_ = false;  // logging in from Service()
   bool ever_connected_ = false;
 };
 

@@ -1285,6 +1285,13 @@ TEST_P(EngineRefusedConnectionTest, MainConnectionDoesTheWorkAlone) {
     EXPECT_EQ(spool.Asked("BODY", n), n == 4 || n == 7 ? 2 : 1) << n;
   }
   for (const auto& p : extra_peers) EXPECT_EQ(p->Connections(), 1);
+  // Shown, with the server's line; the logs stay as with one connection.
+  EXPECT_EQ(std::count_if(view.memo.begin(), view.memo.end(),
+                          [](const std::string& m) {
+                            return m.starts_with(S("追加の接続を断念しました: ")) &&
+                                   m.find("too many") != std::string::npos;
+                          }),
+            2);
   const std::string log = test::ReadFile(ProgramFile("dedarud.log"));
   EXPECT_EQ(log.find("#RETRY"), std::string::npos) << log;
   EXPECT_EQ(log.find("#LOGIN"), std::string::npos) << log;
