@@ -975,7 +975,7 @@ void ReceiveEngine::ClosePool() {
   pooled_ = nullptr;
   // Not the run's failure: shown, not logged.
   for (const std::string& reason : pool_->GivenUp())
-    Memo(J("追加の接続を断念しました: ") + EscapeControls(reason));
+    Memo("追加の接続を断念しました: "_sj + EscapeControls(reason));
   pool_->Close();
   pool_.reset();
 }
