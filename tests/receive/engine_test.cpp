@@ -234,11 +234,11 @@ TEST_F(EngineTest, InterruptionDuringABodyFinishesThatArticle) {
   // No group block for a group left by an interruption.
   EXPECT_EQ(test::ReadFile(ProgramFile("dedarud.log")).find("fj.test"), std::string::npos);
 
-  const size_t before = Commands().size();
+  // The finished article is not fetched again. (A count of the resumed pass's
+  // commands would race with the peer still recording the BODY 4712 that was
+  // pipelined on the interrupted connection.)
   ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
-  const Lines all = Commands();
-  const Lines resumed(all.begin() + static_cast<long>(before), all.end());
-  EXPECT_EQ(Count(resumed, "BODY"), 1);  // 4712 alone
+  EXPECT_EQ(Count(Commands(), "BODY 4711"), 1);
   EXPECT_TRUE(fs::exists(Out("f4712.bin")));
   EXPECT_FALSE(fs::exists(Out("f4711_0.bin")));
 }

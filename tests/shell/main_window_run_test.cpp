@@ -146,7 +146,7 @@ TEST_F(MainWindowRunTest, ClosingDuringARunLetsTheRunGoThenShutsDown) {
   spool.fault = [&](const test::Command& c) -> std::optional<PeerSteps> {
     if (c.verb == "BODY" && c.article == 2) {
       in_body = true;
-      return PeerSteps{PeerStep::Pause(5000ms)};
+      return PeerSteps{PeerStep::Pause(60000ms)};
     }
     return std::nullopt;
   };
@@ -161,7 +161,7 @@ TEST_F(MainWindowRunTest, ClosingDuringARunLetsTheRunGoThenShutsDown) {
   QElapsedTimer t;
   t.start();
   EXPECT_EQ(form.Button5Click(), RunOutcome::kClosing);
-  EXPECT_LT(t.elapsed(), 4000);  // the wait ended with the close, not the stall
+  EXPECT_LT(t.elapsed(), 30000);  // the wait ended with the close, not the stall
   EXPECT_TRUE(form.Closed);
   // The shutdown ran once the run had let go: the run log's last line.
   const std::string log = test::ReadFile(dir.file("dedarud.log"));

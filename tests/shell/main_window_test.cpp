@@ -162,12 +162,18 @@ TEST_F(MainWindowTest, MissingHelpFileIsReported) {
 }
 
 TEST_F(MainWindowTest, VersionDialogIsModal) {
+  // Looks until the box is up: a loaded machine may run the timer before exec
+  // has shown it.
   bool was_modal = false;
-  QTimer::singleShot(0, [&] {
-    was_modal = form.VersionDialog()->isModal() && form.VersionDialog()->isVisible();
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    if (!form.VersionDialog()->isVisible()) return;
+    was_modal = form.VersionDialog()->isModal();
     form.VersionDialog()->accept();
   });
+  look.start(10);
   form.N5Click();
+  look.stop();
   EXPECT_TRUE(was_modal);
 }
 
