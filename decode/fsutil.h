@@ -58,8 +58,8 @@ class FileWriter {
   // Flushes, syncs and renames into place; false (and nothing left) when
   // anything failed.
   bool Finish();
-  // The same, but the whole file stays under temp_path() for the caller to
-  // rename (CommitTempFile's rename alone), such as after noting that it will.
+  // The same up to the rename: the whole, synced file stays under
+  // temp_path() for the caller to rename once it has noted that it will.
   bool FinishUnnamed();
   void Abandon();
 
