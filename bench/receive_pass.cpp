@@ -222,7 +222,10 @@ struct PassOptions {
 };
 
 // One pass over the group from `port`, fresh state; false when it fails.
-bool Pass(uint16_t port, const char* group, PassOptions o) {
+// CONN is `connections`; `extra_ports`, when given, are where the extra ones
+// go (servers of their own on loopback; through a proxy they take `port`).
+bool Pass(uint16_t port, const char* group, PassOptions o, int connections = 1,
+          const std::vector<uint16_t>& extra_ports = {}) {
   tamso::test::TempDir dir;
   tamso::T_NNTP client;
   tamso::TDecode decoder;
@@ -249,6 +252,11 @@ bool Pass(uint16_t port, const char* group, PassOptions o) {
   if (!o.journal) files.journal.clear();
   tamso::ReceiveEngine engine(client, decoder, settings, table, lists, run, status, files);
   engine.Pipelining = o.pipelined;
+  settings.SetInt("CONN", connections);
+  if (!extra_ports.empty())
+    engine.ExtraConnection = [&extra_ports](tamso::T_NNTP& c, int index) {
+      c.Port = extra_ports[static_cast<size_t>(index)];
+    };
   return engine.Start() == tamso::RunOutcome::kComplete;
 }
 
@@ -319,14 +327,15 @@ std::string Nzb(int articles) {
   return xml + "</nzb>\n";
 }
 
-bool NzbPass(uint16_t port, int connections, const std::string& xml) {
+// `ports`: one per connection, or one for all.
+bool NzbPass(const std::vector<uint16_t>& ports, int connections, const std::string& xml) {
   tamso::test::TempDir dir;
   tamso::NzbDocument doc;
   std::string error;
   if (!tamso::ParseNzb(xml, doc, error)) return false;
-  tamso::FetchPool pool(connections, [port](tamso::T_NNTP& client, int) {
+  tamso::FetchPool pool(connections, [&ports](tamso::T_NNTP& client, int index) {
     client.Hostname = "127.0.0.1";
-    client.Port = port;
+    client.Port = ports[static_cast<size_t>(index) % ports.size()];
   });
   tamso::TDecode decoder;
   tamso::NzbDownload download(pool, decoder);
@@ -338,20 +347,24 @@ bool NzbPass(uint16_t port, int connections, const std::string& xml) {
 }
 
 // 88 parts of 750 kB through a link of 4 MB/s per connection with 25 ms
-// each way (or on loopback): the group pass over one connection as it always
-// was, and the NZB download over one and four.
+// each way (or on loopback): the group pass and the NZB download over one
+// connection and over several.
 void BM_Connections(benchmark::State& state) {
   static LargeGroup spool(88, 750 * 1000);
   const bool nzb = state.range(0) != 0;
   const int connections = static_cast<int>(state.range(1));
   const bool limited = state.range(2) != 0;
   constexpr double kRate = 4e6;
-  // The scripted server takes one connection at a time: one each.
+  // The scripted server takes one connection at a time: one each, with a
+  // responder each (it keeps the connection's group and article); the
+  // copies share the articles' bytes.
   std::vector<std::unique_ptr<NntpPeer>> peers;
+  std::vector<std::unique_ptr<LargeGroup>> spools;
   std::vector<uint16_t> ports;
   for (int i = 0; i < connections; ++i) {
+    spools.push_back(std::make_unique<LargeGroup>(spool));
     peers.push_back(std::make_unique<NntpPeer>());
-    peers.back()->SetResponder(&spool);
+    peers.back()->SetResponder(spools.back().get());
     ports.push_back(peers.back()->port());
   }
   std::unique_ptr<DelayProxy> proxy;
@@ -361,7 +374,10 @@ void BM_Connections(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    if (!(nzb ? NzbPass(port, connections, xml) : Pass(port, kGroup, {})))
+    const std::vector<uint16_t> extra =
+        limited ? std::vector<uint16_t>{} : std::vector<uint16_t>(ports.begin() + 1, ports.end());
+    if (!(nzb ? NzbPass(limited ? std::vector<uint16_t>{port} : ports, connections, xml)
+              : Pass(port, kGroup, {}, connections, extra)))
       state.SkipWithError("pass failed");
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
@@ -376,9 +392,12 @@ void BM_Connections(benchmark::State& state) {
 BENCHMARK(BM_Connections)
     ->ArgNames({"nzb", "conn", "limited"})
     ->Args({0, 1, 1})
+    ->Args({0, 3, 1})
+    ->Args({0, 4, 1})
     ->Args({1, 1, 1})
     ->Args({1, 4, 1})
     ->Args({0, 1, 0})
+    ->Args({0, 4, 0})
     ->Args({1, 1, 0})
     ->Args({1, 4, 0})
     ->Iterations(1)

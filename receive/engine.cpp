@@ -351,7 +351,10 @@ RunOutcome ReceiveEngine::Start() {
   }
   status_.ShowStatus(J("NNTP接続中"), J("ログイン成功"), " ", " ", J("接続"));
 
-  const RunOutcome outcome = EndOfPass(RunGroups());
+  OpenPool();
+  RunOutcome outcome = RunGroups();
+  ClosePool();
+  outcome = EndOfPass(outcome);
   running_ = false;
   if (outcome == RunOutcome::kClosing && !close_requested_) view_.CloseMainWindow();
   return outcome;
@@ -423,6 +426,7 @@ bool ReceiveEngine::Reconnect() {
     client_.Login();
     client_.SelectGroup(Cell(kNameColumn));
     client_.StatArticle(run_.CurrentArticle);
+    main_behind_ = false;
     return true;
   } catch (const std::exception&) {
     return false;
@@ -432,7 +436,9 @@ bool ReceiveEngine::Reconnect() {
 void ReceiveEngine::RequestClose() {
   close_requested_ = true;
   // A wait for the server ends at once; the run then sees the request.
-  if (running_) client_.Drop();
+  if (!running_) return;
+  client_.Drop();
+  if (pool_) pool_->Cancel();
 }
 
 void ReceiveEngine::TogglePreview() {
@@ -708,6 +714,11 @@ ReceiveEngine::Flow ReceiveEngine::StepWithNext() {
     if (const Flow flow = ObeyRequests(); flow != Flow::kGo) return flow;
     // NEXT alone: the article it lands on is fetched by the next iteration.
     try {
+      // Articles read from other connections left the main one behind.
+      if (main_behind_) {
+        client_.StatArticle(run_.CurrentArticle);
+        main_behind_ = false;
+      }
       client_.NextArticle();
     } catch (const std::exception& e) {
       const Failure failure = Classify(e);
@@ -855,6 +866,7 @@ void ReceiveEngine::SendArticleCommands() {
   if (!Pipelined()) return;
   // The first article after positioning: its commands lead the batch.
   std::string commands = pipeline_.Begin(run_.CurrentArticle);
+  pool_turn_ = 0;
   commands += PipelineCommands();
   client_.SendPipelined(commands);
 }
@@ -865,7 +877,8 @@ void ReceiveEngine::ReadHead() {
     length = pipeline_.TakeHead();
   } else if (Pipelined()) {
     length = client_.ReadTextReply(buffer_.data);
-    CheckReplyNumber(run_.CurrentArticle);
+    CheckReplyNumber(run_.CurrentArticle, client_.ReplyText);
+    main_behind_ = false;
   } else {
     length = client_.FetchHeadInto(buffer_.data);
   }
@@ -879,9 +892,17 @@ void ReceiveEngine::ReadHead() {
 void ReceiveEngine::ReadBody() {
   ShowArticleStatus("本文受信中");
   size_t length = 0;
-  if (Pipelined()) {
+  if (Pipelined() && pooled_) {
+    const Fetched& f = *std::exchange(pooled_, nullptr);
+    if (f.codes[1] > 399) RaisePooled(f, 1);
+    const std::string_view text = f.Text(1);
+    buffer_.data.append(text);
+    length = 4 + f.status[1].size() + text.size();
+    CheckReplyNumber(run_.CurrentArticle, f.status[1]);
+    pipeline_.PopFront();
+  } else if (Pipelined()) {
     length = client_.ReadTextReply(buffer_.data);
-    CheckReplyNumber(run_.CurrentArticle);
+    CheckReplyNumber(run_.CurrentArticle, client_.ReplyText);
     pipeline_.PopFront();
   } else {
     length = client_.FetchBodyInto(buffer_.data);
@@ -920,16 +941,127 @@ bool ReceiveEngine::StoreArticle() {
 
 std::string ReceiveEngine::PipelineCommands() {
   if (close_requested_ || run_.InterruptRequests > 0) return {};
-  // Only articles this run will still read: the maximum counts them.
-  const size_t allowed =
-      run_.RunMaxLeft == 0
-          ? kPipelineDepth
-          : static_cast<size_t>(std::clamp<int64_t>(run_.RunMaxLeft - 1, 0, kPipelineDepth));
-  return pipeline_.More(last_, allowed,
-                        [this](int64_t n) { return table_.IsArticleDone(run_.CurrentRow, n); });
+  auto done = [this](int64_t n) { return table_.IsArticleDone(run_.CurrentRow, n); };
+  if (!pool_) {
+    // Only articles this run will still read: the maximum counts them.
+    const size_t allowed =
+        run_.RunMaxLeft == 0
+            ? kPipelineDepth
+            : static_cast<size_t>(std::clamp<int64_t>(run_.RunMaxLeft - 1, 0, kPipelineDepth));
+    return pipeline_.More(last_, allowed, done);
+  }
+  // Articles an extra connection was to fetch go to the main one only when
+  // they are read (FallBackToMain): nothing is asked for behind them.
+  if (!PoolUsable() && pipeline_.AnyPooled()) return {};
+  // About two articles per connection ahead.
+  const int64_t depth = std::max<int64_t>(kPipelineDepth, 2 * (pool_->Alive() + 1));
+  const size_t allowed = static_cast<size_t>(
+      run_.RunMaxLeft == 0 ? depth : std::clamp<int64_t>(run_.RunMaxLeft - 1, 0, depth));
+  return pipeline_.More(last_, allowed, done, [this](int64_t n) { return PoolTakes(n); });
+}
+
+// --- several connections ------------------------------------------------------
+
+void ReceiveEngine::OpenPool() {
+  pooled_ = nullptr;
+  main_behind_ = false;
+  const int connections = settings_.GetInt("CONN");
+  if (connections <= 1 || !Pipelined()) return;
+  pool_ = std::make_unique<FetchPool>(connections - 1, [this](T_NNTP& c, int index) {
+    c.Hostname = client_.Hostname;
+    c.Port = client_.Port;
+    c.Tls = client_.Tls;
+    c.TlsCaFile = client_.TlsCaFile;
+    c.TlsPin = client_.TlsPin;
+    c.User = client_.User;
+    c.Password = client_.Password;
+    c.IdleTimeout = client_.IdleTimeout;
+    c.GreetingTimeout = client_.GreetingTimeout;
+    c.StartLookup = client_.StartLookup;
+    if (ExtraConnection) ExtraConnection(c, index);
+  });
+  pool_->MaxReplyBytes = client_.MaxReplyBytes;
+  saved_pump_ = client_.Pump;
+  pool_->Pump = saved_pump_;
+  // While the main connection waits, the others are read and kept busy.
+  client_.Pump = [this] {
+    if (pool_) pool_->Service();
+    if (saved_pump_) saved_pump_();
+  };
+}
+
+void ReceiveEngine::ClosePool() {
+  if (!pool_) return;
+  client_.Pump = std::exchange(saved_pump_, nullptr);
+  pooled_ = nullptr;
+  pool_->Close();
+  pool_.reset();
+}
+
+bool ReceiveEngine::PoolTakes(int64_t number) {
+  // The main connection takes its turn with the others.
+  if (!PoolUsable() || ++pool_turn_ % static_cast<size_t>(pool_->Alive() + 1) == 0) return false;
+  const std::string n = std::to_string(number);
+  pool_->Add(static_cast<uint64_t>(number), Cell(kNameColumn), {"HEAD " + n, "BODY " + n});
+  return true;
+}
+
+const Fetched* ReceiveEngine::TakePooled() {
+  try {
+    return &pool_->Next();
+  } catch (const std::exception&) {
+    if (close_requested_ || PoolUsable()) throw;
+  }
+  FallBackToMain();
+  return nullptr;
+}
+
+void ReceiveEngine::FallBackToMain() {
+  // Every extra connection was given up (refused, or lost past its retries):
+  // the run goes on with the main connection alone. It asks for the pending
+  // articles again, in order, and reads past its own replies still due.
+  const size_t unread = pipeline_.MainPending();
+  pool_->Clear();
+  client_.SendPipelined(pipeline_.AllOnMain());
+  std::string skipped;
+  for (size_t i = 0; i < 2 * unread; ++i) {
+    skipped.clear();
+    try {
+      client_.ReadTextReply(skipped);
+    } catch (const EProtocolError& e) {
+      if (dynamic_cast<const EReplyTooLarge*>(&e)) throw;
+    }
+  }
+}
+
+void ReceiveEngine::RaisePooled(const Fetched& f, size_t command) {
+  if (f.too_large) throw EReplyTooLarge(f.failure);
+  if (!f.failure.empty()) throw EConnectionLost(f.failure);
+  throw EProtocolError(f.codes[command], "NNTP", f.status[command]);
 }
 
 bool ReceiveEngine::ReadPendingHead(int64_t number) {
+  if (pipeline_.FrontPooled()) {
+    pooled_ = TakePooled();
+    if (pooled_) {
+      const Fetched& f = *pooled_;
+      if (!f.failure.empty()) RaisePooled(f, 0);
+      auto missing = [](int code) { return code == 423 || code == 430; };
+      if (f.codes[0] > 399) {
+        if (!missing(f.codes[0])) RaisePooled(f, 0);
+        pooled_ = nullptr;
+        // The BODY's answer, a refusal as well.
+        if (f.codes[1] > 399 && !missing(f.codes[1])) RaisePooled(f, 1);
+        return false;
+      }
+      const std::string_view text = f.Text(0);
+      buffer_.data.append(text);
+      CheckReplyNumber(number, f.status[0]);
+      main_behind_ = true;
+      pipeline_.SetHeadReady(4 + f.status[0].size() + text.size());
+      return true;
+    }
+  }
   size_t length = 0;
   try {
     length = client_.ReadTextReply(buffer_.data);
@@ -943,20 +1075,28 @@ bool ReceiveEngine::ReadPendingHead(int64_t number) {
     }
     return false;
   }
-  CheckReplyNumber(number);
+  CheckReplyNumber(number, client_.ReplyText);
+  main_behind_ = false;
   pipeline_.SetHeadReady(length);
   return true;
 }
 
-void ReceiveEngine::CheckReplyNumber(int64_t number) {
-  if (CellNumber(NthWord(client_.ReplyText, 1)) == number) return;
+void ReceiveEngine::CheckReplyNumber(int64_t number, const std::string& reply_text) {
+  if (CellNumber(NthWord(reply_text, 1)) == number) return;
   // Not the answer to the command it should answer: this server is not
   // trusted with pipelining again in this run.
   pipeline_.MarkBroken();
-  throw ETcpIpError("reply out of place: " + client_.ReplyText);
+  throw ETcpIpError("reply out of place: " + reply_text);
 }
 
 void ReceiveEngine::SkipBodyReply() {
+  if (pipeline_.Empty()) return;
+  if (pipeline_.FrontPooled()) {
+    // Both replies came with the article.
+    pooled_ = nullptr;
+    pipeline_.PopFront();
+    return;
+  }
   std::string body;
   try {
     client_.ReadTextReply(body);
@@ -970,6 +1110,8 @@ void ReceiveEngine::SkipBodyReply() {
 }
 
 void ReceiveEngine::DropPipeline() {
+  pooled_ = nullptr;
+  if (pool_) pool_->Clear();
   if (pipeline_.Clear()) client_.Drop();
 }
 

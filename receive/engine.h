@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <utility>
 #include <functional>
 #include <string>
@@ -46,6 +47,7 @@
 #include "decode/par2.h"
 #include "net/nntp.h"
 #include "receive/backoff.h"
+#include "receive/fetchpool.h"
 #include "receive/pipeline.h"
 #include "receive/pass_report.h"
 #include "receive/runstate.h"
@@ -144,6 +146,9 @@ class ReceiveEngine {
   bool Pipelining = true;
   // Articles whose commands are sent ahead of the one being read.
   static constexpr size_t kPipelineDepth = ArticlePipeline::kDepth;
+  // With CONN above 1, after an extra connection has taken the main one's
+  // server, port, TLS and login: tests point each at a server of its own.
+  FetchPool::Setup ExtraConnection;
   // Restarts in a row without an article before the run gives up (kGaveUp);
   // 0: never (the window keeps trying).
   int MaxRestartsInARow = 0;
@@ -216,11 +221,26 @@ class ReceiveEngine {
   // Reads the head of the first pending article into the buffer; false when
   // the server has no such article (both its replies are then consumed).
   bool ReadPendingHead(int64_t number);
-  void CheckReplyNumber(int64_t number);
+  void CheckReplyNumber(int64_t number, const std::string& reply_text);
   // Reads the BODY reply of a pending article whose HEAD was refused.
   void SkipBodyReply();
   // Unread replies cannot be skipped over: the connection is dropped.
   void DropPipeline();
+
+  // Several connections (CONN): the extra ones fetch articles asked for
+  // ahead, the main one every CONN-th of them and all positioning.
+  void OpenPool();
+  void ClosePool();
+  bool PoolUsable() const { return pool_ && pool_->Alive() > 0; }
+  // Takes `number` for an extra connection; false: the main one asks.
+  bool PoolTakes(int64_t number);
+  // The front article's replies from its extra connection; nullptr when
+  // every extra connection was given up (the main one then asks for all).
+  const Fetched* TakePooled();
+  void FallBackToMain();
+  // A refused or failed command of a pooled article, raised as the main
+  // connection would raise it.
+  [[noreturn]] void RaisePooled(const Fetched& f, size_t command);
 
   // The article.
   void BeginArticle();
@@ -290,6 +310,12 @@ class ReceiveEngine {
   PassReport report_;
 
   ArticlePipeline pipeline_;
+  std::unique_ptr<FetchPool> pool_;
+  const Fetched* pooled_ = nullptr;  // the front article's, while it is read
+  size_t pool_turn_ = 0;
+  // The main connection's current article is behind the last one read.
+  bool main_behind_ = false;
+  std::function<void()> saved_pump_;
   RestartBackoff backoff_;
   std::chrono::steady_clock::time_point restart_at_{};
   std::string reason_;

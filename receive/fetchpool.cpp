@@ -55,6 +55,7 @@ struct FetchPool::Conn {
   std::deque<uint64_t> jobs;
   std::deque<Expect> expects;
   bool in_text = false;
+  size_t reply_bytes = 0;  // of the text being read
 };
 
 FetchPool::FetchPool(int connections, Setup setup) {
@@ -99,6 +100,7 @@ Fetched& FetchPool::Next() {
       ++base_;
       return current_->f;
     }
+    if (cancelled_) throw EConnectionLost("cancelled");
     if (Alive() == 0) {
       if (last_code_ != 0) throw EProtocolError(last_code_, "NNTP", last_failure_);
       throw EConnectionLost(last_failure_);
@@ -107,9 +109,7 @@ Fetched& FetchPool::Next() {
   }
 }
 
-void FetchPool::Step(std::chrono::milliseconds wait) {
-  for (auto& cp : conns_)
-    if (cp->ready) Assign(*cp);
+void FetchPool::ConnectDue() {
   for (auto& cp : conns_) {
     Conn& c = *cp;
     if (!c.gone && !c.ready && Clock::now() >= c.retry_at) {
@@ -117,6 +117,12 @@ void FetchPool::Step(std::chrono::milliseconds wait) {
       if (c.ready) Assign(c);
     }
   }
+}
+
+void FetchPool::Step(std::chrono::milliseconds wait) {
+  for (auto& cp : conns_)
+    if (cp->ready) Assign(*cp);
+  ConnectDue();
 
   std::vector<pollfd> fds;
   std::vector<Conn*> polled;
@@ -216,6 +222,7 @@ void FetchPool::Assign(Conn& c) {
     j.f.status.clear();
     j.f.ends.clear();
     j.f.failure.clear();
+    j.f.too_large = false;
     if (j.f.data.capacity() == 0 && !spare_.empty()) {
       j.f.data = std::move(spare_.back());
       spare_.pop_back();
@@ -281,6 +288,16 @@ void FetchPool::Line(Conn& c, std::string_view line) {
       if (last) Finish(c, *j);
       return;
     }
+    c.reply_bytes += line.size() + 2;
+    if (c.reply_bytes > MaxReplyBytes) {
+      // The rest would have to be read to reach the next reply: the
+      // connection goes, the article fails (asked again, it is as long).
+      j->state = Job::State::kDone;
+      f.too_large = true;
+      f.failure = "reply larger than " + std::to_string(MaxReplyBytes) + " bytes";
+      if (!c.jobs.empty() && c.jobs.front() == j->seq) c.jobs.pop_front();
+      return Drop(c, f.failure, false);
+    }
     if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.remove_prefix(1);
     f.data.append(line);
     f.data += "\r\n";
@@ -299,6 +316,7 @@ void FetchPool::Line(Conn& c, std::string_view line) {
   f.status.push_back(text);
   if (HasText(code)) {
     c.in_text = true;
+    c.reply_bytes = 0;
     return;
   }
   f.ends.push_back(f.data.size());
@@ -359,6 +377,14 @@ void FetchPool::Clear() {
   }
   base_ = next_seq_;
   jobs_.clear();
+  cancelled_ = false;
+}
+
+void FetchPool::Service() {
+  if (serving_) return;
+  ServeOthers(nullptr);
+  // Logins start as soon as there is work, not when the reader first waits.
+  if (!jobs_.empty()) ConnectDue();
 }
 
 void FetchPool::Close() {

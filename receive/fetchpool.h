@@ -36,6 +36,8 @@ struct Fetched {
   std::string data;
   // Not empty: the article could not be fetched; the reason.
   std::string failure;
+  // The failure: a reply past MaxReplyBytes (asking again gets the same).
+  bool too_large = false;
   // The text of command `i`.
   std::string_view Text(size_t i) const {
     const size_t from = i == 0 ? 0 : ends[i - 1];
@@ -63,6 +65,8 @@ class FetchPool {
   // before the first retry (doubling after each).
   int MaxLoginFailures = 4;
   std::chrono::milliseconds RetryDelay{1000};
+  // A longer reply is abandoned with its connection and fails its article.
+  size_t MaxReplyBytes = size_t{256} << 20;
 
   // Queues an article: `group` is selected first when not empty; the
   // commands (at most a few, e.g. "HEAD 5" and "BODY 5", or "BODY <id>")
@@ -82,12 +86,21 @@ class FetchPool {
   const std::vector<std::string>& GivenUp() const { return given_up_; }
   // Says QUIT on every connection.
   void Close();
+  // Reads what arrived and sends what may go, and logs in connections that
+  // are due (that waits): for a caller that waits on a connection of its own
+  // meanwhile.
+  void Service();
+  // From a handler: the wait in Next() ends with a failure (the program is
+  // closing). Cleared by Clear().
+  void Cancel() { cancelled_ = true; }
 
  private:
   struct Job;
   struct Conn;
   void Step(std::chrono::milliseconds wait);
   void Connect(Conn& c);
+  // Logs in the connections whose (re)try is due.
+  void ConnectDue();
   void Assign(Conn& c);
   // Reads what arrived on a connection.
   void Serve(Conn& c);
@@ -109,6 +122,7 @@ class FetchPool {
   std::string last_failure_;
   int last_code_ = 0;
   bool serving_ = false;
+  bool cancelled_ = false;
   bool ever_connected_ = false;
 };
 

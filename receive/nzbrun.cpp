@@ -12,6 +12,8 @@
 #include "decode/fsutil.h"
 #include "decode/naming.h"
 #include "decode/yencset.h"
+#include "receive/engine.h"
+#include "receive/session.h"
 #include "state/filehelpers.h"
 #include "state/journal.h"
 #include "state/sjis.h"
@@ -304,6 +306,54 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
     if (why.empty()) why = "復号できません";
     Say("不完全: " + r.name + "（" + why + "）");
   }
+  return outcome;
+}
+
+namespace {
+
+std::string WithSlash(std::string dir) {
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir;
+}
+
+}  // namespace
+
+NzbOutcome FetchNzbFile(const std::string& path, const Settings& settings, TDecode& decoder,
+                        const NzbFetch& fetch, std::string& failure) {
+  auto say = [&fetch](const std::string& sjis) {
+    if (fetch.Report) fetch.Report(sjis);
+  };
+  NzbDocument doc;
+  std::string bytes;
+  failure.clear();
+  if (!LoadNzb(path, doc, failure) || !ReadFileContents(path, bytes)) {
+    say(failure);
+    return NzbOutcome::kUnreadable;
+  }
+  say("NZB " + path);
+  FetchPool pool(settings.GetInt("CONN"), [&settings](T_NNTP& client, int) {
+    client.Hostname = settings.GetText("ADDR");
+    ApplyServerSettings(client, settings);
+    ApplyCredentials(client, settings);
+  });
+  pool.Pump = fetch.Pump;
+  NzbDownload download(pool, decoder);
+  download.OutDir = WithSlash(SjisToUtf8(settings.GetText("OUTD")));
+  download.WorkDir = WithSlash(SjisToUtf8(settings.GetText("WRKD")));
+  download.Interrupted = fetch.Interrupted;
+  download.Report = fetch.Report;
+  if (fetch.Progress) {
+    download.Progress = [&fetch, &doc](size_t file, size_t done, size_t total) {
+      fetch.Progress(doc, file, done, total);
+    };
+  }
+  if (fetch.Loaded) fetch.Loaded(doc);
+  const NzbOutcome outcome = download.Run(doc, NzbDownload::KeyOf(bytes));
+  for (const std::string& reason : pool.GivenUp()) say("NZB: " + reason);
+  failure = download.Failure();
+  if (!failure.empty()) say(failure);
+  pool.Close();
+  if (outcome == NzbOutcome::kComplete) say(Utf8ToSjis("NZB: すべて完了"));
   return outcome;
 }
 

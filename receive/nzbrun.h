@@ -14,6 +14,7 @@
 #include "decode/all_dec.h"
 #include "receive/fetchpool.h"
 #include "receive/nzb.h"
+#include "state/settings.h"
 
 namespace tamso {
 
@@ -38,6 +39,7 @@ enum class NzbOutcome {
   kInterrupted,
   kWriteFailed,  // see Failure()
   kLoginFailed,  // no connection could be made; see Failure()
+  kUnreadable,   // (FetchNzbFile) the NZB itself did not read
 };
 
 class NzbDownload {
@@ -82,5 +84,23 @@ class NzbDownload {
   int journal_ = -1;
   ArticleBuffer article_;
 };
+
+// What the window and tamso-run see of an NZB fetched by FetchNzbFile.
+struct NzbFetch {
+  std::function<void(const std::string&)> Report;  // Shift-JIS lines
+  std::function<void()> Pump;
+  std::function<bool()> Interrupted;
+  // Once the NZB has read, before the first segment.
+  std::function<void(const NzbDocument&)> Loaded;
+  std::function<void(const NzbDocument&, size_t file, size_t done, size_t total)> Progress;
+};
+
+// The files the NZB at `path` lists, over CONN connections to the server of
+// the settings (ADDR, port, TLS and login as a receive run has them), into
+// OUTD, split postings gathering in WRKD. Reports the NZB's name, what the
+// download says, the connections given up and the failure. `failure` gets
+// the reason of kUnreadable, kLoginFailed and kWriteFailed.
+NzbOutcome FetchNzbFile(const std::string& path, const Settings& settings, TDecode& decoder,
+                        const NzbFetch& fetch, std::string& failure);
 
 }  // namespace tamso

@@ -1,6 +1,8 @@
 #pragma once
 // The articles whose HEAD and BODY were sent ahead of the one being read, in
-// order, and what the engine knows about their replies.
+// order, and what the engine knows about their replies. With several
+// connections some of them are fetched by the others: those are "pooled",
+// their replies do not come on the main connection.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -22,20 +24,30 @@ class ArticlePipeline {
   void MarkBroken() { broken_ = true; }
   void NewRun() { broken_ = false; }
 
-  // Forgets every article asked for. True when replies were still unread: the
-  // connection is then out of step and must be dropped.
+  // Forgets every article asked for. True when replies were still unread on
+  // the main connection: it is then out of step and must be dropped.
   bool Clear();
   bool Empty() const { return pending_.empty(); }
-  int64_t Front() const { return pending_.front(); }
+  int64_t Front() const { return pending_.front().number; }
+  // The first article comes from another connection.
+  bool FrontPooled() const { return pending_.front().pooled; }
   void PopFront() { pending_.pop_front(); }
+  // Articles whose replies are still due on the main connection.
+  size_t MainPending() const;
+  // Pending articles fetched by other connections.
+  bool AnyPooled() const;
+  // Every pending article moves to the main connection; their commands.
+  std::string AllOnMain();
 
   // The commands of `number` alone, the first article after positioning.
   std::string Begin(int64_t number);
   // The commands of the articles after the last one asked for, up to `last`,
   // leaving out those `done` says are done, until `allowed` are ahead of the
-  // first pending one. Nothing once a gap was seen: NEXT steps then.
-  std::string More(int64_t last, size_t allowed,
-                   const std::function<bool(int64_t)>& done);
+  // first pending one. Nothing once a gap was seen: NEXT steps then. An
+  // article that `pooled` takes (when given) is fetched elsewhere: no
+  // command for it here.
+  std::string More(int64_t last, size_t allowed, const std::function<bool(int64_t)>& done,
+                   const std::function<bool(int64_t)>& pooled = nullptr);
   // A number asked for was not there.
   void MarkGap() { gap_seen_ = true; }
   bool GapSeen() const { return gap_seen_; }
@@ -53,7 +65,11 @@ class ArticlePipeline {
   }
 
  private:
-  std::deque<int64_t> pending_;
+  struct Entry {
+    int64_t number;
+    bool pooled;
+  };
+  std::deque<Entry> pending_;
   bool head_ready_ = false;
   size_t head_length_ = 0;
   bool gap_seen_ = false;

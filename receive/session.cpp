@@ -1,6 +1,8 @@
 #include "receive/session.h"
 
+#include "receive/runlog.h"
 #include "state/dates.h"
+#include "state/journal.h"
 #include "state/subscription.h"
 
 namespace tamso {
@@ -36,6 +38,62 @@ void SaveReadStateWithLast(std::string_view path, GroupLists& lists, GroupTable&
   double last = settings.GetDate("LAST");
   SaveReadState(path, lists, table, last, new_groups_time, progress);
   settings.SetDate("LAST", last);
+}
+
+SessionStart StartSession(const SessionFiles& files, Settings& settings, GroupLists& lists,
+                          GroupTable& table, RunState& run, bool with_read_state) {
+  run = RunState();
+  WriteRunLog(kRunLogStart, run, "", files.run_log);
+  SessionStart start;
+  if (with_read_state) {
+    try {
+      LoadReadState(files.read_state, lists, table);
+    } catch (const ReadStateReadError& e) {
+      start.read_state_error = e.what();
+    }
+  }
+  start.table_shown = LoadSettings(settings, files.settings);
+  return start;
+}
+
+SessionEndResult EndSession(T_NNTP& client, const SessionFiles& files, Settings& settings,
+                            GroupLists& lists, GroupTable& table, const RunState& run,
+                            const SessionEnd& end) {
+  SessionEndResult result;
+  try {
+    client.Logout();
+  } catch (...) {
+    // The state is saved also when the connection is already gone.
+  }
+  if (!end.touch_read_state) {
+    result.read_state = ReadStateEnd::kUntouched;
+  } else if (!end.save) {
+    // Saving is off: what this session handed off is not kept either.
+    ClearJournal(JournalPath(files.read_state));
+    result.read_state = ReadStateEnd::kCleared;
+  } else {
+    try {
+      SaveReadStateWithLast(files.read_state, lists, table, settings, end.new_groups_time,
+                            end.progress);
+      result.read_state = ReadStateEnd::kSaved;
+    } catch (const ReadStateKeptError& e) {
+      result.read_state = ReadStateEnd::kKept;
+      result.read_state_error = e.what();
+    } catch (const ReadStateWriteError& e) {
+      result.read_state = ReadStateEnd::kFailed;
+      result.read_state_error = e.what();
+    }
+  }
+  if (end.ReadStateDone) end.ReadStateDone(result.read_state, result.read_state_error);
+  if (end.CollectSettings) end.CollectSettings();
+  try {
+    WriteSettings(settings, files.settings);
+  } catch (const SettingsWriteError& e) {
+    result.settings_error = e.what();
+  }
+  WriteTransferSummary(run, files.run_log);
+  WriteRunLog(kRunLogClose, run, "", files.run_log);
+  return result;
 }
 
 }  // namespace tamso

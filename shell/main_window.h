@@ -28,6 +28,7 @@
 #include "net/nntp.h"
 #include "receive/engine.h"
 #include "receive/runstate.h"
+#include "receive/session.h"
 #include "receive/status.h"
 #include "shell/SysCtrls.h"
 #include "shell/disconnect.h"
@@ -237,11 +238,12 @@ class TForm1 : public QMainWindow, public StatusSink {
   void FormCreate();
   void CreateSingleInstance();
   void SingleInstance1Duplicate();
+  // The run log's start line, the read state and the settings.
   void StartUpLoad();
+  SessionFiles Files() const;
   // Writes dedarud and then LAST; throws ReadStateWriteError, and
   // ReadStateKeptError when the file did not read at start-up.
   void WriteReadState();
-  bool SaveReadStateNow(bool quiet_when_kept);
   void N8Click();
   void CheckBox2Click();
   void Timer1Timer();

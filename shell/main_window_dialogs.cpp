@@ -97,10 +97,7 @@ void TForm1::BuildDialogs() {
 
 void TForm1::ApplyDialogSettings() {
   Form6->ApplySettings();
-  // The stored user and password reach the client whatever USERR says; the
-  // commands that connect clear them when it is off.
-  Nntp.User = Config.GetText("USER");
-  Nntp.Password = Config.GetText("PASS");
+  ApplyCredentials(Nntp, Config);
   for (auto [window, number] : {std::pair<QWidget*, int>{Form5, kDirectoryChooser},
                                 {Form6, kSettingsDialog},
                                 {Form7, kGroupRangeDialog},

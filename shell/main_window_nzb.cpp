@@ -4,8 +4,6 @@
 #include <QFile>
 #include <QFileDialog>
 
-#include "receive/fetchpool.h"
-#include "receive/nzb.h"
 #include "receive/nzbrun.h"
 #include "receive/status.h"
 #include "shell/main_window.h"
@@ -13,15 +11,6 @@
 #include "state/sjis.h"
 
 namespace tamso {
-
-namespace {
-
-std::string WithSlash(std::string dir) {
-  if (dir.empty() || dir.back() != '/') dir += '/';
-  return dir;
-}
-
-}  // namespace
 
 void TForm1::N9Click() {
   if (NzbActive || Engine->RunActive() || Engine->Running()) return;
@@ -44,46 +33,29 @@ bool TForm1::FetchNzbFiles(const std::vector<std::string>& paths) {
   NzbActive = true;
   const int interrupts = Run.InterruptRequests;
   bool all_ran = true;
-  for (const std::string& path : paths) {
-    NzbDocument doc;
-    std::string error, bytes;
-    if (!LoadNzb(path, doc, error) || !ReadFileContents(path, bytes)) {
-      say(error);
-      Message(QMessageBox::Critical, Qs(error));
-      all_ran = false;
-      continue;
-    }
-    say("NZB " + path);
-    FetchPool pool(Config.GetInt("CONN"), [this](T_NNTP& client, int) {
-      client.Hostname = Config.GetText("ADDR");
-      ApplyServerSettings(client, Config);
-      client.User = Nntp.User;
-      client.Password = Nntp.Password;
-    });
-    pool.Pump = [this] { ProcessEvents(); };
-    NzbDownload download(pool, Decoder);
-    download.OutDir = WithSlash(SjisToUtf8(Config.GetText("OUTD")));
-    download.WorkDir = WithSlash(SjisToUtf8(Config.GetText("WRKD")));
-    download.Interrupted = [this, interrupts] { return Closed || Run.InterruptRequests > interrupts; };
-    download.Report = say;
+  NzbFetch fetch;
+  fetch.Report = say;
+  fetch.Pump = [this] { ProcessEvents(); };
+  fetch.Interrupted = [this, interrupts] { return Closed || Run.InterruptRequests > interrupts; };
+  fetch.Loaded = [this](const NzbDocument& doc) {
     SetProgressMax(kGroupArticlesBar, static_cast<int64_t>(doc.files.size()));
     SetProgress(kGroupArticlesBar, 0);
-    download.Progress = [this, &doc](size_t file, size_t done, size_t total) {
-      SetProgressMax(kArticleStepsBar, static_cast<int64_t>(total));
-      SetProgress(kArticleStepsBar, static_cast<int64_t>(done));
-      SetProgress(kGroupArticlesBar, static_cast<int64_t>(done == total ? file + 1 : file));
-      // The mini window as in a group pass: the file, and its segments done.
-      SetMiniLabels(MiniLabel1(Utf8ToSjis(doc.files[file].name)),
-                    MiniLabel2(static_cast<int64_t>(done), "1", std::to_string(total)),
-                    Status.Label3());
-    };
-    const NzbOutcome outcome = download.Run(doc, NzbDownload::KeyOf(bytes));
-    for (const std::string& reason : pool.GivenUp()) say("NZB: " + reason);
-    if (!download.Failure().empty()) say(download.Failure());
-    pool.Close();
-    if (outcome == NzbOutcome::kComplete) say(Utf8ToSjis("NZB: すべて完了"));
-    if (outcome == NzbOutcome::kLoginFailed || outcome == NzbOutcome::kWriteFailed) {
-      Message(QMessageBox::Critical, Qs(download.Failure()));
+  };
+  fetch.Progress = [this](const NzbDocument& doc, size_t file, size_t done, size_t total) {
+    SetProgressMax(kArticleStepsBar, static_cast<int64_t>(total));
+    SetProgress(kArticleStepsBar, static_cast<int64_t>(done));
+    SetProgress(kGroupArticlesBar, static_cast<int64_t>(done == total ? file + 1 : file));
+    // The mini window as in a group pass: the file, and its segments done.
+    SetMiniLabels(MiniLabel1(Utf8ToSjis(doc.files[file].name)),
+                  MiniLabel2(static_cast<int64_t>(done), "1", std::to_string(total)),
+                  Status.Label3());
+  };
+  for (const std::string& path : paths) {
+    std::string failure;
+    const NzbOutcome outcome = FetchNzbFile(path, Config, Decoder, fetch, failure);
+    if (outcome == NzbOutcome::kUnreadable || outcome == NzbOutcome::kLoginFailed ||
+        outcome == NzbOutcome::kWriteFailed) {
+      Message(QMessageBox::Critical, Qs(failure));
       all_ran = false;
     }
     if (outcome == NzbOutcome::kInterrupted || Closed) {

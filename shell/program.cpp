@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "receive/runlog.h"
 #include "shell/SysCtrls.h"
 #include "shell/signals.h"
 #include "tamso_config.h"
@@ -23,7 +22,6 @@ bool TamsoProgram::Start(const std::vector<std::string>& args) {
   Form4->show();
   Form4->Animate1->Start();
   QCoreApplication::processEvents();
-  WriteRunLog(kRunLogStart, Form1->Run, "", Form1->RunLogFile);
   Form1->StartUpLoad();
   Form4->Animate1->Stop();
   Form1->Config.Position(kWaitWindow) = {Form4->x(), Form4->y()};

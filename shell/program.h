@@ -16,7 +16,7 @@ class TamsoProgram {
   // single-instance test (see TerminateRequested()).
   TamsoProgram();
 
-  // The wait window, the run log's start line and StartUpLoad; then, for the
+  // The wait window and StartUpLoad (the run log's start line first); then, for the
   // argument "S", a receive run before the main window first shows. False
   // when a guard asked this start to end.
   bool Start(const std::vector<std::string>& args);

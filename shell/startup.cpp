@@ -5,11 +5,8 @@
 #include <thread>
 
 #include "groups/settings_dialog.h"
-#include "receive/runlog.h"
 #include "receive/session.h"
 #include "shell/main_window.h"
-#include "state/filehelpers.h"
-#include "state/journal.h"
 #include "state/sjis.h"
 
 namespace tamso {
@@ -43,22 +40,19 @@ void TForm1::SingleInstance1Duplicate() {
   Message(QMessageBox::Warning, QStringLiteral("二重起動禁止"));
 }
 
+SessionFiles TForm1::Files() const { return {SettingsFile, ReadStateFile, RunLogFile}; }
+
 void TForm1::StartUpLoad() {
-  Nntp.User.clear();
-  Nntp.Password.clear();
-  Run = RunState();
   ShowGroupLists();
-  try {
-    LoadReadState(ReadStateFile, Lists, Groups);
-  } catch (const ReadStateReadError& e) {
+  const SessionStart start = StartSession(Files(), Config, Lists, Groups, Run);
+  if (!start.read_state_error.empty()) {
     // Lists.keep_file is set now: no save of this process replaces the file.
-    Message(QMessageBox::Warning,
-            Qs(e.what()) + QStringLiteral("\n既読情報はこのファイルに保存しません。"));
+    Message(QMessageBox::Warning, Qs(start.read_state_error) +
+                                      QStringLiteral("\n既読情報はこのファイルに保存しません。"));
   }
   ShowGroupLists();
-  const bool table_shown = LoadSettings(Config, SettingsFile);
   ApplySettings();
-  if (Form2) Form2->setVisible(table_shown);
+  if (Form2) Form2->setVisible(start.table_shown);
   Form6->UpdateSettingsControls();
   Status.ResetStatus(Utf8ToSjis("開始待ち"));
   ProgressBar3->setValue(0);
@@ -68,41 +62,31 @@ void TForm1::WriteReadState() {
   SaveReadStateWithLast(ReadStateFile, Lists, Groups, Config, NewGroupsTime, Form3.get());
 }
 
-bool TForm1::SaveReadStateNow(bool quiet_when_kept) {
+void TForm1::N8Click() {
   try {
     WriteReadState();
   } catch (const ReadStateKeptError& e) {
-    if (!quiet_when_kept) Message(QMessageBox::Warning, Qs(e.what()));
-    return false;
+    Message(QMessageBox::Warning, Qs(e.what()));
   } catch (const ReadStateWriteError& e) {
     Message(QMessageBox::Critical, Qs(e.what()));
-    return false;
   }
-  return true;
-}
-
-void TForm1::N8Click() {
-  SaveReadStateNow(false);
   Form3->hide();
 }
 
 void TForm1::FormClose() {
-  try {
-    Nntp.Logout();
-  } catch (...) {
-    // The state is saved also when the connection is already gone.
-  }
   Timer2->stop();
-  // The start-up message said so already when the file did not read.
-  if (CheckBox1->isChecked()) {
-    if (SaveReadStateNow(true)) Pause(3000);
-  } else {
-    // Saving is off: what this process handed off is not kept either.
-    ClearJournal(JournalPath(ReadStateFile));
-  }
-  N7Click();
-  WriteTransferSummary(Run, RunLogFile);
-  WriteRunLog(kRunLogClose, Run, "", RunLogFile);
+  SessionEnd end;
+  end.save = CheckBox1->isChecked();
+  end.new_groups_time = NewGroupsTime;
+  end.progress = Form3.get();
+  end.ReadStateDone = [this](ReadStateEnd state, const std::string& reason) {
+    // A file that did not read was reported at start-up already.
+    if (state == ReadStateEnd::kFailed) Message(QMessageBox::Critical, Qs(reason));
+    if (state == ReadStateEnd::kSaved) Pause(3000);
+  };
+  end.CollectSettings = [this] { CollectSettings(); };
+  const SessionEndResult result = EndSession(Nntp, Files(), Config, Lists, Groups, Run, end);
+  if (!result.settings_error.empty()) Message(QMessageBox::Critical, Qs(result.settings_error));
   if (CheckBox2->isChecked()) StartHupa(Disconnect);
 }
 

@@ -40,7 +40,7 @@ namespace {
 
 void Append(std::string_view text, std::string_view path, bool line_end) {
   if (path.empty()) return;
-  int fd = ::open(FsPath(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(FsPath(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   if (line_end) {
     std::string buf;

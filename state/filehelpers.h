@@ -20,7 +20,7 @@ std::string WithTrailingBackslash(std::string_view dir);
 // text and an empty rest.
 std::pair<std::string, std::string> SplitAtSeparator(std::string_view text, std::string_view sep);
 
-// Appends `line` and CR LF to the file, creating it when missing. Does
+// Appends `line` and CR LF to the file, creating it (owner only) when missing. Does
 // nothing for an empty path; write errors are ignored (best-effort logs).
 void AppendLine(std::string_view line, std::string_view path);
 

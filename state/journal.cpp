@@ -72,7 +72,7 @@ bool Open(Writer& j, std::string_view path) {
   if (j.fd >= 0) Close(j, true);  // another journal's: its failure is not this one's
   int fd = ::open(fs.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   const bool created = fd < 0 && errno == ENOENT;
-  if (created) fd = ::open(fs.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (created) fd = ::open(fs.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   std::string text;
   struct stat st;

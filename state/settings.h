@@ -127,7 +127,7 @@ std::string SettingsPath(std::string_view program_dir);
 // when the file cannot be read; F4X/F4Y are never read)
 // and the result is the value of STATE (group-table window shown). The
 // password is unscrambled. LAST gets the 1975 rule. The caller then hands
-// USER and PASS to the news client, whatever USERR says.
+// USER and PASS to the news client by the login rule (USERR).
 bool LoadSettings(Settings& settings, std::string_view path);
 
 // Writes every key, creating the file (readable by its owner only) when it

@@ -20,14 +20,11 @@
 #include "receive/cli/setup.h"
 #include "receive/dirs.h"
 #include "receive/engine.h"
-#include "receive/fetchpool.h"
-#include "receive/nzb.h"
 #include "receive/nzbrun.h"
 #include "receive/runlog.h"
 #include "receive/session.h"
 #include "state/filehelpers.h"
 #include "state/instance_lock.h"
-#include "state/journal.h"
 #include "state/places.h"
 #include "state/readstate.h"
 #include "state/settings.h"
@@ -123,13 +120,9 @@ int ExitCode(tamso::NzbOutcome outcome) {
     case NzbOutcome::kInterrupted: return kInterrupted;
     case NzbOutcome::kWriteFailed: return kWriteFailed;
     case NzbOutcome::kLoginFailed: return kLogin;
+    case NzbOutcome::kUnreadable: return kPrecondition;
   }
   return kInterrupted;
-}
-
-std::string WithSlash(std::string dir) {
-  if (dir.empty() || dir.back() != '/') dir += '/';
-  return dir;
 }
 
 // The files of each NZB into the output directory; the worst outcome counts.
@@ -149,31 +142,13 @@ int FetchNzbs(const std::vector<std::string>& paths, tamso::Settings& settings,
   int signals_seen = 0;
   view.OnEvents = [&] { signals_seen = g_signals; };
   CatchSignals();
+  tamso::NzbFetch fetch;
+  fetch.Report = say;
+  fetch.Pump = [&] { view.ProcessEvents(); };
+  fetch.Interrupted = [&] { return signals_seen > 0; };
   for (const std::string& path : paths) {
-    tamso::NzbDocument doc;
-    std::string error;
-    std::string bytes;
-    if (!tamso::LoadNzb(path, doc, error) || !tamso::ReadFileContents(path, bytes)) {
-      say(error);
-      worse(kPrecondition);
-      continue;
-    }
-    say("NZB " + path);
-    tamso::FetchPool pool(settings.GetInt("CONN"), [&](tamso::T_NNTP& client, int) {
-      client.Hostname = settings.GetText("ADDR");
-      tamso::ApplyServerSettings(client, settings);
-      tamso::ApplyCredentials(client, settings);
-    });
-    pool.Pump = [&] { view.ProcessEvents(); };
-    tamso::NzbDownload download(pool, decoder);
-    download.OutDir = WithSlash(tamso::SjisToUtf8(settings.GetText("OUTD")));
-    download.WorkDir = WithSlash(tamso::SjisToUtf8(settings.GetText("WRKD")));
-    download.Interrupted = [&] { return signals_seen > 0; };
-    download.Report = say;
-    const tamso::NzbOutcome outcome = download.Run(doc, tamso::NzbDownload::KeyOf(bytes));
-    for (const std::string& reason : pool.GivenUp()) say("tamso-run: connection given up: " + reason);
-    if (!download.Failure().empty()) say("tamso-run: " + download.Failure());
-    pool.Close();
+    std::string failure;
+    const tamso::NzbOutcome outcome = tamso::FetchNzbFile(path, settings, decoder, fetch, failure);
     worse(ExitCode(outcome));
     if (outcome == tamso::NzbOutcome::kInterrupted) break;
   }
@@ -300,10 +275,10 @@ int main(int argc, char** argv) {
   tamso::T_NNTP client;
   tamso::TDecode decoder;
   const tamso::EngineFiles files = tamso::EngineFiles::In(places.state_dir);
-  const std::string settings_file = places.SettingsFile();
 
-  tamso::WriteRunLog(tamso::kRunLogStart, run, "", files.run_log);
-  tamso::LoadSettings(settings, settings_file);
+  const tamso::SessionFiles session{places.SettingsFile(), files.read_state, files.run_log};
+  const tamso::SessionStart start =
+      tamso::StartSession(session, settings, lists, table, run, !nzb_mode);
   if (tamso::ReplaceWindowsDirectories(settings)) {
     view.PrintLine("tamso-run: OUTD " + settings.GetText("OUTD"));
     view.PrintLine("tamso-run: WRKD " + settings.GetText("WRKD"));
@@ -314,10 +289,8 @@ int main(int argc, char** argv) {
     return code;
   }
   int code = kOk;
-  try {
-    tamso::LoadReadState(files.read_state, lists, table);
-  } catch (const tamso::ReadStateReadError& e) {
-    view.PrintLine(e.what());
+  if (!start.read_state_error.empty()) {
+    view.PrintLine(start.read_state_error);
     code = kPrecondition;
   }
 
@@ -369,24 +342,15 @@ int main(int argc, char** argv) {
   }
 
   // What the window program does when it closes.
-  client.Logout();
-  if (!settings.GetBool("SAVE") && code != kPrecondition) {
-    // Saving is off: what this pass handed off is not kept either.
-    tamso::ClearJournal(files.journal);
-  } else if (code != kPrecondition) {
-    try {
-      tamso::SaveReadStateWithLast(files.read_state, lists, table, settings, 0);
-    } catch (const tamso::ReadStateWriteError& e) {
-      view.PrintLine(e.what());
-      code = kWriteFailed;  // also after an interrupt: the state on disk is behind
-    }
+  tamso::SessionEnd end;
+  end.save = settings.GetBool("SAVE");
+  end.touch_read_state = code != kPrecondition;
+  const tamso::SessionEndResult result =
+      tamso::EndSession(client, session, settings, lists, table, run, end);
+  if (!result.read_state_error.empty()) {
+    view.PrintLine(result.read_state_error);
+    code = kWriteFailed;  // also after an interrupt: the state on disk is behind
   }
-  try {
-    tamso::WriteSettings(settings, settings_file);
-  } catch (const tamso::SettingsWriteError& e) {
-    view.PrintLine(e.what());
-  }
-  tamso::WriteTransferSummary(run, files.run_log);
-  tamso::WriteRunLog(tamso::kRunLogClose, run, "", files.run_log);
+  if (!result.settings_error.empty()) view.PrintLine(result.settings_error);
   return code;
 }

@@ -12,6 +12,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <set>
 #include <utility>
 
 #include "common/nntp_peer.h"
@@ -1149,6 +1151,217 @@ TEST_F(EngineTest, TlsValuesThatAreNoModeAreRefusedAndKept) {
   EXPECT_EQ(peer.Connections(), 0);
   settings.SetInt("TLS", 0);  // chosen in the dialog
   EXPECT_EQ(engine.Start(), RunOutcome::kComplete);
+}
+
+// --- several connections ------------------------------------------------------
+
+// CONN above 1: the extra connections talk to servers of their own (the
+// scripted peer serves one connection at a time), all with the same articles.
+class EngineConnectionsTest : public EngineTest {
+ protected:
+  void Connections(int count) {
+    settings.SetInt("CONN", count);
+    for (int i = 1; i < count; ++i) {
+      extra_spools.push_back(std::make_unique<FaultySpool>());
+      extra_peers.push_back(std::make_unique<NntpPeer>());
+      extra_peers.back()->SetResponder(extra_spools.back().get());
+    }
+    engine.ExtraConnection = [this](T_NNTP& c, int index) {
+      c.Port = extra_peers[static_cast<size_t>(index)]->port();
+    };
+  }
+  void TearDown() override {
+    for (auto& p : extra_peers) p->SetResponder(nullptr);
+  }
+  void AddArticles(const std::string& group, const std::vector<int64_t>& numbers) {
+    for (FaultySpool* s : Spools())
+      for (int64_t n : numbers)
+        s->AddArticle(group, n,
+                      UuArticle("file " + std::to_string(n), Data(3000 + n % 100, char(n)),
+                                "f" + std::to_string(n) + ".bin"));
+  }
+  std::vector<FaultySpool*> Spools() {
+    std::vector<FaultySpool*> all{&spool};
+    for (auto& s : extra_spools) all.push_back(s.get());
+    return all;
+  }
+  // BODY commands about `n` on every connection.
+  int Bodies(int64_t n) {
+    int count = 0;
+    for (FaultySpool* s : Spools()) count += s->Asked("BODY", n);
+    return count;
+  }
+  // What the pass left: files, read state and logs, times taken out.
+  std::map<std::string, std::string> Results() const {
+    static const std::regex time(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)");
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir.str())) {
+      if (!e.is_regular_file()) continue;
+      const std::string name = fs::relative(e.path(), dir.str()).string();
+      std::string bytes = test::ReadFile(e.path().string());
+      if (name.starts_with("dedarud")) bytes = std::regex_replace(bytes, time, "T");
+      files[name] = bytes;
+    }
+    return files;
+  }
+  void Forget() {
+    for (const auto& e : fs::directory_iterator(dir.str())) fs::remove_all(e.path());
+    table.Clear();
+    run = RunState{};
+    Subscribe(lists.subscribed);
+  }
+
+  std::vector<std::unique_ptr<FaultySpool>> extra_spools;
+  std::vector<std::unique_ptr<NntpPeer>> extra_peers;
+};
+
+std::vector<int64_t> Numbers(std::initializer_list<std::pair<int64_t, int64_t>> ranges) {
+  std::vector<int64_t> v;
+  for (auto [from, to] : ranges)
+    for (int64_t n = from; n <= to; ++n) v.push_back(n);
+  return v;
+}
+
+// A slow connection among fast ones and a gap wider than the batch: the pass
+// stores, records and logs exactly what one connection does, each article
+// fetched once.
+TEST_F(EngineConnectionsTest, ThreeConnectionsLeaveWhatOneLeaves) {
+  Connections(3);
+  const std::vector<int64_t> numbers = Numbers({{1, 3}, {20, 34}});
+  AddArticles("fj.test", numbers);
+  AddArticles("fj.more", Numbers({{5, 9}}));
+  Subscribe({"fj.test", "fj.more"});
+  settings.SetBool("DETAIL", true);
+  FaultySpool& slow = *extra_spools[0];
+  slow.fault = [&slow](const Command& c) -> std::optional<PeerSteps> {
+    if (c.verb != "BODY") return std::nullopt;
+    PeerSteps steps = slow.NewsSpool::OnCommand(c.line);
+    steps.insert(steps.begin(), PeerStep::Pause(30ms));
+    return steps;
+  };
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  const auto many = Results();
+  for (int64_t n : numbers) EXPECT_EQ(Bodies(n), 1) << n;
+  for (const auto& p : extra_peers) {
+    EXPECT_EQ(p->Connections(), 1);
+    const Lines c = p->Commands();
+    ASSERT_GE(c.size(), 3u);
+    EXPECT_EQ(c[1].substr(0, 6), "GROUP ");  // after MODE READER
+    EXPECT_GT(Count(c, "BODY"), 0);
+  }
+
+  Forget();
+  settings.SetInt("CONN", 1);
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  const auto one = Results();
+  ASSERT_EQ(many.size(), one.size());
+  for (const auto& [name, bytes] : one) {
+    ASSERT_TRUE(many.count(name)) << name;
+    EXPECT_TRUE(many.at(name) == bytes) << name << "\n" << many.at(name) << "\n" << bytes;
+  }
+  EXPECT_TRUE(one.count("out/f34.bin") && one.count("dedarud_D.log"));
+}
+
+// Extra connections the server will not have: the run goes on without them,
+// also with articles already given to them; each is asked once.
+struct RefusedCase {
+  const char* name;
+  std::function<void(NntpPeer&, FaultySpool&)> refuse;
+};
+
+class EngineRefusedConnectionTest : public EngineConnectionsTest,
+                                    public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(EngineRefusedConnectionTest, MainConnectionDoesTheWorkAlone) {
+  Connections(3);
+  const std::vector<int64_t> numbers = Numbers({{1, 12}});
+  AddArticles("fj.test", numbers);
+  Subscribe({"fj.test"});
+  for (size_t i = 0; i < extra_peers.size(); ++i) GetParam().refuse(*extra_peers[i], *extra_spools[i]);
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  for (int64_t n : numbers) {
+    EXPECT_TRUE(table.IsArticleDone(0, n)) << n;
+    EXPECT_TRUE(test::ReadFile(Out("f" + std::to_string(n) + ".bin")) ==
+                Data(3000 + n, char(n)))
+        << n;
+    // The main connection's own articles of the first batch are asked for
+    // again with the others' (their replies are read past).
+    EXPECT_EQ(spool.Asked("BODY", n), n == 4 || n == 7 ? 2 : 1) << n;
+  }
+  for (const auto& p : extra_peers) EXPECT_EQ(p->Connections(), 1);
+  const std::string log = test::ReadFile(ProgramFile("dedarud.log"));
+  EXPECT_EQ(log.find("#RETRY"), std::string::npos) << log;
+  EXPECT_EQ(log.find("#LOGIN"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, EngineRefusedConnectionTest,
+    ::testing::Values(
+        RefusedCase{"Greeting502",
+                    [](NntpPeer& p, FaultySpool&) { p.Line("502 too many connections").Close(); }},
+        RefusedCase{"Greeting400",
+                    [](NntpPeer& p, FaultySpool&) { p.Line("400 too many connections").Close(); }},
+        RefusedCase{"Group481", [](NntpPeer&, FaultySpool& s) {
+                      s.fault = [](const Command& c) -> std::optional<PeerSteps> {
+                        if (c.verb != "GROUP") return std::nullopt;
+                        return PeerSteps{PeerStep::Line("481 too many connections for this user")};
+                      };
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The second connection drops in the middle of a body: its articles are asked
+// for again, the run neither restarts nor stores anything twice.
+TEST_F(EngineConnectionsTest, DropOnTheSecondConnectionRefetchesOnlyItsArticles) {
+  Connections(3);
+  const std::vector<int64_t> numbers = Numbers({{1, 16}});
+  AddArticles("fj.test", numbers);
+  Subscribe({"fj.test"});
+  FaultySpool& second = *extra_spools[0];
+  bool cut = false;
+  second.fault = [&](const Command& c) -> std::optional<PeerSteps> {
+    if (c.verb != "BODY" || cut) return std::nullopt;
+    cut = true;
+    PeerSteps normal = second.NewsSpool::OnCommand(c.line);
+    return PeerSteps{PeerStep::Send(*normal[0].bytes), PeerStep::Send(normal[1].bytes->substr(0, 200)),
+                     PeerStep::Pause(20ms), PeerStep::Close()};
+  };
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  ASSERT_TRUE(cut);
+  int again = 0;
+  for (int64_t n : numbers) {
+    EXPECT_TRUE(test::ReadFile(Out("f" + std::to_string(n) + ".bin")) == Data(3000 + n, char(n)))
+        << n;
+    EXPECT_FALSE(fs::exists(Out("f" + std::to_string(n) + "_0.bin"))) << n;
+    again += Bodies(n) - 1;
+  }
+  EXPECT_GE(again, 1);
+  EXPECT_LE(again, 2);  // what that connection owed, no more
+  EXPECT_EQ(test::ReadFile(ProgramFile("dedarud.log")).find("#RETRY"), std::string::npos);
+}
+
+// Closing while the run waits for an article of another connection: the wait
+// ends at once, nothing more is stored.
+TEST_F(EngineConnectionsTest, CloseWhileWaitingForAnotherConnectionEndsTheWait) {
+  Connections(2);
+  AddArticles("fj.test", Numbers({{1, 4}}));
+  Subscribe({"fj.test"});
+  FaultySpool& slow = *extra_spools[0];
+  slow.fault = [&slow](const Command& c) -> std::optional<PeerSteps> {
+    if (c.verb != "BODY") return std::nullopt;
+    PeerSteps steps = slow.NewsSpool::OnCommand(c.line);
+    steps.insert(steps.begin(), PeerStep::Pause(5s));
+    return steps;
+  };
+  view.on_events = [this] {
+    if (table.IsArticleDone(0, 1) && !engine.CloseRequested()) engine.RequestClose();
+  };
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine.Start(), RunOutcome::kClosing);
+  view.on_events = nullptr;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_TRUE(fs::exists(Out("f1.bin")));
+  EXPECT_FALSE(table.IsArticleDone(0, 2));
+  EXPECT_FALSE(fs::exists(Out("f2.bin")));
 }
 
 }  // namespace

@@ -33,6 +33,30 @@ TEST(ArticlePipeline, StopsAtTheLastArticleAndAfterAGap) {
   EXPECT_EQ(p.More(31, 8, none), "HEAD 31\r\nBODY 31\r\n");
 }
 
+TEST(ArticlePipeline, ArticlesFetchedElsewhereGetNoCommandsHere) {
+  ArticlePipeline p;
+  auto none = [](int64_t) { return false; };
+  auto odd_elsewhere = [](int64_t n) { return n % 2 == 1; };
+  p.Begin(10);
+  EXPECT_EQ(p.More(100, 4, none, odd_elsewhere), "HEAD 12\r\nBODY 12\r\nHEAD 14\r\nBODY 14\r\n");
+  EXPECT_EQ(p.MainPending(), 3u);
+  p.PopFront();
+  EXPECT_TRUE(p.FrontPooled());
+  EXPECT_EQ(p.Front(), 11);
+  EXPECT_TRUE(p.AnyPooled());
+  // Moved back to this connection: all of them, in order.
+  EXPECT_EQ(p.AllOnMain(),
+            "HEAD 11\r\nBODY 11\r\nHEAD 12\r\nBODY 12\r\nHEAD 13\r\nBODY 13\r\n"
+            "HEAD 14\r\nBODY 14\r\n");
+  EXPECT_FALSE(p.AnyPooled());
+  // Only articles fetched elsewhere: nothing unread here.
+  p.Clear();
+  p.Begin(20);
+  p.PopFront();
+  p.More(100, 8, none, [](int64_t) { return true; });
+  EXPECT_FALSE(p.Clear());
+}
+
 TEST(ArticlePipeline, ClearTellsWhetherRepliesWereUnread) {
   ArticlePipeline p;
   EXPECT_FALSE(p.Clear());

@@ -219,7 +219,9 @@ struct NullView : StatusSink {
   void ProcessEvents() override {}
 };
 
-TEST_F(EngineInnTest, PipelinedPassLeavesWhatAPassOneByOneLeaves) {
+// Pipelined, and over three connections: files, read state and logs as a
+// pass one article at a time leaves them.
+TEST_F(EngineInnTest, PipelinedPassesLeaveWhatAPassOneByOneLeaves) {
   const int64_t start = Last(kC) + 1;
   const Lines split = Uuencode(Bytes(50000, 7), "pair.bin");
   Post(kC, "one.bin", {}, Uuencode(Bytes(70000, 5), "one.bin"));
@@ -232,7 +234,7 @@ TEST_F(EngineInnTest, PipelinedPassLeavesWhatAPassOneByOneLeaves) {
   for (int i = 0; i < 6; ++i) Post(kC, "small " + std::to_string(i), {}, {"text " + std::to_string(i)});
   AwaitArticles(kC, start + 10);
 
-  auto pass = [&](const std::string& root, bool pipelined) {
+  auto pass = [&](const std::string& root, bool pipelined, int connections) {
     fs::create_directories(root);
     T_NNTP client;
     TDecode decoder;
@@ -243,6 +245,7 @@ TEST_F(EngineInnTest, PipelinedPassLeavesWhatAPassOneByOneLeaves) {
     settings.SetText("WRKD", root + "/work");
     settings.SetBool("DSIZ", false);
     settings.SetBool("DEL", false);
+    settings.SetInt("CONN", connections);
     GroupTable table;
     GroupLists lists;
     lists.subscribed = {kC};
@@ -255,9 +258,8 @@ TEST_F(EngineInnTest, PipelinedPassLeavesWhatAPassOneByOneLeaves) {
     engine.Pipelining = pipelined;
     EXPECT_EQ(engine.Start(), RunOutcome::kComplete);
   };
-  const std::string one = dir.file("one"), piped = dir.file("piped");
-  pass(one, false);
-  pass(piped, true);
+  const std::string one = dir.file("one");
+  pass(one, false, 1);
 
   auto files = [](const std::string& root) {
     std::map<std::string, std::string> all;
@@ -266,14 +268,20 @@ TEST_F(EngineInnTest, PipelinedPassLeavesWhatAPassOneByOneLeaves) {
         all[fs::relative(e.path(), root).string()] = test::ReadFile(e.path().string());
     return all;
   };
-  auto a = files(one), b = files(piped);
-  ASSERT_EQ(a.size(), b.size());
-  for (auto& [name, bytes] : a) {
-    ASSERT_TRUE(b.count(name)) << name;
-    if (name.starts_with("dedarud")) {
-      EXPECT_EQ(Stamped(bytes, one), Stamped(b[name], piped)) << name;
-    } else {
-      EXPECT_TRUE(bytes == b[name]) << name;
+  auto a = files(one);
+  for (const int connections : {1, 3}) {
+    SCOPED_TRACE(connections);
+    const std::string piped = dir.file("piped" + std::to_string(connections));
+    pass(piped, true, connections);
+    auto b = files(piped);
+    ASSERT_EQ(a.size(), b.size());
+    for (auto& [name, bytes] : a) {
+      ASSERT_TRUE(b.count(name)) << name;
+      if (name.starts_with("dedarud")) {
+        EXPECT_EQ(Stamped(bytes, one), Stamped(b[name], piped)) << name;
+      } else {
+        EXPECT_TRUE(bytes == b[name]) << name;
+      }
     }
   }
   EXPECT_TRUE(a.count("out/one.bin") && a.count("out/pair.bin") && a.count("out/p.png"));
