@@ -302,9 +302,9 @@ bool TDecode::CollectPart(ArticleBuffer& buf, std::string_view out_dir,
 }
 
 std::string TDecode::DecodeSplitSet(std::string_view sep_path, std::string_view out_dir) {
-  static const std::string kIncomplete = Utf8ToSjis("分割未完成");
-  static const std::string kDone = Utf8ToSjis("復号完了");
-  static const std::string kWriteFailed = Utf8ToSjis("書き込み失敗 ");
+  const std::string& kIncomplete = "分割未完成"_sj;
+  const std::string& kDone = "復号完了"_sj;
+  const std::string& kWriteFailed = "書き込み失敗 "_sj;
   ResetResults();
   if (!PathExists(sep_path) || IsDirectory(sep_path)) return "File not found";
   const size_t slash = sep_path.rfind('/');

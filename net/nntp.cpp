@@ -4,6 +4,9 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <string>
+
+#include "state/sjis.h"
 
 namespace tamso {
 
@@ -13,30 +16,15 @@ constexpr const char* kProtocol = "NNTP";
 // QUIT is a courtesy; a server that does not answer it soon is not waited for.
 constexpr std::chrono::milliseconds kQuitTimeout{10'000};
 
-// "TLS: サーバーが STARTTLS を受け付けません（"
-constexpr const char* kStartTlsRefused =
-    "TLS: \x83T\x81[\x83o\x81[\x82\xaa STARTTLS \x82\xf0\x8e\xf3\x82\xaf\x95t\x82\xaf\x82\xdc"
-    "\x82\xb9\x82\xf1\x81i";
-// "）。暗号化しない接続には切り替えません"
-constexpr const char* kNoPlainFallback =
-    "\x81j\x81" "B\x88\xc3\x8d\x86\x89\xbb\x82\xb5\x82\xc8\x82\xa2\x90\xda\x91\xb1\x82\xc9"
-    "\x82\xcd\x90\xd8\x82\xe8\x91\xd6\x82\xa6\x82\xdc\x82\xb9\x82\xf1";
+const std::string kStartTlsRefused = "TLS: サーバーが STARTTLS を受け付けません（"_sj;
+const std::string kNoPlainFallback = "）。暗号化しない接続には切り替えません"_sj;
 
-// "サーバーから " N " 秒たっても最初の応答がありません（TLS のポートに暗号化なしで
-// 接続していないか、ファイアウォールを確認してください）"
-constexpr const char* kNoGreeting = "\x83T\x81[\x83o\x81[\x82\xa9\x82\xe7 ";
-constexpr const char* kNoGreetingHint =
-    " \x95" "b\x82\xbd\x82\xc1\x82\xc4\x82\xe0\x8d\xc5\x8f\x89\x82\xcc\x89\x9e\x93\x9a\x82\xaa"
-    "\x82\xa0\x82\xe8\x82\xdc\x82\xb9\x82\xf1\x81iTLS \x82\xcc\x83|\x81[\x83g\x82\xc9\x88\xc3\x8d\x86"
-    "\x89\xbb\x82\xc8\x82\xb5\x82\xc5\x90\xda\x91\xb1\x82\xb5\x82\xc4\x82\xa2\x82\xc8\x82\xa2\x82\xa9"
-    "\x81" "A\x83t\x83@\x83" "C\x83" "A\x83" "E\x83H\x81[\x83\x8b\x82\xf0\x8am\x94" "F\x82\xb5\x82\xc4"
-    "\x82\xad\x82\xbe\x82\xb3\x82\xa2\x81j";
-// "応答が大きすぎます（" N " バイトを超えました）。接続を切ります"
-constexpr const char* kTooLarge =
-    "\x89\x9e\x93\x9a\x82\xaa\x91\xe5\x82\xab\x82\xb7\x82\xac\x82\xdc\x82\xb7\x81i";
-constexpr const char* kTooLargeEnd =
-    " \x83o\x83" "C\x83g\x82\xf0\x92\xb4\x82\xa6\x82\xdc\x82\xb5\x82\xbd\x81j\x81" "B\x90\xda\x91\xb1"
-    "\x82\xf0\x90\xd8\x82\xe8\x82\xdc\x82\xb7";
+const std::string kNoGreeting = "サーバーから "_sj;
+const std::string kNoGreetingHint =
+    " 秒たっても最初の応答がありません（TLS のポートに暗号化なしで"
+    "接続していないか、ファイアウォールを確認してください）"_sj;
+const std::string kTooLarge = "応答が大きすぎます（"_sj;
+const std::string kTooLargeEnd = " バイトを超えました）。接続を切ります"_sj;
 
 // The next blank-separated word of `text` from `pos`, or an empty view.
 std::string_view NextWord(std::string_view text, size_t& pos) {

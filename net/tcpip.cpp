@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "net/tls.h"
+#include "state/sjis.h"
 
 namespace tamso {
 
@@ -32,15 +33,9 @@ constexpr size_t kMaxLineLength = 16 * 1024 * 1024;
 // How often a wait without data returns to the pump.
 constexpr std::chrono::milliseconds kPumpSlice{20};
 
-// "TLS: 暗号化した接続を確立できません（"
-constexpr const char* kHandshakeFailed =
-    "TLS: \x88\xc3\x8d\x86\x89\xbb\x82\xb5\x82\xbd\x90\xda\x91\xb1\x82\xf0\x8am\x97\xa7"
-    "\x82\xc5\x82\xab\x82\xdc\x82\xb9\x82\xf1\x81i";
-// "）"
-constexpr const char* kClosingBracket = "\x81j";
-// "接続できません（"
-constexpr const char* kCannotConnect =
-    "\x90\xda\x91\xb1\x82\xc5\x82\xab\x82\xdc\x82\xb9\x82\xf1\x81i";
+const std::string kHandshakeFailed = "TLS: 暗号化した接続を確立できません（"_sj;
+const std::string kClosingBracket = "）"_sj;
+const std::string kCannotConnect = "接続できません（"_sj;
 
 // The peer's reader answers a command with a status line and the text after
 // it in two writes; a delayed ACK of the first holds back the second for tens

@@ -13,6 +13,7 @@
 
 #include "net/lookup.h"
 #include "net/tcpip.h"
+#include "state/sjis.h"
 
 namespace tamso {
 
@@ -37,20 +38,11 @@ void IgnoreSigpipe() {
 // receive instead of two receives per record.
 constexpr size_t kReadAhead = 256 * 1024;
 
-// "TLS: サーバーの証明書を確認できません（"
-constexpr const char* kUnverified =
-    "TLS: \x83T\x81[\x83o\x81[\x82\xcc\x8f\xd8\x96\xbe\x8f\x91\x82\xf0\x8am\x94"
-    "F\x82\xc5\x82\xab\x82\xdc\x82\xb9\x82\xf1\x81i";
-// "）。この証明書を信頼するなら、設定の「信頼する証明書の指紋」(TLSPIN) に SHA-256 指紋 "
-constexpr const char* kTrustHint =
-    "\x81j\x81" "B\x82\xb1\x82\xcc\x8f\xd8\x96\xbe\x8f\x91\x82\xf0\x90M\x97\x8a\x82\xb7\x82\xe9"
-    "\x82\xc8\x82\xe7\x81" "A\x90\xdd\x92\xe8\x82\xcc\x81u\x90M\x97\x8a\x82\xb7\x82\xe9\x8f\xd8"
-    "\x96\xbe\x8f\x91\x82\xcc\x8ew\x96\xe4\x81v(TLSPIN) \x82\xc9 SHA-256 \x8ew\x96\xe4 ";
-// " を入れてください"
-constexpr const char* kTrustHintEnd = " \x82\xf0\x93\xfc\x82\xea\x82\xc4\x82\xad\x82\xbe\x82\xb3\x82\xa2";
-// "TLS: CA ファイルを読めません: "
-constexpr const char* kCaUnreadable =
-    "TLS: CA \x83t\x83@\x83" "C\x83\x8b\x82\xf0\x93\xc7\x82\xdf\x82\xdc\x82\xb9\x82\xf1: ";
+const std::string kUnverified = "TLS: サーバーの証明書を確認できません（"_sj;
+const std::string kTrustHint =
+    "）。この証明書を信頼するなら、設定の「信頼する証明書の指紋」(TLSPIN) に SHA-256 指紋 "_sj;
+const std::string kTrustHintEnd = " を入れてください"_sj;
+const std::string kCaUnreadable = "TLS: CA ファイルを読めません: "_sj;
 
 std::string OpenSslErrors() {
   std::string text;
@@ -124,7 +116,7 @@ TlsSession::TlsSession(int fd, std::string_view host, const std::string& ca_file
   // no certificate carries: only a pin lets it in.
   bool named = literal && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s_->ssl), name.c_str()) == 1;
   if (!named) named = SSL_set1_host(s_->ssl, name.c_str()) == 1;
-  if (!named) throw ETlsError(kUnverified + ("no name to check: " + name) + "\x81j");
+  if (!named) throw ETlsError(kUnverified + ("no name to check: " + name) + "）"_sj);
   if (!literal) SSL_set_tlsext_host_name(s_->ssl, name.c_str());
 }
 
@@ -158,7 +150,7 @@ void TlsSession::Shutdown() {
 
 std::string TlsSession::CheckPeer(std::string_view pin) const {
   X509* cert = SSL_get0_peer_certificate(s_->ssl);
-  if (!cert) return std::string(kUnverified) + "no certificate" + "\x81j";
+  if (!cert) return std::string(kUnverified) + "no certificate" + "）"_sj;
   unsigned char* der = nullptr;
   const int length = i2d_X509(cert, &der);
   const std::string fingerprint = length > 0 ? FingerprintText(der, static_cast<size_t>(length)) : "";

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <charconv>
 #include <exception>
-#include <unordered_map>
 #include <utility>
 
 #include "decode/fsutil.h"
@@ -27,14 +26,6 @@ namespace tamso {
 using enum GroupTable::Column;
 
 namespace {
-
-// A text of the program in Shift-JIS, converted once.
-const std::string& J(const char* utf8) {
-  static std::unordered_map<const char*, std::string> cache;
-  auto it = cache.find(utf8);
-  if (it == cache.end()) it = cache.emplace(utf8, Utf8ToSjis(utf8)).first;
-  return it->second;
-}
 
 // How often a failed NEXT is tried again before the run restarts.
 constexpr int kStepRetries = 3;
@@ -110,8 +101,8 @@ std::string EscapeControls(std::string_view text) {
 void ApplyServerSettings(T_NNTP& client, const Settings& settings) {
   client.Port = PortOf(settings.GetText("PORT"));
   if (!settings.UnreadableTls().empty())
-    throw ETlsError(J("TLS の設定値が不正です（TLS=") + EscapeControls(settings.UnreadableTls()) +
-                    J("）。0、1、2 のどれかにしてください。接続しません"));
+    throw ETlsError("TLS の設定値が不正です（TLS="_sj + EscapeControls(settings.UnreadableTls()) +
+                    "）。0、1、2 のどれかにしてください。接続しません"_sj);
   client.Tls = static_cast<TTlsMode>(settings.GetInt("TLS"));
   client.TlsCaFile = settings.GetText("TLSCA");
   client.TlsPin = settings.GetText("TLSPIN");
@@ -153,8 +144,8 @@ void ReceiveEngine::SetLocked(bool running) {
   view_.LockControlsForRun(running);
 }
 
-void ReceiveEngine::ShowArticleStatus(const char* activity_utf8) {
-  status_.ShowStatus("", J(activity_utf8), status_.GroupPositionText(),
+void ReceiveEngine::ShowArticleStatus(const std::string& activity) {
+  status_.ShowStatus("", activity, status_.GroupPositionText(),
                      status_.TransferRateText(), status_.GroupArticleText());
 }
 
@@ -194,13 +185,13 @@ ReceiveEngine::Flow ReceiveEngine::NetworkFailed(const std::string& reason) {
   const std::chrono::seconds wait = backoff_.Failed();
   if (MaxRestartsInARow > 0 && backoff_.InARow() > MaxRestartsInARow) {
     RunLogLine("#GIVEUP", std::to_string(MaxRestartsInARow) +
-                              J(" 回続けて再接続しても記事が届きません: ") + reason);
+                              " 回続けて再接続しても記事が届きません: "_sj + reason);
     SetLocked(false);
-    status_.ShowStatus("NNTP FALSE", J("再接続を断念"), reason, status_.TransferRateText(),
-                       J("サーバーを確認して"));
+    status_.ShowStatus("NNTP FALSE", "再接続を断念"_sj, reason, status_.TransferRateText(),
+                       "サーバーを確認して"_sj);
     return Stop(RunOutcome::kGaveUp);
   }
-  RunLogLine("#RETRY ", std::to_string(wait.count()) + J(" 秒後に再接続: ") + reason);
+  RunLogLine("#RETRY ", std::to_string(wait.count()) + " 秒後に再接続: "_sj + reason);
   restart_at_ = Now() + wait;
   run_.RestartPending = true;
   ShowRestartWait();
@@ -209,19 +200,19 @@ ReceiveEngine::Flow ReceiveEngine::NetworkFailed(const std::string& reason) {
 
 void ReceiveEngine::ShowRestartWait() {
   const auto left = std::chrono::ceil<std::chrono::seconds>(restart_at_ - Now());
-  status_.ShowStatus("NNTP FALSE", J("再接続待ち"), reason_,
-                     J("再接続まで ") + std::to_string(std::max<int64_t>(left.count(), 0)) +
-                         J(" 秒"),
-                     J("再接続待ち"));
+  status_.ShowStatus("NNTP FALSE", "再接続待ち"_sj, reason_,
+                     "再接続まで "_sj + std::to_string(std::max<int64_t>(left.count(), 0)) +
+                         " 秒"_sj,
+                     "再接続待ち"_sj);
 }
 
 ReceiveEngine::Flow ReceiveEngine::LoginRefused(const std::string& reason) {
   DropPipeline();
   client_.Logout();
   reason_ = reason;
-  RunLogLine("#LOGIN ", J("ログイン失敗: ") + reason);
+  RunLogLine("#LOGIN ", "ログイン失敗: "_sj + reason);
   SetLocked(false);
-  status_.ShowStatus("NNTP FALSE", J("ログイン失敗"), " ", reason, J("サーバーを確認して"));
+  status_.ShowStatus("NNTP FALSE", "ログイン失敗"_sj, " ", reason, "サーバーを確認して"_sj);
   return Stop(RunOutcome::kLoginFailed);
 }
 
@@ -230,11 +221,11 @@ ReceiveEngine::Flow ReceiveEngine::PassOver(int64_t article, const std::string& 
   const std::string where =
       run_.CurrentGroupName.empty() ? Cell(kNameColumn) : run_.CurrentGroupName;
   if (article == 0) {
-    RunLogLine("#SKIP  ", where + J(" を読み飛ばします: ") + reason);
-    Memo(where + J(" を読み飛ばします: ") + reason);
+    RunLogLine("#SKIP  ", where + " を読み飛ばします: "_sj + reason);
+    Memo(where + " を読み飛ばします: "_sj + reason);
     return Flow::kGroupEnd;
   }
-  const std::string text = J("記事を読み飛ばします: ") + reason;
+  const std::string text = "記事を読み飛ばします: "_sj + reason;
   Memo(text);
   if (refused) RunLogLine("#SKIP  ", where + ":[" + std::to_string(article) + "]  " + text);
   if (settings_.GetBool("DETAIL"))
@@ -264,7 +255,7 @@ ReceiveEngine::Flow ReceiveEngine::Interrupted() {
   run_.InterruptRequests = 0;
   run_.RestartPending = false;
   SetLocked(false);
-  status_.ShowStatus("", J("再開待ち"), "", status_.TransferRateText(), J("待機中"));
+  status_.ShowStatus("", "再開待ち"_sj, "", status_.TransferRateText(), "待機中"_sj);
   DropPipeline();
   client_.Logout();
   return Stop(RunOutcome::kInterrupted);
@@ -273,22 +264,22 @@ ReceiveEngine::Flow ReceiveEngine::Interrupted() {
 // --- entry points -----------------------------------------------------------
 
 bool ReceiveEngine::SettingsUsable() {
-  const char* missing = nullptr;
+  std::string missing;
   if (settings_.GetText("ADDR").empty())
-    missing = "サーバーのアドレスが未入力です。";
+    missing = "サーバーのアドレスが未入力です。"_sj;
   else if (settings_.GetText("OUTD").empty())
-    missing = "出力ディレクトリが未指定です。";
+    missing = "出力ディレクトリが未指定です。"_sj;
   else if (settings_.GetText("WRKD").empty())
-    missing = "ワークディレクトリが未指定です。";
+    missing = "ワークディレクトリが未指定です。"_sj;
   else if (lists_.subscribed.empty())
-    missing = "購読するニュースグループが未指定です。";
-  if (missing) {
-    view_.ShowError(J(missing));
+    missing = "購読するニュースグループが未指定です。"_sj;
+  if (!missing.empty()) {
+    view_.ShowError(missing);
     return false;
   }
   for (const std::string& name : lists_.subscribed) {
     if (UsableGroupName(name)) continue;
-    view_.ShowError(J("このニュースグループ名は使えません（制御文字を含みます）: ") +
+    view_.ShowError("このニュースグループ名は使えません（制御文字を含みます）: "_sj +
                     EscapeControls(name));
     return false;
   }
@@ -335,7 +326,7 @@ RunOutcome ReceiveEngine::Start() {
   } done{running_};
 
   SetLocked(true);
-  status_.ShowStatus("NNTP Try", J("受信待機中"), " ", " ", J("接続待機中"));
+  status_.ShowStatus("NNTP Try", "受信待機中"_sj, " ", " ", "接続待機中"_sj);
   client_.Hostname = settings_.GetText("ADDR");
   try {
     client_.Login();
@@ -349,7 +340,7 @@ RunOutcome ReceiveEngine::Start() {
     }
     return restarting_ ? EndOfPass(LoginFailed(e)) : LoginFailed(e);
   }
-  status_.ShowStatus(J("NNTP接続中"), J("ログイン成功"), " ", " ", J("接続"));
+  status_.ShowStatus("NNTP接続中"_sj, "ログイン成功"_sj, " ", " ", "接続"_sj);
 
   OpenPool();
   RunOutcome outcome = RunGroups();
@@ -363,8 +354,8 @@ RunOutcome ReceiveEngine::Start() {
 RunOutcome ReceiveEngine::LoginFailed(const std::exception& e) {
   SetLocked(false);
   reason_ = ReasonOf(e);
-  RunLogLine("#LOGIN ", J("ログイン失敗: ") + reason_);
-  status_.ShowStatus("NNTP FALSE", J("ログイン失敗"), " ", reason_, J("サーバーを確認して"));
+  RunLogLine("#LOGIN ", "ログイン失敗: "_sj + reason_);
+  status_.ShowStatus("NNTP FALSE", "ログイン失敗"_sj, " ", reason_, "サーバーを確認して"_sj);
   return RunOutcome::kLoginFailed;
 }
 
@@ -460,12 +451,12 @@ RunOutcome ReceiveEngine::RunGroups() {
     view_.SetProgress(StatusSink::kGroupArticlesBar, 0);
     const std::string name = Cell(kNameColumn);
     if (name.empty()) {
-      status_.ShowStatus("", J("受信終了"), " ", status_.TransferRateText(), J("受信終了"));
+      status_.ShowStatus("", "受信終了"_sj, " ", status_.TransferRateText(), "受信終了"_sj);
       run_.CurrentRow = 0;
       run_.CurrentArticle = 0;
       client_.Logout();
-      status_.ShowStatus(J("NNTP切断済"), J("受信終了"), J("再受信可能"),
-                         status_.TransferRateText(), J("受信終了"));
+      status_.ShowStatus("NNTP切断済"_sj, "受信終了"_sj, "再受信可能"_sj,
+                         status_.TransferRateText(), "受信終了"_sj);
       SetLocked(false);
       return RunOutcome::kComplete;
     }
@@ -494,8 +485,8 @@ ReceiveEngine::Flow ReceiveEngine::ReadGroup(const std::string& name) {
   const Flow selected = SelectCurrentGroup(name, range);
   if (selected != Flow::kGo) return selected;
   if (run_.CurrentArticle <= 0) run_.GroupArticleTotal = range.last - range.first + 1;
-  status_.ShowStatus(J("NNTP接続中"), J("グループ情報取得中"), name, status_.TransferRateText(),
-                     J("グループ情報取得中"));
+  status_.ShowStatus("NNTP接続中"_sj, "グループ情報取得中"_sj, name, status_.TransferRateText(),
+                     "グループ情報取得中"_sj);
 
   PrepareGroupRange(range.first, range.last);
   last_ = CellNumber(Cell(kStopArticleColumn)).value_or(range.last);
@@ -546,29 +537,29 @@ void ReceiveEngine::MendPar2Sets() {
   if (sets.empty()) return;
   if (!Par2.Installed()) {
     if (!par2_missing_told_)
-      Report(J("PAR2 par2 が見つからないので検証と修復をしません（Debian の par2 パッケージ）"));
+      Report("PAR2 par2 が見つからないので検証と修復をしません（Debian の par2 パッケージ）"_sj);
     par2_missing_told_ = true;
     return;
   }
   Par2.pump = [this] { view_.ProcessEvents(); };
   for (const Par2Set& set : sets) {
-    Memo(J("PAR2 検証中 ") + Utf8ToSjis(set.index));
+    Memo("PAR2 検証中 "_sj + Utf8ToSjis(set.index));
     const Par2Outcome r = Par2.VerifyAndRepair(set);
     auto blocks = [&] {
-      std::string t = J(" データブロック ") + std::to_string(r.data_blocks_found) + "/" +
+      std::string t = " データブロック "_sj + std::to_string(r.data_blocks_found) + "/" +
                       std::to_string(r.data_blocks_total);
-      if (r.recovery_blocks >= 0) t += J(" 回復ブロック ") + std::to_string(r.recovery_blocks);
+      if (r.recovery_blocks >= 0) t += " 回復ブロック "_sj + std::to_string(r.recovery_blocks);
       return t;
     };
     const std::string name = Utf8ToSjis(set.dir + set.index);
     switch (r.kind) {
-      case Par2Outcome::kVerified: Report(J("PAR2 正常 ") + name + blocks()); break;
-      case Par2Outcome::kRepaired: Report(J("PAR2 修復しました ") + name + blocks()); break;
+      case Par2Outcome::kVerified: Report("PAR2 正常 "_sj + name + blocks()); break;
+      case Par2Outcome::kRepaired: Report("PAR2 修復しました "_sj + name + blocks()); break;
       case Par2Outcome::kNotRepairable:
-        Report(J("PAR2 修復できません ") + name + blocks() +
-               (r.blocks_missing >= 0 ? J(" 不足 ") + std::to_string(r.blocks_missing) : ""));
+        Report("PAR2 修復できません "_sj + name + blocks() +
+               (r.blocks_missing >= 0 ? " 不足 "_sj + std::to_string(r.blocks_missing) : ""));
         break;
-      case Par2Outcome::kFailed: Report(J("PAR2 失敗 ") + name + " " + r.reason); break;
+      case Par2Outcome::kFailed: Report("PAR2 失敗 "_sj + name + " " + r.reason); break;
     }
   }
   Par2.pump = nullptr;
@@ -583,8 +574,8 @@ void ReceiveEngine::NextRow() {
 }
 
 bool ReceiveEngine::SaveBetweenGroups() {
-  status_.ShowStatus("", J("既読情報保存中"), " ", status_.TransferRateText(),
-                     J("既読情報保存中"));
+  status_.ShowStatus("", "既読情報保存中"_sj, " ", status_.TransferRateText(),
+                     "既読情報保存中"_sj);
   try {
     if (SaveReadStateHook) {
       SaveReadStateHook();
@@ -734,8 +725,8 @@ ReceiveEngine::Flow ReceiveEngine::StepWithNext() {
     if (!number) return Flow::kGroupEnd;
     if (*number <= run_.CurrentArticle) {
       // Stepping backwards or on the spot would never end.
-      Memo(J("NEXT が先へ進みません: ") + client_.ReplyText);
-      RunLogLine("#SKIP  ", run_.CurrentGroupName + J(": NEXT が先へ進みません: ") +
+      Memo("NEXT が先へ進みません: "_sj + client_.ReplyText);
+      RunLogLine("#SKIP  ", run_.CurrentGroupName + ": NEXT が先へ進みません: "_sj +
                                  std::to_string(client_.ReplyCode) + " " + client_.ReplyText);
       return Flow::kGroupEnd;
     }
@@ -743,7 +734,7 @@ ReceiveEngine::Flow ReceiveEngine::StepWithNext() {
     if (!table_.IsArticleDone(run_.CurrentRow, run_.CurrentArticle)) return Flow::kGo;
     const Flow flow = SkipDoneRun();
     if (flow != Flow::kGroupEnd) return flow;
-    ShowArticleStatus("読み飛ばし中");
+    ShowArticleStatus("読み飛ばし中"_sj);
     view_.StepProgress(StatusSink::kGroupArticlesBar);
   }
 }
@@ -757,7 +748,7 @@ ReceiveEngine::Flow ReceiveEngine::SkipDoneRun() {
   for (size_t i = static_cast<size_t>(column - GroupTable::kFirstDoneColumn) + 1;
        i < done.size() && done[i] == run_.CurrentArticle + 1; ++i) {
     ++run_.CurrentArticle;
-    ShowArticleStatus("読み飛ばし中");
+    ShowArticleStatus("読み飛ばし中"_sj);
     view_.StepProgress(StatusSink::kGroupArticlesBar);
   }
   // Make the end of the run the server's current article, so that NEXT
@@ -824,8 +815,8 @@ void ReceiveEngine::BeginArticle() {
   view_.ClearActivity();
   view_.ClearArticleView();
   Memo(status_.GroupPositionText());
-  Memo(J("受信開始"));
-  ShowArticleStatus("ヘッダ受信中");
+  Memo("受信開始"_sj);
+  ShowArticleStatus("ヘッダ受信中"_sj);
   fetched_ = true;
   ++run_.GroupReadCount;
 }
@@ -883,14 +874,14 @@ void ReceiveEngine::ReadHead() {
     length = client_.FetchHeadInto(buffer_.data);
   }
   run_.TotalBytes += static_cast<int64_t>(length);
-  Memo(J("ヘッダ部 ") + std::to_string(length));
+  Memo("ヘッダ部 "_sj + std::to_string(length));
   view_.StepProgress(StatusSink::kArticleStepsBar);
   buffer_.data += "\r\n";
   ShowArticleSubject();
 }
 
 void ReceiveEngine::ReadBody() {
-  ShowArticleStatus("本文受信中");
+  ShowArticleStatus("本文受信中"_sj);
   size_t length = 0;
   if (Pipelined() && pooled_) {
     const Fetched& f = *std::exchange(pooled_, nullptr);
@@ -908,8 +899,8 @@ void ReceiveEngine::ReadBody() {
     length = client_.FetchBodyInto(buffer_.data);
   }
   run_.TotalBytes += static_cast<int64_t>(length);
-  ShowArticleStatus("添付解析中");
-  Memo(J("本文　　 ") + std::to_string(length));
+  ShowArticleStatus("添付解析中"_sj);
+  Memo("本文　　 "_sj + std::to_string(length));
   view_.StepProgress(StatusSink::kArticleStepsBar);
 }
 
@@ -1150,7 +1141,7 @@ void ReceiveEngine::ReportFailure() {
   // The status bar and the run log; a box, if any, is the front end's once
   // the run has ended (FailureMessage).
   SetLocked(false);
-  status_.ShowStatus("", J("書き込み失敗"), failure_, status_.TransferRateText(), J("待機中"));
+  status_.ShowStatus("", "書き込み失敗"_sj, failure_, status_.TransferRateText(), "待機中"_sj);
   AppendLine(DateTimeText(tamso::Now()) + "  " + failure_, files_.run_log);
 }
 
@@ -1191,7 +1182,7 @@ bool ReceiveEngine::HandOffArticle() {
   }
   std::string work = work_dir_;
   if (work.empty() || work.back() != '/') work += '/';
-  Memo(J("添付解析"));
+  Memo("添付解析"_sj);
   view_.ProcessEvents();
 
   // Decoded files wait under temporary names until the journal says where
@@ -1219,7 +1210,7 @@ bool ReceiveEngine::HandOffArticle() {
   const bool completed = !joined.empty() || decoder_.CompletedSet();
   if (completed) {
     status_.ShowBingo(true);
-    Memo(J("分割完成"));
+    Memo("分割完成"_sj);
   }
   if (!joined.empty()) {
     if (!set.Open(joined)) {
@@ -1232,7 +1223,7 @@ bool ReceiveEngine::HandOffArticle() {
   ArticleBuffer& article = joined.empty() ? buffer_ : set_buffer;
 
   ShowArticleStatus("DECODE");
-  Memo(J("復号処理"));
+  Memo("復号処理"_sj);
   std::string last_path;
   std::string list;
   decoder_.DecodeArticle(article, out_dir_, !settings_.GetBool("FROMW"),
@@ -1266,7 +1257,7 @@ bool ReceiveEngine::HandOffArticle() {
   }
 
   if (keep) {
-    Memo(J("復号失敗。保存中"));
+    Memo("復号失敗。保存中"_sj);
     std::string keep = work_dir_;
     while (keep.size() > 1 && keep.back() == '/') keep.pop_back();
     keep += '/';

@@ -267,7 +267,7 @@ class ReceiveEngine {
   // failure_ to the status bar and the run log; the controls unlocked.
   void ReportFailure();
 
-  void ShowArticleStatus(const char* activity_utf8);
+  void ShowArticleStatus(const std::string& activity);
   void ShowRestartWait();
   void Memo(const std::string& sjis);
   // A line of the run log: the tag (7 characters), the time, the text.

@@ -259,12 +259,12 @@ bool LoadNzb(const std::string& path, NzbDocument& out, std::string& error) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<uint64_t>(st.st_size) > kNzbMaxBytes) {
-    error = Utf8ToSjis("NZB ファイルを読めません: ファイルが大きすぎます: ") + path;
+    error = "NZB ファイルを読めません: ファイルが大きすぎます: "_sj + path;
     return false;
   }
   std::string bytes;
   if (!ReadFileContents(path, bytes)) {
-    error = Utf8ToSjis("NZB ファイルを読めません: ") + path;
+    error = "NZB ファイルを読めません: "_sj + path;
     return false;
   }
   return ParseNzb(bytes, out, error);

@@ -353,7 +353,7 @@ NzbOutcome FetchNzbFile(const std::string& path, const Settings& settings, TDeco
   failure = download.Failure();
   if (!failure.empty()) say(failure);
   pool.Close();
-  if (outcome == NzbOutcome::kComplete) say(Utf8ToSjis("NZB: すべて完了"));
+  if (outcome == NzbOutcome::kComplete) say("NZB: すべて完了"_sj);
   return outcome;
 }
 

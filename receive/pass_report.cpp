@@ -27,17 +27,17 @@ void PassReport::Count(PassedOver why) { ++counts_[static_cast<int>(why)]; }
 std::vector<std::string> PassReport::Lines(size_t per_list) const {
   const auto n = [](auto v) { return std::to_string(v); };
   std::vector<std::string> lines;
-  lines.push_back(Utf8ToSjis("今回の受信: ファイル ") + n(written_.size()) +
-                  Utf8ToSjis(" 件、不一致 ") + n(mismatched_.size()) +
-                  Utf8ToSjis(" 件、分割待ち ") + n(waiting_.size()) +
-                  Utf8ToSjis(" 件、読み飛ばし 過小 ") + n(counts_[0]) + Utf8ToSjis(" 拒否 ") +
-                  n(counts_[1]) + Utf8ToSjis(" 欠落 ") + n(counts_[2]));
+  lines.push_back("今回の受信: ファイル "_sj + n(written_.size()) +
+                  " 件、不一致 "_sj + n(mismatched_.size()) +
+                  " 件、分割待ち "_sj + n(waiting_.size()) +
+                  " 件、読み飛ばし 過小 "_sj + n(counts_[0]) + " 拒否 "_sj +
+                  n(counts_[1]) + " 欠落 "_sj + n(counts_[2]));
   const auto list = [&](const char* heading_utf8, const std::vector<std::string>& items) {
     const std::string heading = Utf8ToSjis(heading_utf8);
     for (size_t i = 0; i < items.size() && i < per_list; ++i) lines.push_back(heading + items[i]);
     if (items.size() > per_list)
-      lines.push_back(heading + Utf8ToSjis("ほか ") + n(items.size() - per_list) +
-                      Utf8ToSjis(" 件"));
+      lines.push_back(heading + "ほか "_sj + n(items.size() - per_list) +
+                      " 件"_sj);
   };
   std::vector<std::string> written;
   for (const std::string& path : written_) written.push_back(Utf8ToSjisMarked(path));

@@ -85,7 +85,7 @@ std::string NewsFileName(std::string_view group_dir_name, int64_t article) {
 }
 
 std::string WriteFailureText(const WriteResult& r) {
-  static const std::string cannot = Utf8ToSjis(" に書き込めません (");
+  const std::string& cannot = " に書き込めません ("_sj;
   // The path is file-system bytes (UTF-8); the message is Shift-JIS text.
   return Utf8ToSjisMarked(r.path) + cannot + r.reason + ")";
 }

@@ -18,10 +18,10 @@ std::string DateTimeText(double date_time) {
 
 std::vector<std::string> RunLogLines(int kind, const RunState& run, std::string_view group_name,
                                      std::string_view date_time) {
-  static const std::string ended = Utf8ToSjis("  終了 ");
-  static const std::string total = Utf8ToSjis("        総記事数    ");
-  static const std::string small = Utf8ToSjis("        過小記事数  ");
-  static const std::string read = Utf8ToSjis("        読込記事数  ");
+  const std::string& ended = "  終了 "_sj;
+  const std::string& total = "        総記事数    "_sj;
+  const std::string& small = "        過小記事数  "_sj;
+  const std::string& read = "        読込記事数  "_sj;
   std::string stamp(date_time);
   switch (kind) {
     case kRunLogStart:
@@ -50,7 +50,7 @@ void WriteRunLog(int kind, const RunState& run, std::string_view group_name,
 }
 
 std::string TransferSummaryLine(int64_t total_bytes, int64_t elapsed_seconds) {
-  static const std::string idle = Utf8ToSjis("　受信動作無し");
+  const std::string& idle = "　受信動作無し"_sj;
   if (total_bytes <= 0) return MiniLabel3(idle);
   return MiniLabel3(TransferRateText(total_bytes, std::max<int64_t>(elapsed_seconds, 1)));
 }

@@ -14,15 +14,15 @@ namespace {
 
 // The headings of the mini window's labels, converted once.
 const std::string& Label1Heading() {
-  static const std::string s = Utf8ToSjis("News Group　　　");
+  const std::string& s = "News Group　　　"_sj;
   return s;
 }
 const std::string& Label2Heading() {
-  static const std::string s = Utf8ToSjis("記事番号　　　　");
+  const std::string& s = "記事番号　　　　"_sj;
   return s;
 }
 const std::string& Label3Heading() {
-  static const std::string s = Utf8ToSjis("総受信バイト数　");
+  const std::string& s = "総受信バイト数　"_sj;
   return s;
 }
 

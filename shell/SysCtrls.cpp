@@ -13,7 +13,7 @@
 #include <random>
 
 #include "state/filehelpers.h"
-#include "state/sjis.h"
+#include "ui/helpers.h"
 
 namespace tamso {
 
@@ -99,7 +99,7 @@ bool TActivationServer::Listen(const std::string& path) {
 }
 
 TSingleInstance::TSingleInstance()
-    : ErrorMessage(Utf8ToSjis("すでに起動されています")),
+    : ErrorMessage(Sjis(QStringLiteral("すでに起動されています"))),
       UniqueName("Ident" + std::to_string(std::random_device()() % 10000)) {
   if (++component_count > 1) {
     --component_count;

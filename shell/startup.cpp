@@ -54,7 +54,7 @@ void TForm1::StartUpLoad() {
   ApplySettings();
   if (Form2) Form2->setVisible(start.table_shown);
   Form6->UpdateSettingsControls();
-  Status.ResetStatus(Utf8ToSjis("開始待ち"));
+  Status.ResetStatus(Sjis(QStringLiteral("開始待ち")));
   ProgressBar3->setValue(0);
 }
 

@@ -12,12 +12,10 @@
 
 namespace tamso {
 
-const char kSaveProgressCaption[] = "\x95\xdb\x91\xb6";
-const char kSaveProgressText[] =
-    "\x83\x4f\x83\x8b\x81\x5b\x83\x76\x8f\xee\x95\xf1\x82\xf0\x95\xdb\x91\xb6\x82\xb5\x82\xc4"
-    "\x82\xa2\x82\xdc\x82\xb7\x81\x44\x81\x44\x81\x44";
-const char kSavingTitle[] = "\x8a\xf9\x93\xc7\x8f\xee\x95\xf1\x95\xdb\x91\xb6\x92\x86";
-const char kSavedTitle[] = "Tamso ver1.0";
+const std::string kSaveProgressCaption = "保存"_sj;
+const std::string kSaveProgressText = "グループ情報を保存しています．．．"_sj;
+const std::string kSavingTitle = "既読情報保存中"_sj;
+const std::string kSavedTitle = "Tamso ver1.0";
 
 namespace {
 
@@ -69,26 +67,22 @@ bool Missing(std::string_view path) {
 }  // namespace
 
 std::string UnsubscribedLabel(int count) {
-  return "\x8d\x77\x93\xc7\x82\xb5\x82\xc8\x82\xa2\x81\x40" + std::to_string(count);
+  return "購読しない　"_sj + std::to_string(count);
 }
 
 std::string SubscribedLabel(int count) {
-  return "\x8d\x77\x93\xc7\x82\xb7\x82\xe9\x81\x40\x81\x40" + std::to_string(count);
+  return "購読する　　"_sj + std::to_string(count);
 }
 
 ReadStateWriteError::ReadStateWriteError(std::string_view path)
-    // " に書き込めません" ("cannot write to")
-    : std::runtime_error(std::string(path) +
-                         "\x20\x82\xc9\x8f\x91\x82\xab\x8d\x9e\x82\xdf\x82\xdc\x82\xb9\x82\xf1") {}
+    : std::runtime_error(std::string(path) + " に書き込めません"_sj) {}
 
 ReadStateKeptError::ReadStateKeptError(std::string_view path)
-    : ReadStateWriteError(std::string(path) + Utf8ToSjis(" は読み込めなかったので上書きしません"),
+    : ReadStateWriteError(std::string(path) + " は読み込めなかったので上書きしません"_sj,
                           true) {}
 
 ReadStateReadError::ReadStateReadError(std::string_view path)
-    // " を読み込めません" ("cannot read")
-    : std::runtime_error(std::string(path) +
-                         "\x20\x82\xf0\x93\xc7\x82\xdd\x8d\x9e\x82\xdf\x82\xdc\x82\xb9\x82\xf1") {}
+    : std::runtime_error(std::string(path) + " を読み込めません"_sj) {}
 
 std::string ReadStatePath(std::string_view program_dir) {
   return WithTrailingBackslash(program_dir) + "dedarud";

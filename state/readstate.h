@@ -41,10 +41,10 @@ std::string UnsubscribedLabel(int count);
 std::string SubscribedLabel(int count);
 
 // Texts of the save-progress window and the application title during a save.
-extern const char kSaveProgressCaption[];  // "保存"
-extern const char kSaveProgressText[];     // "グループ情報を保存しています．．．"
-extern const char kSavingTitle[];          // "既読情報保存中"
-extern const char kSavedTitle[];           // "Tamso ver1.0"
+extern const std::string kSaveProgressCaption;  // "保存"
+extern const std::string kSaveProgressText;  // "グループ情報を保存しています．．．"
+extern const std::string kSavingTitle;  // "既読情報保存中"
+extern const std::string kSavedTitle;  // "Tamso ver1.0"
 
 // What a save shows while it works; the main window implements it over the
 // save-progress window and the application title. Does nothing by default.

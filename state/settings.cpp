@@ -190,9 +190,7 @@ const WindowPosition& Settings::Position(int window) const {
 }
 
 SettingsWriteError::SettingsWriteError(std::string_view path)
-    // " に書き込めません" ("cannot write to")
-    : std::runtime_error(std::string(path) +
-                         "\x20\x82\xc9\x8f\x91\x82\xab\x8d\x9e\x82\xdf\x82\xdc\x82\xb9\x82\xf1"),
+    : std::runtime_error(std::string(path) + " に書き込めません"_sj),
       path_(path) {}
 
 std::string SettingsPath(std::string_view program_dir) {

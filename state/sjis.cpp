@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <unordered_map>
 
 namespace tamso {
 namespace {
@@ -139,6 +140,15 @@ std::string SjisToUtf8(std::string_view sjis) {
 }
 
 std::string Utf8ToSjis(std::string_view utf8) { return Convert("CP932", "UTF-8", utf8, "?", true); }
+
+const std::string& operator""_sj(const char* utf8, size_t size) {
+  // A literal lives as long as the program: its text can be the key.
+  thread_local std::unordered_map<std::string_view, std::string> converted;
+  const std::string_view text(utf8, size);
+  auto it = converted.find(text);
+  if (it == converted.end()) it = converted.emplace(text, Utf8ToSjis(text)).first;
+  return it->second;
+}
 
 std::string Utf8ToSjisMarked(std::string_view utf8) {
   return Convert("CP932", "UTF-8", utf8, kSjisStandIn, true);

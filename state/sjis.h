@@ -32,6 +32,10 @@ std::string SjisToUtf8(std::string_view sjis);
 // UTF-8 to Shift-JIS. Characters without a CP932 form become '?'.
 std::string Utf8ToSjis(std::string_view utf8);
 
+// A text of the program: written in UTF-8 in the source, used in Shift-JIS
+// ("開始待ち"_sj). Each text is converted once per thread.
+const std::string& operator""_sj(const char* utf8, size_t size);
+
 // The stand-in for a character that has no Shift-JIS form, in Shift-JIS.
 inline constexpr std::string_view kSjisStandIn = "\x81\xAC";  // "〓"
 

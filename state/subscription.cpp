@@ -50,8 +50,8 @@ std::string NewSubscribedLine(std::string_view entry) {
 }
 
 std::string SubscribedListText(const GroupTable& table, std::string_view entry) {
-  static const std::string read = Utf8ToSjis("　既読 ");
-  static const std::string unread = Utf8ToSjis("　未受信");
+  const std::string& read = "　既読 "_sj;
+  const std::string& unread = "　未受信"_sj;
   const std::string_view name = EntryName(entry);
   const int row = table.FindRow(name);
   int64_t mark = 0;

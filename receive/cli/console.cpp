@@ -16,9 +16,9 @@ namespace {
 
 // Activities of one article: shown on the progress line, not as lines.
 bool PerArticle(const std::string& activity) {
-  static const std::string texts[] = {Utf8ToSjis("ヘッダ受信中"), Utf8ToSjis("本文受信中"),
-                                      Utf8ToSjis("添付解析中"), "DECODE",
-                                      Utf8ToSjis("読み飛ばし中")};
+  static const std::string texts[] = {"ヘッダ受信中"_sj, "本文受信中"_sj,
+                                      "添付解析中"_sj, "DECODE",
+                                      "読み飛ばし中"_sj};
   for (const std::string& t : texts)
     if (activity == t) return true;
   return false;

@@ -18,5 +18,12 @@ TEST(Sjis, BadBytesDoNotStopTheConversion) {
   EXPECT_EQ(Utf8ToSjis("x\xF0\x9F\x98\x80y"), "x?y");  // emoji has no CP932 form
 }
 
+// A text of the program is the Shift-JIS of its UTF-8 source, made once.
+TEST(Sjis, ProgramTextsAreConvertedOnce) {
+  EXPECT_EQ("開始待ち"_sj, "\x8a\x4a\x8e\x6e\x91\xd2\x82\xbf");
+  EXPECT_EQ(&"開始待ち"_sj, &"開始待ち"_sj);
+  EXPECT_EQ("ASCII"_sj, "ASCII");
+}
+
 }  // namespace
 }  // namespace tamso
