@@ -1,12 +1,17 @@
 #include "decode/all_dec.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
 #include "decode/fsutil.h"
 #include "decode/lines.h"
 #include "decode/yenc.h"
+#include "state/durable.h"
 #include "state/filehelpers.h"
 #include "state/sjis.h"
 
@@ -368,7 +373,7 @@ class TDecode::Output {
     if (path_.empty()) {
       if (total_ == 0) {
         // An empty attachment is kept only under a name with an extension.
-        const std::string path = UniqueOutputName(dir_, name_, "");
+        const std::string path = owner_.FreeName(dir_, name_, "");
         const size_t slash = path.rfind('/');
         if (path.find('.', slash == std::string::npos ? 0 : slash) == std::string::npos)
           return false;
@@ -379,7 +384,7 @@ class TDecode::Output {
       owner_.Record(path_, DecodedFile::State::kSkipped, {}, last_path, list);
       return true;
     }
-    if (!failed_ && w_.Finish()) {
+    if (!failed_ && owner_.Name(w_)) {
       owner_.Record(path_, DecodedFile::State::kWritten, {}, last_path, list);
       return true;
     }
@@ -393,7 +398,7 @@ class TDecode::Output {
   static constexpr size_t kNameAfter = 64 * 1024;  // far above the save rule's 3000
 
   void Open() {
-    path_ = UniqueOutputName(dir_, name_, SniffImageType(w_.buffered()));
+    path_ = owner_.FreeName(dir_, name_, SniffImageType(w_.buffered()));
     skipping_ = !ShouldWriteDecoded(path_, total_);
     w_.SyncDirectory = false;  // the caller's, right before the article counts as done
     // A file that cannot be made takes no more bytes: they would pile up.
@@ -412,6 +417,64 @@ class TDecode::Output {
   bool skipping_ = false;
   bool failed_ = false;
 };
+
+std::string TDecode::FreeName(std::string_view dir, std::string_view name,
+                              std::string_view ext) const {
+  std::vector<std::string> taken;
+  for (const auto& [temp, path] : deferred_.renames) taken.push_back(path);
+  return UniqueOutputName(dir, name, ext, taken);
+}
+
+bool TDecode::Name(FileWriter& w) {
+  if (!DeferNames) return w.Finish();
+  const std::string temp = w.temp_path();
+  if (!w.FinishUnnamed()) return false;
+  deferred_.renames.emplace_back(temp, w.path());
+  return true;
+}
+
+bool TDecode::PlaceDeferred() {
+  bool ok = true;
+  for (const auto& [temp, path] : deferred_.renames) {
+    if (::renameat2(AT_FDCWD, FsPath(temp).c_str(), AT_FDCWD, FsPath(path).c_str(),
+                    RENAME_NOREPLACE) != 0) {
+      // This and the rest stay under their temporary names: the next start
+      // finishes or gives up what the intent record says.
+      const std::string error = std::strerror(errno);
+      for (DecodedFile& f : files_)
+        if (f.path == path && f.state == DecodedFile::State::kWritten) {
+          f.state = DecodedFile::State::kFailed;
+          f.error = error;
+        }
+      write_errors_.push_back(path + ": " + error);
+      ok = false;
+      break;
+    }
+    unsynced_.push_back(path);
+    KillPoint("renamed");
+  }
+  if (ok && !deferred_parts_.empty()) {
+    // The set's files under their names on disk before its parts go.
+    SyncDirectories();
+    const bool current = sep_index_.Current();
+    for (const auto& [k, path] : deferred_parts_) {
+      if (!RemoveFile(path)) continue;
+      sep_index_.Remove(deferred_key_, k, path);
+      unsynced_.push_back(path);
+      KillPoint("removed");
+    }
+    sep_index_.Changed(current);
+  }
+  deferred_ = {};
+  deferred_parts_.clear();
+  return ok;
+}
+
+void TDecode::DiscardDeferred() {
+  for (const auto& [temp, path] : deferred_.renames) ::unlink(FsPath(temp).c_str());
+  deferred_ = {};
+  deferred_parts_.clear();
+}
 
 void TDecode::Record(const std::string& path, DecodedFile::State state, const std::string& error,
                      std::string& last_path, std::string& list) {
@@ -702,7 +765,7 @@ bool TDecode::DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::strin
       extra += staged - n;
       crc = Crc32(crc, std::string_view(staging_.data(), n));
       if (n > 0 && path.empty()) {
-        path = UniqueOutputName(d, name, SniffImageType(std::string_view(staging_.data(), n)));
+        path = FreeName(d, name, SniffImageType(std::string_view(staging_.data(), n)));
         skipping = !ShouldWriteDecoded(path, size);
         if (!skipping && !w.Create(path, true)) failed = true;
       }
@@ -768,7 +831,7 @@ bool TDecode::DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::strin
     Record(path, DecodedFile::State::kSkipped, {}, last_path, list);
     return true;
   }
-  if (!failed && w.Finish()) {
+  if (!failed && Name(w)) {
     Record(path, DecodedFile::State::kWritten, {}, last_path, list);
     return true;
   }

@@ -23,6 +23,8 @@
 
 namespace tamso {
 
+class FileWriter;
+
 // One article: header lines, an empty line, body lines, each ended by CR LF.
 // The decoder moves `position` but never changes the bytes. They are `data`,
 // or bytes kept elsewhere (a mapped file, a receive buffer) that `Borrow`
@@ -136,6 +138,27 @@ class TDecode {
   // set's state files. Otherwise they stay, and the set completes again.
   void FinishJoinedSet(bool decoded);
 
+  // With DeferNames set, the files DecodeArticle writes stay whole and
+  // synced under temporary names, and FinishJoinedSet leaves a decoded
+  // set's parts, until PlaceDeferred: the caller first notes what is about
+  // to happen (the hand-off journal's intent record), so that a kill in
+  // between is finished at the next start instead of made again.
+  // The split-part store's own files are not deferred.
+  bool DeferNames = false;
+  struct Deferred {
+    std::vector<std::pair<std::string, std::string>> renames;  // temporary name, name
+    std::vector<std::string> removals;                         // parts of a decoded set
+    bool empty() const { return renames.empty() && removals.empty(); }
+  };
+  const Deferred& DeferredChanges() const { return deferred_; }
+  // Gives the files their names (never over another file) and then removes
+  // the parts. False, with the file failed (WriteErrors), when a name could
+  // not be given: the parts and the files not named yet then stay, for the
+  // next start to finish or give up what the intent record says.
+  bool PlaceDeferred();
+  // Removes the files waiting under temporary names; the parts stay.
+  void DiscardDeferred();
+
   // Decodes the first attachment of the article into `out_dir`. `user_part`:
   // poster directories from the address's user part, else the display name.
   // `list` gets " " + path for every file named; `last_path` the last one.
@@ -234,6 +257,10 @@ class TDecode {
                        std::string_view begin_line);
   YencPosting* OpenPosting(std::string_view out_dir, const YencPostingId& id);
   void ClosePosting(const YencPosting* posting);
+  // A name for a new file: UniqueOutputName, not one a deferred file takes.
+  std::string FreeName(std::string_view dir, std::string_view name, std::string_view ext) const;
+  // Finishes a written file: named now, or deferred (DeferNames).
+  bool Name(FileWriter& w);
   void Record(const std::string& path, DecodedFile::State state, const std::string& error,
               std::string& last_path, std::string& list);
   void Warn(std::string text);
@@ -261,6 +288,9 @@ class TDecode {
   // The store's state files in WorkDir.
   mutable SepIndex sep_index_;
   std::vector<std::string> unsynced_;
+  Deferred deferred_;
+  std::string deferred_key_;  // the set whose parts are removals
+  std::vector<std::pair<int, std::string>> deferred_parts_;
   std::vector<std::unique_ptr<YencPosting>> postings_;
   bool completed_set_ = false;
   std::set<std::string> swept_;  // work directories cleared of old done postings

@@ -185,6 +185,20 @@ bool FileWriter::Finish() {
   return ok;
 }
 
+bool FileWriter::FinishUnnamed() {
+  if (fd_ < 0 || temp_.empty()) return false;
+  bool ok = Flush();
+  if (ok && ::fsync(fd_) != 0) ok = Fail(errno);
+  if (::close(fd_) != 0 && ok) ok = Fail(errno);
+  fd_ = -1;
+  used_ = 0;
+  if (!ok) {
+    ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+  return ok;
+}
+
 void FileWriter::Abandon() {
   used_ = 0;
   if (fd_ < 0) return;

@@ -58,6 +58,9 @@ class FileWriter {
   // Flushes, syncs and renames into place; false (and nothing left) when
   // anything failed.
   bool Finish();
+  // The same up to the rename: the whole, synced file stays under
+  // temp_path() for the caller to rename once it has noted that it will.
+  bool FinishUnnamed();
   void Abandon();
 
   // False: Finish leaves the directory's sync to the caller, who then
@@ -65,8 +68,9 @@ class FileWriter {
   bool SyncDirectory = true;
 
   bool is_open() const { return fd_ >= 0; }
-  // The name the file gets.
+  // The name the file gets, and the one it has until then.
   const std::string& path() const { return path_; }
+  const std::string& temp_path() const { return temp_; }
   // "reason" of the first failure, from the system's error text.
   const std::string& error() const { return error_; }
 

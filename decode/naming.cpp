@@ -268,7 +268,7 @@ std::string OutputFileName(std::string_view name, std::string_view sniffed_ext) 
 }
 
 std::string UniqueOutputName(std::string_view dir, std::string_view name,
-                             std::string_view sniffed_ext) {
+                             std::string_view sniffed_ext, const std::vector<std::string>& taken) {
   const std::string file = OutputFileName(name, sniffed_ext);
   const size_t dot = file.rfind('.');
   const std::string stem = file.substr(0, dot), ext = dot == std::string::npos ? "" : file.substr(dot);
@@ -277,7 +277,10 @@ std::string UniqueOutputName(std::string_view dir, std::string_view name,
   const std::string d = dir.empty() ? FilePlacesOfThisProgram().state_dir : WithTrailingBackslash(dir);
   std::string path = d + stem + ext;
   const std::string sep = stem.back() == '_' ? "" : "_";
-  for (unsigned long i = 0; PathExists(path); ++i) path = d + stem + sep + std::to_string(i) + ext;
+  auto used = [&] {
+    return PathExists(path) || std::find(taken.begin(), taken.end(), path) != taken.end();
+  };
+  for (unsigned long i = 0; used(); ++i) path = d + stem + sep + std::to_string(i) + ext;
   return path;
 }
 

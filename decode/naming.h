@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamso {
 
@@ -42,9 +43,10 @@ std::string OutputFileName(std::string_view name, std::string_view sniffed_ext);
 // Full path of a file that does not exist yet in `dir` (file-system bytes)
 // named by OutputFileName; "_0", "_1", ... are added to the stem while the
 // name is taken. An empty `dir` is the program's directory; a missing one is
-// kept (writing there then fails).
+// kept (writing there then fails). Names in `taken` count as taken too.
 std::string UniqueOutputName(std::string_view dir, std::string_view name,
-                             std::string_view sniffed_ext);
+                             std::string_view sniffed_ext,
+                             const std::vector<std::string>& taken = {});
 
 // Whether decoded data of `size` bytes named `path` is written: never for
 // .htm/.html, always with another extension, without one only above 3000 bytes.

@@ -97,6 +97,14 @@ void TDecode::FinishJoinedSet(bool decoded) {
     sep_index_.Changed(current);
     return;
   }
+  if (DeferNames) {
+    sep_index_.Changed(current);
+    deferred_key_ = joined_key_;
+    deferred_parts_ = std::move(joined_parts_);
+    joined_parts_.clear();
+    for (const auto& [k, path] : deferred_parts_) deferred_.removals.push_back(path);
+    return;
+  }
   bool removed = false;
   for (const auto& [k, path] : joined_parts_) {
     if (!RemoveFile(path)) continue;
@@ -215,6 +223,7 @@ void TDecode::SyncDirectories() { SyncDirectoriesOf(TakeUnsyncedPaths()); }
 
 void TDecode::ResetResults() {
   FinishJoinedSet(false);  // a set nobody finished: its file goes, its parts stay
+  DiscardDeferred();       // files nobody placed
   SyncDirectories();       // nor are its renames left unsynced
   info_.clear();
   named_.clear();

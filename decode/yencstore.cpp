@@ -20,7 +20,7 @@ constexpr int kDoneDays = 7;
 
 }  // namespace
 
-TDecode::~TDecode() = default;
+TDecode::~TDecode() { DiscardDeferred(); }
 
 YencPosting* TDecode::OpenPosting(std::string_view out_dir, const YencPostingId& id) {
   if (swept_.insert(WorkDir).second) YencPosting::RemoveOldDone(WorkDir, kDoneDays);

@@ -906,10 +906,22 @@ void ReceiveEngine::ReadBody() {
 
 bool ReceiveEngine::RecordHandedOff() {
   recorded_ = true;
+  const std::string group = Cell(kNameColumn);
+  // What is about to happen goes into the journal first: a kill from there
+  // on is finished at the next start, never made twice; before it, the
+  // files under temporary names go and the article is fetched again.
+  const TDecode::Deferred& deferred = decoder_.DeferredChanges();
+  if (!deferred.empty()) {
+    KillPoint("decoded");
+    if (!AppendIntent(files_.journal, group, run_.CurrentArticle, deferred.renames,
+                      deferred.removals))
+      return WriteFailed(files_.journal, ErrorReason(errno));
+    KillPoint("intent");
+    if (!decoder_.PlaceDeferred()) return DecoderWriteFailed(decoder_.WriteErrors().front());
+    KillPoint("placed");
+  }
   table_.MarkArticleDone(run_.CurrentRow, run_.CurrentArticle);
-  // Its files are on disk: a kill from here on must not hand it off again.
-  if (AppendJournal(files_.journal, Cell(kNameColumn), run_.CurrentArticle,
-                    decoder_.TakeUnsyncedPaths()))
+  if (AppendJournal(files_.journal, group, run_.CurrentArticle, decoder_.TakeUnsyncedPaths()))
     return true;
   return WriteFailed(files_.journal, ErrorReason(errno));
 }
@@ -1173,6 +1185,17 @@ bool ReceiveEngine::HandOffArticle() {
   Memo("添付解析"_sj);
   view_.ProcessEvents();
 
+  // Decoded files wait under temporary names until the journal says where
+  // they go (RecordHandedOff); whatever is left waiting when this returns
+  // (a failure) is removed, and the article fetched again.
+  struct Deferring {
+    TDecode& d;
+    explicit Deferring(TDecode& decoder) : d(decoder) { d.DeferNames = true; }
+    ~Deferring() {
+      d.DiscardDeferred();
+      d.DeferNames = false;
+    }
+  } deferring(decoder_);
   std::string info;
   std::string joined;
   const bool continued = decoder_.CollectPart(buffer_, out_dir_, work, info, joined);
@@ -1210,9 +1233,8 @@ bool ReceiveEngine::HandOffArticle() {
   // The set's parts go once its files are in place; after a failed write
   // they stay, and the set completes again when the article comes back.
   decoder_.FinishJoinedSet(true);
-  // Recorded as soon as its files have their names (an article kept as it
-  // is, once that copy is made): a kill between a file and its record has
-  // the article written again, numbered.
+  // Recorded as its files take their names (an article kept as it is, once
+  // that copy is made).
   if (!decoder_.WriteFailed() && !keep && !RecordHandedOff()) return false;
   status_.ShowBingo(false);
   // A size or CRC that does not match: the file is kept and the user told.

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 
 #include "state/filehelpers.h"
 
@@ -115,6 +117,18 @@ bool CommitTempFile(int fd, const std::string& temp, const std::string& target, 
     return false;
   }
   return true;
+}
+
+void KillPoint([[maybe_unused]] const char* name) {
+#ifdef TAMSO_KILL_POINTS
+  static const char* wanted = std::getenv("TAMSO_KILL_AT");
+  static long seen = 0;
+  if (!wanted) return;
+  const char* colon = std::strchr(wanted, ':');
+  const size_t length = colon ? static_cast<size_t>(colon - wanted) : std::strlen(wanted);
+  if (std::strlen(name) != length || std::strncmp(name, wanted, length) != 0) return;
+  if (++seen == (colon ? std::atol(colon + 1) : 1)) ::raise(SIGKILL);
+#endif
 }
 
 }  // namespace tamso

@@ -33,4 +33,10 @@ bool SyncDirectoriesOf(const std::vector<std::string>& paths);
 bool CommitTempFile(int fd, const std::string& temp, const std::string& target, bool replace,
                     bool sync_dir = true);
 
+// In builds with the tests, the process kills itself (SIGKILL) the n-th time
+// it passes the point that $TAMSO_KILL_AT names ("name" or "name:n"), so
+// that a test can stop it between two steps that must not be torn apart.
+// Elsewhere nothing.
+void KillPoint(const char* name);
+
 }  // namespace tamso

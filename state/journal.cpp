@@ -1,12 +1,14 @@
 #include "state/journal.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <map>
 
 #include "state/durable.h"
 #include "state/filehelpers.h"
@@ -94,6 +96,95 @@ bool Open(Writer& j, std::string_view path) {
   return true;
 }
 
+// Appends one whole line with one write: a kill leaves it whole or (in
+// theory) cut, never lost once written. `renamed`: files it counts on.
+bool Append(std::string_view path, const std::string& record,
+            const std::vector<std::string>& renamed) {
+  Writer& j = Current();
+  if (!Open(j, path)) return false;
+  errno = 0;
+  if (!WriteAll(j.fd, record)) {
+    const int err = errno ? errno : ENOSPC;
+    Close(j, true);  // the next open cuts off what was written of it
+    errno = err;
+    return false;
+  }
+  j.dirty = true;
+  j.files.insert(j.files.end(), renamed.begin(), renamed.end());
+  if (Clock::now() - j.synced < kJournalSyncEvery) return true;
+  return Flush(j, true);
+}
+
+// An intent record, see journal.h.
+struct Intent {
+  int64_t article = 0;
+  std::string group;
+  std::vector<std::pair<std::string, std::string>> renames;  // temporary name, name
+  std::vector<std::string> removals;
+};
+
+// "I <article> <group> <count> <temporary> <name> ... <part> ..." or, for
+// an intent given up, "U <article> <group>"; all but numbers in hex.
+bool ParseIntent(std::string_view line, Intent& intent, bool& given_up) {
+  if (!line.starts_with("I ") && !line.starts_with("U ")) return false;
+  given_up = line[0] == 'U';
+  std::vector<std::string_view> f;
+  for (size_t at = 2, blank; at <= line.size(); at = blank + 1) {
+    blank = std::min(line.find(' ', at), line.size());
+    f.push_back(line.substr(at, blank - at));
+  }
+  auto number = [](std::string_view t, auto& n) {
+    const auto [stop, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    return ec == std::errc() && stop == t.data() + t.size();
+  };
+  if (f.size() < 2 || !number(f[0], intent.article) || intent.article <= 0 ||
+      !Unhex(f[1], intent.group))
+    return false;
+  if (given_up) return f.size() == 2;
+  size_t count = 0;
+  if (f.size() < 3 || !number(f[2], count) || f.size() - 3 < 2 * count) return false;
+  std::string a, b;
+  for (size_t i = 3; i < f.size(); ++i) {
+    if (!Unhex(f[i], a) || a.empty()) return false;
+    if (i < 3 + 2 * count) {
+      if (!Unhex(f[++i], b) || b.empty()) return false;
+      intent.renames.emplace_back(a, b);
+    } else {
+      intent.removals.push_back(a);
+    }
+  }
+  return true;
+}
+
+// Finishes a hand-off that a kill cut short after its intent record: true
+// when every file is under its name (the set's parts are then removed).
+// A file neither under its temporary name nor under its name (removed since
+// by the user) leaves the article to be fetched again, and so does a name
+// taken by another file meanwhile (its temporary file then goes as stale).
+bool FinishIntent(const Intent& intent) {
+  std::vector<std::string> touched;
+  bool placed = true;
+  for (const auto& [temp, name] : intent.renames) {
+    const std::string target = FsPath(name);
+    if (::renameat2(AT_FDCWD, FsPath(temp).c_str(), AT_FDCWD, target.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      touched.push_back(name);
+      continue;
+    }
+    struct stat st;
+    if (errno != ENOENT || ::lstat(target.c_str(), &st) != 0) placed = false;
+  }
+  if (placed) {
+    // The files under their names on disk before the parts go.
+    SyncDirectoriesOf(touched);
+    touched.clear();
+    for (const std::string& part : intent.removals)
+      if (::unlink(FsPath(part).c_str()) == 0) touched.push_back(part);
+  }
+  SyncDirectoriesOf(touched);
+  return placed;
+}
+
 }  // namespace
 
 std::string JournalPath(std::string_view read_state_path) {
@@ -105,23 +196,20 @@ bool PrepareJournal(std::string_view path) { return path.empty() || Open(Current
 bool AppendJournal(std::string_view path, std::string_view group, int64_t article,
                    const std::vector<std::string>& renamed) {
   if (path.empty()) return SyncDirectoriesOf(renamed);
-  Writer& j = Current();
-  if (!Open(j, path)) return false;
   std::string record = std::to_string(article);
   record.append(" ").append(group).append("\r\n");
-  errno = 0;
-  // One write right after the renames: a kill leaves the record whole or
-  // (in theory) cut, never lost once written.
-  if (!WriteAll(j.fd, record)) {
-    const int err = errno ? errno : ENOSPC;
-    Close(j, true);  // the next open cuts off what was written of it
-    errno = err;
-    return false;
-  }
-  j.dirty = true;
-  j.files.insert(j.files.end(), renamed.begin(), renamed.end());
-  if (Clock::now() - j.synced < kJournalSyncEvery) return true;
-  return Flush(j, true);
+  return Append(path, record, renamed);
+}
+
+bool AppendIntent(std::string_view path, std::string_view group, int64_t article,
+                  const std::vector<std::pair<std::string, std::string>>& renames,
+                  const std::vector<std::string>& removals) {
+  if (path.empty()) return true;
+  std::string record = "I " + std::to_string(article) + " " + Hex(group) + " " +
+                       std::to_string(renames.size());
+  for (const auto& [temp, name] : renames) record.append(" ").append(Hex(temp)).append(" ").append(Hex(name));
+  for (const std::string& part : removals) record.append(" ").append(Hex(part));
+  return Append(path, record + "\r\n", {});
 }
 
 bool SyncJournal(std::string_view path) {
@@ -140,19 +228,48 @@ size_t ReplayJournal(std::string_view path, GroupTable& table) {
   std::string text;
   if (!ReadFileContents(path, text)) return 0;
   size_t applied = 0;
+  auto done = [&](std::string_view group, int64_t article) {
+    const int row = table.FindRow(group);
+    if (row < 0) return;
+    table.MarkArticleDone(row, article);
+    ++applied;
+  };
+  // Intents whose article has no record after them, in the journal's order.
+  std::vector<Intent> open;
+  auto close = [&](std::string_view group, int64_t article) {
+    std::erase_if(open, [&](const Intent& i) { return i.article == article && i.group == group; });
+  };
   size_t pos = 0;
   for (size_t end; (end = text.find("\r\n", pos)) != std::string::npos; pos = end + 2) {
     const std::string_view line = std::string_view(text).substr(pos, end - pos);
+    Intent intent;
+    bool given_up = false;
+    if (ParseIntent(line, intent, given_up)) {
+      close(intent.group, intent.article);  // a later try of the same article counts
+      if (!given_up) open.push_back(std::move(intent));
+      continue;
+    }
     const size_t blank = line.find(' ');
     if (blank == std::string_view::npos) continue;
     int64_t article = 0;
     const auto [stop, ec] = std::from_chars(line.data(), line.data() + blank, article);
     if (ec != std::errc() || stop != line.data() + blank || article <= 0) continue;
-    const int row = table.FindRow(line.substr(blank + 1));
-    if (row < 0) continue;
-    table.MarkArticleDone(row, article);
-    ++applied;
+    close(line.substr(blank + 1), article);
+    done(line.substr(blank + 1), article);
   }
+  bool finished = false;
+  for (const Intent& intent : open) {
+    // Its record now, done or given up: a later start must not remove
+    // parts of another set that took the same names meanwhile.
+    finished = true;
+    if (!FinishIntent(intent)) {
+      Append(path, "U " + std::to_string(intent.article) + " " + Hex(intent.group) + "\r\n", {});
+      continue;
+    }
+    AppendJournal(path, intent.group, intent.article);
+    done(intent.group, intent.article);
+  }
+  if (finished) SyncJournal(path);
   return applied;
 }
 

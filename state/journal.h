@@ -5,6 +5,18 @@
 // Loading the read state replays it; a successful save folds it in and
 // removes it.
 //
+// An article whose files take their names has an intent record ahead of
+// that: "I <article> <group> <count> <temporary> <name> ... <part> ...",
+// names in hex (Hex). A kill between it and the article's record is
+// finished by the replay at the next start: the files still under their
+// temporary names take their names, the set's parts go, and the article
+// counts as done. An intent record cut short stands for nothing: its
+// temporary files are left to RemoveStaleTemps and the article is fetched
+// again. Either way no file is made twice and none is lost. An intent that
+// cannot be finished (a file neither under its temporary name nor under its
+// name, or a name another file took) is given up, "U <article> <group>":
+// the article is fetched again.
+//
 // A kill loses nothing that was written: the records are in the page cache.
 // They (and the directories of the files they count on) are synced at most
 // kJournalSyncEvery apart and at the end of a pass, against power cuts; a
@@ -15,17 +27,16 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "state/grouptable.h"
 
 namespace tamso {
 
-// 0: every record is synced. Half a second would take the syncs out of the
-// pass's time, but then articles follow each other so closely that a kill
-// falls between an article's file and its record far more often (the file
-// is then made again, numbered); that window must be closed first.
-inline constexpr std::chrono::milliseconds kJournalSyncEvery{0};
+// Records are synced at most this far apart (0: each one). A power cut
+// costs at most the articles of the last stretch, which are fetched again.
+inline constexpr std::chrono::milliseconds kJournalSyncEvery{500};
 
 // "<read state>.jnl" beside the read-state file.
 std::string JournalPath(std::string_view read_state_path);
@@ -42,6 +53,15 @@ bool PrepareJournal(std::string_view path);
 bool AppendJournal(std::string_view path, std::string_view group, int64_t article,
                    const std::vector<std::string>& renamed = {});
 
+// The intent record of an article about to give its files their names
+// (temporary name, name) and to remove a completed set's parts. Written,
+// not synced: a kill cannot undo a write, and a power cut that takes the
+// record with it leaves at worst a file that is fetched again. The caller
+// syncs the directories of the names before it removes parts.
+bool AppendIntent(std::string_view path, std::string_view group, int64_t article,
+                  const std::vector<std::pair<std::string, std::string>>& renames,
+                  const std::vector<std::string>& removals);
+
 // Syncs what AppendJournal wrote to `path` and not yet synced, and the
 // directories its records count on. True when nothing was pending.
 bool SyncJournal(std::string_view path);
@@ -50,7 +70,9 @@ bool SyncJournal(std::string_view path);
 bool SyncJournalFiles(std::string_view path);
 
 // Marks the article of every whole record done in its group's row; records
-// of groups without a row are passed over. Returns the records applied.
+// of groups without a row are passed over. An intent record without its
+// article's record is finished (see above) and that record appended, or
+// given up. Returns the records applied.
 size_t ReplayJournal(std::string_view path, GroupTable& table);
 
 // Removes the journal once the read state holding its records is on disk

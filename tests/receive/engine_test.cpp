@@ -22,6 +22,7 @@
 #include "receive/faulty_spool.h"
 #include "receive/uuencode.h"
 #include "receive/make_jpeg.h"
+#include "state/journal.h"
 #include "state/sjis.h"
 
 namespace tamso {
@@ -682,7 +683,10 @@ TEST_F(EngineTest, FailedSaveBetweenGroupsStopsTheRun) {
   EXPECT_TRUE(table.IsArticleDone(0, 2));
   EXPECT_TRUE(table.DoneList(1).empty());  // fj.b was not begun
   // What was handed off is in the journal all the same.
-  EXPECT_EQ(test::ReadFile(ProgramFile("dedarud.jnl")), "1 fj.a\r\n2 fj.a\r\n");
+  GroupTable next_start;
+  next_start.LoadGroupTable({"fj.a 0 0 0 0 0 0", "fj.b 0 0 0 0 0 0"});
+  EXPECT_EQ(ReplayJournal(ProgramFile("dedarud.jnl"), next_start), 2u);
+  EXPECT_EQ(next_start.DoneList(0), (std::vector<int64_t>{1, 2}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, EngineWriteFailureTest,

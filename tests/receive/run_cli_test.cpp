@@ -95,11 +95,12 @@ class TamsoRunTest : public ::testing::Test {
     std::vector<std::string> env_strings = {"HOME=" + dir.str()};
     if (!runtime.empty()) env_strings.push_back("XDG_RUNTIME_DIR=" + runtime);
     if (!no_locale) env_strings.push_back("LC_ALL=C.UTF-8");
-    std::vector<char*> env;
-    for (auto& e : env_strings) env.push_back(e.data());
-    env.push_back(nullptr);
+    env_strings.insert(env_strings.end(), env.begin(), env.end());
+    std::vector<char*> cenv;
+    for (auto& e : env_strings) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
     pid_t id = 0;
-    EXPECT_EQ(posix_spawn(&id, cargv[0], &actions, nullptr, cargv.data(), env.data()), 0);
+    EXPECT_EQ(posix_spawn(&id, cargv[0], &actions, nullptr, cargv.data(), cenv.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     pid = id;
     int status = 0;
@@ -117,6 +118,7 @@ class TamsoRunTest : public ::testing::Test {
   test::NntpPeer peer;
   test::TempDir dir;
   std::string program;
+  Lines env;  // more of the program's environment
   std::atomic<pid_t> pid{0};
 };
 
@@ -473,6 +475,87 @@ TEST_F(TamsoRunTest, KilledPassesThenOnePassLeaveEveryFileOnceAndRight) {
   for (const auto& [name, bytes] : files(dir.file("work")))
     EXPECT_TRUE(name.ends_with(".yset")) << name;
   EXPECT_FALSE(fs::exists(dir.file("dedarud.jnl")));
+}
+
+// Killed at each step of an article's hand-off (files under temporary
+// names, the intent record, each file taking its name, each of a set's
+// parts removed, before the article's record), then one pass: every file
+// once and right, the work directory empty, no journal left.
+TEST_F(TamsoRunTest, KilledAtEachStepOfAHandOffThenOnePassLeaveEveryFileOnceAndRight) {
+  // f1..f3 (articles 1-3), two attachments of one name in article 4, a set
+  // of three parts in 5-7. Files take their names in that order; the set's
+  // two parts stored first are removed once its file has its name.
+  std::map<std::string, std::string> want;
+  want["twin.bin"] = std::string(5000, 'x');
+  want["twin_0.bin"] = std::string(7000, 'y');
+  Lines twin = {"--=_b_="};
+  for (const char* name : {"twin.bin", "twin_0.bin"}) {
+    twin.insert(twin.end(), {"Content-Type: application/octet-stream; name=\"twin.bin\"",
+                             "Content-Transfer-Encoding: base64", ""});
+    const Lines b64 = test::Base64Lines(want[name]);
+    twin.insert(twin.end(), b64.begin(), b64.end());
+    twin.insert(twin.end(), {"", "--=_b_="});
+  }
+  twin.back() = "--=_b_=--";
+  spool.AddArticle("fj.test", 4,
+                   {{"Path: p", "Subject: twins", "From: a@b", "MIME-Version: 1.0",
+                     "Content-Type: multipart/mixed; boundary=\"=_b_=\""},
+                    twin});
+  for (int i = 0; i < 60000; ++i) want["split.bin"] += static_cast<char>(i * 7 + i / 13);
+  const Lines split = test::Uuencode(want["split.bin"], "split.bin");
+  const size_t third = split.size() / 3 + 1;
+  for (size_t k = 0; k < 3; ++k)
+    spool.AddArticle(
+        "fj.test", static_cast<int64_t>(5 + k),
+        {{"Path: p", "Subject: split.bin [" + std::to_string(k + 1) + "/3]", "From: a@b"},
+         Lines(split.begin() + k * third, split.begin() + std::min(split.size(), (k + 1) * third))});
+  // What a clean pass makes of f1..f3.
+  ASSERT_EQ(Run({}).exit, 0);
+  for (int n = 1; n <= 3; ++n) {
+    const std::string name = "f" + std::to_string(n) + ".bin";
+    want[name] = test::ReadFile(Out(name));
+  }
+  ASSERT_TRUE(test::ReadFile(Out("twin_0.bin")) == want["twin_0.bin"]);
+  ASSERT_TRUE(test::ReadFile(Out("split.bin")) == want["split.bin"]);
+
+  auto files = [](const std::string& path) {
+    std::map<std::string, std::string> all;
+    if (fs::is_directory(path))
+      for (const auto& e : fs::directory_iterator(path))
+        all[e.path().filename().string()] = test::ReadFile(e.path().string());
+    return all;
+  };
+  const char* points[] = {
+      "decoded:1",  // f1 under its temporary name, nothing noted
+      "intent:1",   // f1 noted, not named
+      "renamed:1",  // f1 named, not recorded
+      "intent:4",   // the twins noted
+      "renamed:4",  // one twin named, the other not
+      "decoded:5",  // the set's file written, its parts all there
+      "intent:5",   // the set noted
+      "renamed:6",  // its file named, its parts there
+      "removed:1",  // one part removed
+      "placed:5",   // parts removed, the article not recorded
+  };
+  for (const char* point : points) {
+    SCOPED_TRACE(point);
+    fs::remove_all(dir.file("out"));
+    fs::remove_all(dir.file("work"));
+    fs::remove(dir.file("dedarud.jnl"));
+    test::WriteFile(dir.file("dedarud"), "#NOT\r\n\r\n#SUB\r\nfj.test 0 0 0 0 0 0\r\n#END\r\n");
+    env = {std::string("TAMSO_KILL_AT=") + point};
+    EXPECT_EQ(Run({}).exit, 128 + SIGKILL);
+    env.clear();
+    for (const auto& [name, bytes] : files(dir.file("out"))) {
+      if (name.starts_with(".tamso-")) continue;
+      EXPECT_TRUE(want.count(name) && bytes == want[name]) << name << " is cut or unknown";
+    }
+    const Result r = Run({});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(files(dir.file("out")) == want);
+    EXPECT_TRUE(files(dir.file("work")).empty());
+    EXPECT_FALSE(fs::exists(dir.file("dedarud.jnl")));
+  }
 }
 
 // An installed tamso-run (no tamso.ini beside it, outside the build tree):

@@ -87,6 +87,94 @@ TEST_F(JournalTest, AppendAfterACutRecordStartsOnItsOwnLine) {
   }
 }
 
+// A hand-off killed at each of its steps (files written under temporary
+// names, the intent record, each rename, each part removal, before the
+// article's record), then the next start: every file once under its name,
+// the set's parts gone exactly when the article counts as done, and a
+// later start that finds new parts under the same names leaves them.
+TEST_F(JournalTest, AHandOffCutShortIsFinishedOrUndoneAtTheNextStart) {
+  const struct {
+    const char* what;
+    bool cut = false;       // the intent record cut short
+    int renamed = 0;        // files that took their names before the kill
+    int removed = 0;        // parts removed before the kill
+    bool recorded = false;  // the article's record written too
+    bool b_taken = false;   // another file took b.bin's name meanwhile
+    bool a_gone = false;    // a.bin removed by the user after the kill
+    bool done;
+  } cases[] = {
+      {.what = "intent cut", .cut = true, .done = false},
+      {.what = "intent written", .done = true},
+      {.what = "one file named", .renamed = 1, .done = true},
+      {.what = "both named", .renamed = 2, .done = true},
+      {.what = "one part removed", .renamed = 2, .removed = 1, .done = true},
+      {.what = "parts removed", .renamed = 2, .removed = 2, .done = true},
+      {.what = "recorded", .renamed = 2, .removed = 2, .recorded = true, .done = true},
+      {.what = "name taken", .renamed = 1, .b_taken = true, .done = false},
+      {.what = "file removed", .renamed = 2, .a_gone = true, .done = false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir d;
+    std::filesystem::create_directories(d.file("out"));
+    std::filesystem::create_directories(d.file("work"));
+    const std::string state = d.file("dedarud"), journal = JournalPath(state);
+    test::WriteFile(state, "#NOT\r\n#SUB\r\nfj.a 10 1 0 0 0 0 \r\n#END\r\n");
+    const std::vector<std::pair<std::string, std::string>> renames = {
+        {d.file("out/.tamso-99999999-1.tmp"), d.file("out/a.bin")},
+        {d.file("out/.tamso-99999999-2.tmp"), d.file("out/b.bin")}};
+    const std::vector<std::string> parts = {d.file("work/s_1.sep"), d.file("work/s_2.sep")};
+    test::WriteFile(renames[0].first, "A");
+    test::WriteFile(renames[1].first, "B");
+    for (const std::string& part : parts) test::WriteFile(part, "part");
+    // The records as the killed process wrote them (the writer of this one
+    // then opens the journal afresh, as a new process does).
+    const std::string scratch = d.file("killed.jnl");
+    ASSERT_TRUE(AppendJournal(scratch, "fj.a", 4));
+    ASSERT_TRUE(AppendIntent(scratch, "fj.a", 5, renames, parts));
+    std::string text = test::ReadFile(scratch);
+    if (c.cut) text.resize(text.size() - 20);
+    if (c.recorded) text += "5 fj.a\r\n";
+    test::WriteFile(journal, text);
+    for (int i = 0; i < c.renamed; ++i)
+      std::filesystem::rename(renames[static_cast<size_t>(i)].first,
+                              renames[static_cast<size_t>(i)].second);
+    for (int i = 0; i < c.removed; ++i) std::filesystem::remove(parts[static_cast<size_t>(i)]);
+    if (c.b_taken) test::WriteFile(renames[1].second, "theirs");
+    if (c.a_gone) std::filesystem::remove(renames[0].second);
+
+    GroupLists l;
+    GroupTable t;
+    ASSERT_TRUE(LoadReadState(state, l, t));
+    EXPECT_TRUE(t.IsArticleDone(0, 4));
+    EXPECT_EQ(t.IsArticleDone(0, 5), c.done);
+    if (c.done) {
+      EXPECT_EQ(test::ReadFile(renames[0].second), "A");
+      EXPECT_EQ(test::ReadFile(renames[1].second), "B");
+      for (const std::string& part : parts) EXPECT_FALSE(std::filesystem::exists(part)) << part;
+    } else {
+      for (const std::string& part : parts) EXPECT_TRUE(std::filesystem::exists(part)) << part;
+    }
+    if (c.b_taken) {
+      EXPECT_EQ(test::ReadFile(renames[1].second), "theirs");
+    }
+    if (c.cut) {
+      for (const auto& [temp, name] : renames) EXPECT_FALSE(std::filesystem::exists(name));
+    }
+    // What is left under temporary names goes as stale; the article (when
+    // not done) is fetched again and written anew.
+    RemoveStaleTemps(d.file("out"));
+    for (const auto& [temp, name] : renames) EXPECT_FALSE(std::filesystem::exists(temp));
+
+    // Another set's parts under the same names, and another start.
+    for (const std::string& part : parts) test::WriteFile(part, "another set");
+    GroupTable again;
+    ASSERT_TRUE(LoadReadState(state, l, again));
+    EXPECT_EQ(again.IsArticleDone(0, 5), c.done);
+    for (const std::string& part : parts) EXPECT_TRUE(std::filesystem::exists(part)) << part;
+  }
+}
+
 TEST_F(JournalTest, AppendFailureIsReported) {
   EXPECT_FALSE(AppendJournal(dir.file("no/such/dir/dedarud.jnl"), "fj.a", 1));
   EXPECT_TRUE(AppendJournal("", "fj.a", 1));  // no journal kept
