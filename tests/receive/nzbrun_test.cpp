@@ -223,5 +223,52 @@ TEST_F(NzbRunTest, AFileThatFailsItsCheckIsKeptAndNamed) {
   EXPECT_TRUE(reported);
 }
 
+// The set-up the window and tamso-run share: the server, directories and
+// login come from the settings, and the stored login is sent only with USERR.
+TEST_F(NzbRunTest, FetchNzbFileTakesTheServerAndTheLoginRuleFromTheSettings) {
+  PostAll();
+  test::WriteFile(out.file("a.nzb"), Nzb());
+  for (const bool login : {false, true}) {
+    SCOPED_TRACE(login);
+    std::filesystem::remove_all(out.file("got"));
+    if (login) spools[0]->RequireLogin("anna", "secret");
+    Settings settings;
+    settings.SetText("ADDR", "127.0.0.1");
+    settings.SetText("PORT", std::to_string(peers[0]->port()));
+    settings.SetInt("CONN", 1);
+    settings.SetText("OUTD", out.file("got"));
+    settings.SetText("WRKD", work.str());
+    settings.SetText("USER", "anna");
+    settings.SetText("PASS", "secret");
+    settings.SetBool("USERR", login);
+    std::filesystem::create_directory(out.file("got"));
+    NzbFetch fetch;
+    fetch.Report = [this](const std::string& s) { reports.push_back(SjisToUtf8(s)); };
+    std::string failure;
+    TDecode decoder;
+    EXPECT_EQ(FetchNzbFile(out.file("a.nzb"), settings, decoder, fetch, failure),
+              NzbOutcome::kComplete)
+        << testing::PrintToString(reports);
+    EXPECT_TRUE(std::filesystem::exists(out.file("got/big.bin")));
+    bool sent_login = false;
+    for (const std::string& c : peers[0]->Commands())
+      sent_login |= c.starts_with("authinfo user anna");
+    EXPECT_EQ(sent_login, login);
+    // A second pass finds the journal beside the first in the work directory.
+    std::filesystem::remove_all(work.path());
+    std::filesystem::create_directory(work.path());
+  }
+
+  Settings settings;
+  NzbFetch fetch;
+  fetch.Report = [this](const std::string& s) { reports.push_back(SjisToUtf8(s)); };
+  std::string failure;
+  TDecode decoder;
+  EXPECT_EQ(FetchNzbFile(out.file("none.nzb"), settings, decoder, fetch, failure),
+            NzbOutcome::kUnreadable);
+  EXPECT_FALSE(failure.empty());
+  EXPECT_EQ(reports.back(), SjisToUtf8(failure));
+}
+
 }  // namespace
 }  // namespace tamso
