@@ -204,6 +204,9 @@ TEST_F(SessionFilesTest, ReadStateEnds) {
     EXPECT_EQ(result.read_state_error.empty(), c.end != ReadStateEnd::kFailed);
     EXPECT_EQ(result.settings_error.empty(), !c.unwritable);
     EXPECT_EQ(Exists("dedarud.jnl") && !test::ReadFile(journal).empty(), c.journal_left);
+    if (c.journal_left) {
+      EXPECT_EQ(ModeOf(journal), 0600u);
+    }
     EXPECT_EQ(test::ReadFile(files.read_state) == kStored, c.end != ReadStateEnd::kSaved);
     // The log is closed whatever became of the files.
     EXPECT_GT(Log().rfind("#END   "), Log().rfind("#START"));
