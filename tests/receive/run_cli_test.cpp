@@ -45,6 +45,15 @@ Lines Uu(const std::string& name, size_t lines) {
   return body;
 }
 
+// Name -> contents of the files in a directory (none when it is missing).
+std::map<std::string, std::string> FilesIn(const std::string& path) {
+  std::map<std::string, std::string> all;
+  if (fs::is_directory(path))
+    for (const auto& e : fs::directory_iterator(path))
+      all[e.path().filename().string()] = test::ReadFile(e.path().string());
+  return all;
+}
+
 struct Result {
   int exit = -1;
   std::string err;
@@ -432,13 +441,6 @@ TEST_F(TamsoRunTest, KilledPassesThenOnePassLeaveEveryFileOnceAndRight) {
                                       " end=" + std::to_string((k + 1) * 40000));
     post("[1/1] - \"big.bin\" yEnc (" + p + "/6)", body);
   }
-  auto files = [](const std::string& path) {
-    std::map<std::string, std::string> all;
-    if (fs::is_directory(path))
-      for (const auto& e : fs::directory_iterator(path))
-        all[e.path().filename().string()] = test::ReadFile(e.path().string());
-    return all;
-  };
 
   std::mt19937 moments(1717);
   std::uniform_int_distribution<int> command(1, 40), extra_ms(0, 20);
@@ -454,7 +456,7 @@ TEST_F(TamsoRunTest, KilledPassesThenOnePassLeaveEveryFileOnceAndRight) {
     };
     Run({});
     spool.fault = nullptr;
-    for (const auto& [name, bytes] : files(dir.file("out"))) {
+    for (const auto& [name, bytes] : FilesIn(dir.file("out"))) {
       if (name.starts_with(".tamso-")) continue;  // the next run's to remove
       EXPECT_TRUE(want.count(name) || name.starts_with("f")) << kill << ": " << name;
       if (want.count(name)) {
@@ -465,14 +467,14 @@ TEST_F(TamsoRunTest, KilledPassesThenOnePassLeaveEveryFileOnceAndRight) {
 
   const Result r = Run({});
   ASSERT_EQ(r.exit, 0) << r.err;
-  auto out = files(dir.file("out"));
+  auto out = FilesIn(dir.file("out"));
   for (const char* f : {"f1.bin", "f2.bin", "f3.bin"}) EXPECT_EQ(out.erase(f), 1u) << f;
   Lines names;
   for (const auto& [name, bytes] : out) names.push_back(name);
   EXPECT_EQ(names, (Lines{"big.bin", "split.bin", "whole1.bin", "whole2.bin", "whole3.bin"}));
   EXPECT_TRUE(out == want);
   // Only what a clean pass leaves there: the notes of finished yEnc postings.
-  for (const auto& [name, bytes] : files(dir.file("work")))
+  for (const auto& [name, bytes] : FilesIn(dir.file("work")))
     EXPECT_TRUE(name.ends_with(".yset")) << name;
   EXPECT_FALSE(fs::exists(dir.file("dedarud.jnl")));
 }
@@ -518,13 +520,6 @@ TEST_F(TamsoRunTest, KilledAtEachStepOfAHandOffThenOnePassLeaveEveryFileOnceAndR
   ASSERT_TRUE(test::ReadFile(Out("twin_0.bin")) == want["twin_0.bin"]);
   ASSERT_TRUE(test::ReadFile(Out("split.bin")) == want["split.bin"]);
 
-  auto files = [](const std::string& path) {
-    std::map<std::string, std::string> all;
-    if (fs::is_directory(path))
-      for (const auto& e : fs::directory_iterator(path))
-        all[e.path().filename().string()] = test::ReadFile(e.path().string());
-    return all;
-  };
   const char* points[] = {
       "decoded:1",  // f1 under its temporary name, nothing noted
       "intent:1",   // f1 noted, not named
@@ -546,14 +541,14 @@ TEST_F(TamsoRunTest, KilledAtEachStepOfAHandOffThenOnePassLeaveEveryFileOnceAndR
     env = {std::string("TAMSO_KILL_AT=") + point};
     EXPECT_EQ(Run({}).exit, 128 + SIGKILL);
     env.clear();
-    for (const auto& [name, bytes] : files(dir.file("out"))) {
+    for (const auto& [name, bytes] : FilesIn(dir.file("out"))) {
       if (name.starts_with(".tamso-")) continue;
       EXPECT_TRUE(want.count(name) && bytes == want[name]) << name << " is cut or unknown";
     }
     const Result r = Run({});
     ASSERT_EQ(r.exit, 0) << r.err;
-    EXPECT_TRUE(files(dir.file("out")) == want);
-    EXPECT_TRUE(files(dir.file("work")).empty());
+    EXPECT_TRUE(FilesIn(dir.file("out")) == want);
+    EXPECT_TRUE(FilesIn(dir.file("work")).empty());
     EXPECT_FALSE(fs::exists(dir.file("dedarud.jnl")));
   }
 }
