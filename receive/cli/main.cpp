@@ -51,6 +51,7 @@ constexpr const char* kUsage =
     "  --server HOST          the news server\n"
     "  --port N               its port\n"
     "  --tls off|tls|starttls plain, TLS from the first byte, or STARTTLS\n"
+    "  --connections N        connections at once, 1 to 16 (the provider's limit)\n"
     "  --user NAME            log in as NAME (with one of the two below)\n"
     "  --ask-password         read the password from the terminal, without echo\n"
     "  --password-file FILE   the password is the first line of FILE\n"

@@ -25,10 +25,10 @@ bool GroupNameOk(const std::string& name) {
   return true;
 }
 
-bool PortOk(const std::string& text) {
-  int port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  return ec == std::errc() && end == text.data() + text.size() && port >= 1 && port <= 65535;
+bool NumberOk(const std::string& text, int low, int high) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() && n >= low && n <= high;
 }
 
 // The first line without its line end.
@@ -62,9 +62,9 @@ bool ParseSetupOption(int argc, char** argv, int& i, SetupRequest& req, std::str
             "--password-file FILE";
     return false;
   }
-  static const char* const kWithValue[] = {"--server", "--port",   "--tls",       "--user",
-                                           "--output", "--work",   "--subscribe", "--unsubscribe",
-                                           "--password-file"};
+  static const char* const kWithValue[] = {
+      "--server", "--port",      "--tls",           "--user",          "--output",
+      "--work",   "--subscribe", "--unsubscribe",   "--password-file", "--connections"};
   bool known = false;
   for (const char* o : kWithValue) known = known || a == o;
   if (!known) return false;
@@ -80,11 +80,17 @@ bool ParseSetupOption(int argc, char** argv, int& i, SetupRequest& req, std::str
     }
     req.settings.push_back({"ADDR", v});
   } else if (a == "--port") {
-    if (!PortOk(v)) {
+    if (!NumberOk(v, 1, 65535)) {
       error = "bad port: " + v;
       return false;
     }
     req.settings.push_back({"PORT", v});
+  } else if (a == "--connections") {
+    if (!NumberOk(v, 1, 16)) {
+      error = "--connections takes 1 to 16";
+      return false;
+    }
+    req.settings.push_back({"CONN", v});
   } else if (a == "--tls") {
     const char* mode = v == "off" ? "0" : v == "tls" ? "1" : v == "starttls" ? "2" : nullptr;
     if (!mode) {
@@ -188,7 +194,8 @@ std::vector<std::string> SetupSummary(const Settings& s, const GroupLists& lists
   const int tls = s.GetInt("TLS");
   std::vector<std::string> out = {
       "server " + s.GetText("ADDR") + " port " + s.GetText("PORT") + " tls " +
-          (tls >= 0 && tls <= 2 ? kTls[tls] : "?"),
+          (tls >= 0 && tls <= 2 ? kTls[tls] : "?") + " connections " +
+          std::to_string(s.GetInt("CONN")),
       std::string("login ") +
           (s.GetBool("USERR") ? s.GetText("USER") + (s.GetText("PASS").empty()
                                                           ? " (no password)"

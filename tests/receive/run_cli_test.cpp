@@ -562,7 +562,7 @@ TEST_F(TamsoRunTest, HeadlessSetUpKeepsFilesUnderTheUsersDirectories) {
   spool.RequireLogin("me", "s3cr3t");
   test::WriteFile(dir.file("pw"), "s3cr3t\n");
   Result r = Run({"--server", "127.0.0.1", "--port", std::to_string(peer.port()), "--tls", "off",
-                  "--user", "me", "--password-file", dir.file("pw"), "--output", dir.file("out"),
+                  "--connections", "2", "--user", "me", "--password-file", dir.file("pw"), "--output", dir.file("out"),
                   "--work", dir.file("work"), "--subscribe", "fj.test", "--subscribe", "fj.other",
                   "--unsubscribe", "fj.other", "--show"});
   ASSERT_EQ(r.exit, 0) << r.err;
@@ -582,6 +582,7 @@ TEST_F(TamsoRunTest, HeadlessSetUpKeepsFilesUnderTheUsersDirectories) {
   const std::string ini = test::ReadFile(config + "tamso.ini");
   EXPECT_NE(ini.find("ADDR=127.0.0.1\r\n"), std::string::npos) << ini;
   EXPECT_NE(ini.find("USER=me\r\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("CONN=2\r\n"), std::string::npos) << ini;
   EXPECT_EQ(ini.find("s3cr3t"), std::string::npos) << ini;
   struct stat st {};
   ASSERT_EQ(::stat((config + "tamso.ini").c_str(), &st), 0);
@@ -614,6 +615,7 @@ TEST_F(TamsoRunTest, BadSetUpOptionsChangeNothing) {
       {"--password", "secret"},     {"--password=secret"},       {"--port", "0"},
       {"--port", "119x"},           {"--tls", "maybe"},          {"--subscribe", "a b"},
       {"--server"},                 {"--unsubscribe", "fj.none"}, {"--password-file", "/nonexistent"},
+      {"--connections", "0"},       {"--connections", "17"},
   };
   for (const Lines& args : cases) {
     const Result r = Run(args);
