@@ -19,12 +19,35 @@ struct Command {
   int64_t article = 0;
 };
 
+// The fault a test places, replaced by the test's thread while the server's
+// thread may be calling it: a replacement waits until no call is running, so
+// nothing the old one captured is used after the test let go of it.
+class FaultHook {
+ public:
+  using Function = std::function<std::optional<PeerSteps>(const Command& command)>;
+  template <class F>
+  FaultHook& operator=(F&& f) {
+    std::lock_guard lock(mutex_);
+    function_ = std::forward<F>(f);
+    return *this;
+  }
+  std::optional<PeerSteps> operator()(const Command& command) {
+    std::lock_guard lock(mutex_);
+    if (!function_) return std::nullopt;
+    return function_(command);
+  }
+
+ private:
+  std::mutex mutex_;
+  Function function_;
+};
+
 // A news server whose replies a test can replace at chosen commands, and
 // that records which article each HEAD fetched.
 class FaultySpool : public NewsSpool {
  public:
   // Steps to send instead of the normal reply, or nullopt for the normal one.
-  std::function<std::optional<PeerSteps>(const Command& command)> fault;
+  FaultHook fault;
 
   PeerSteps OnCommand(const std::string& line) override {
     Command c{line, line.substr(0, line.find(' ')), current_};
@@ -35,9 +58,7 @@ class FaultySpool : public NewsSpool {
       std::lock_guard lock(mutex_);
       asked_.push_back(c);
     }
-    if (fault) {
-      if (auto steps = fault(c)) return *steps;
-    }
+    if (auto steps = fault(c)) return *steps;
     PeerSteps steps = NewsSpool::OnCommand(line);
     if (c.verb == "HEAD" && steps[0].bytes->starts_with("221")) {
       std::lock_guard lock(mutex_);

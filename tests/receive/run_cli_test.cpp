@@ -588,6 +588,9 @@ TEST_F(TamsoRunTest, HeadlessSetUpKeepsFilesUnderTheUsersDirectories) {
   ASSERT_EQ(::stat((config + "tamso.ini").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
 
+  // The scripted server serves one connection at a time.
+  ASSERT_EQ(Run({"--connections", "1"}).exit, 0);
+
   // The lock sits beside the read state it guards, not beside the program.
   {
     InstanceLock window;
