@@ -1183,8 +1183,7 @@ bool ReceiveEngine::HandOffArticle() {
     report_.Count(PassReport::PassedOver::kSmall);
     return true;
   }
-  std::string work = work_dir_;
-  if (work.empty() || work.back() != '/') work += '/';
+  const std::string work = WithTrailingBackslash(work_dir_);
   Memo("添付解析"_sj);
   view_.ProcessEvents();
 

@@ -309,15 +309,6 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
   return outcome;
 }
 
-namespace {
-
-std::string WithSlash(std::string dir) {
-  if (dir.empty() || dir.back() != '/') dir += '/';
-  return dir;
-}
-
-}  // namespace
-
 NzbOutcome FetchNzbFile(const std::string& path, const Settings& settings, TDecode& decoder,
                         const NzbFetch& fetch, std::string& failure) {
   auto say = [&fetch](const std::string& sjis) {
@@ -338,8 +329,8 @@ NzbOutcome FetchNzbFile(const std::string& path, const Settings& settings, TDeco
   });
   pool.Pump = fetch.Pump;
   NzbDownload download(pool, decoder);
-  download.OutDir = WithSlash(SjisToUtf8(settings.GetText("OUTD")));
-  download.WorkDir = WithSlash(SjisToUtf8(settings.GetText("WRKD")));
+  download.OutDir = WithTrailingBackslash(SjisToUtf8(settings.GetText("OUTD")));
+  download.WorkDir = WithTrailingBackslash(SjisToUtf8(settings.GetText("WRKD")));
   download.Interrupted = fetch.Interrupted;
   download.Report = fetch.Report;
   if (fetch.Progress) {

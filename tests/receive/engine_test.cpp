@@ -1222,6 +1222,16 @@ std::vector<int64_t> Numbers(std::initializer_list<std::pair<int64_t, int64_t>> 
   return v;
 }
 
+// Every BODY that server answers comes `pause` late.
+void SlowBodies(FaultySpool& spool, std::chrono::milliseconds pause) {
+  spool.fault = [&spool, pause](const Command& c) -> std::optional<PeerSteps> {
+    if (c.verb != "BODY") return std::nullopt;
+    PeerSteps steps = spool.NewsSpool::OnCommand(c.line);
+    steps.insert(steps.begin(), PeerStep::Pause(pause));
+    return steps;
+  };
+}
+
 // A slow connection among fast ones and a gap wider than the batch: the pass
 // stores, records and logs exactly what one connection does, each article
 // fetched once.
@@ -1232,13 +1242,7 @@ TEST_F(EngineConnectionsTest, ThreeConnectionsLeaveWhatOneLeaves) {
   AddArticles("fj.more", Numbers({{5, 9}}));
   Subscribe({"fj.test", "fj.more"});
   settings.SetBool("DETAIL", true);
-  FaultySpool& slow = *extra_spools[0];
-  slow.fault = [&slow](const Command& c) -> std::optional<PeerSteps> {
-    if (c.verb != "BODY") return std::nullopt;
-    PeerSteps steps = slow.NewsSpool::OnCommand(c.line);
-    steps.insert(steps.begin(), PeerStep::Pause(30ms));
-    return steps;
-  };
+  SlowBodies(*extra_spools[0], 30ms);
   ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
   const auto many = Results();
   for (int64_t n : numbers) EXPECT_EQ(Bodies(n), 1) << n;
@@ -1352,13 +1356,7 @@ TEST_F(EngineConnectionsTest, CloseWhileWaitingForAnotherConnectionEndsTheWait) 
   Connections(2);
   AddArticles("fj.test", Numbers({{1, 4}}));
   Subscribe({"fj.test"});
-  FaultySpool& slow = *extra_spools[0];
-  slow.fault = [&slow](const Command& c) -> std::optional<PeerSteps> {
-    if (c.verb != "BODY") return std::nullopt;
-    PeerSteps steps = slow.NewsSpool::OnCommand(c.line);
-    steps.insert(steps.begin(), PeerStep::Pause(5s));
-    return steps;
-  };
+  SlowBodies(*extra_spools[0], 5s);
   view.on_events = [this] {
     if (table.IsArticleDone(0, 1) && !engine.CloseRequested()) engine.RequestClose();
   };
