@@ -8,6 +8,7 @@
 #include "decode/naming.h"
 #include "decode/yenc.h"
 #include "decode/yencset.h"
+#include "door/door.h"
 
 namespace tamso {
 namespace {
@@ -20,7 +21,7 @@ constexpr int kDoneDays = 7;
 
 }  // namespace
 
-TDecode::~TDecode() { DiscardDeferred(); }
+TDecode::~TDecode() = default;
 
 YencPosting* TDecode::OpenPosting(std::string_view out_dir, const YencPostingId& id) {
   if (swept_.insert(WorkDir).second) YencPosting::RemoveOldDone(WorkDir, kDoneDays);
