@@ -56,7 +56,8 @@ class FileWriter {
   // Writes at a file offset, past everything buffered.
   bool WriteAt(uint64_t offset, std::string_view bytes);
   // Flushes, syncs and renames into place; false (and nothing left) when
-  // anything failed.
+  // anything failed, except that a file that replaced another stays when
+  // only the directory's sync failed.
   bool Finish();
   // The same up to the sync: the whole file stays under temp_path(), its
   // write-back begun, for the door to sync and name at its durability point.
