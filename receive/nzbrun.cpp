@@ -34,7 +34,10 @@ uint64_t Fnv1a(std::string_view bytes) {
 
 // "s F N" segment N of file F stored, "m F N" missing on the server,
 // "d F 0|1|2" file F written (1: its size or CRC did not match) or kept
-// incomplete (2), "y F HEX" the record of the yEnc posting of file F.
+// incomplete (2), "y F NAME" the record of the yEnc posting of file F (its
+// name in the work directory; earlier versions wrote its path in hex),
+// "r F N" the posting of file F begun anew at segment N: the segments
+// stored before are lost.
 struct JournalState {
   std::vector<std::set<uint32_t>> stored, missing;
   std::vector<int> decoded;  // -1 not yet
@@ -43,6 +46,11 @@ struct JournalState {
   // has no "s" line after them: a kill cut their durability point short.
   std::vector<std::string> open;
 };
+
+std::string RecordName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
 
 JournalState ReadJournal(const std::string& path, size_t files) {
   JournalState st;
@@ -74,13 +82,17 @@ JournalState ReadJournal(const std::string& path, size_t files) {
         f >= files)
       continue;
     if (kind == 'y') {
+      // A name only, checked: a line never makes the run open a path.
       std::string record;
-      if (Unhex(b, record)) st.records[f] = record;
+      if (YencPosting::IsRecordName(b)) st.records[f] = b;
+      else if (Unhex(b, record) && YencPosting::IsRecordName(RecordName(record)))
+        st.records[f] = RecordName(record);
       continue;
     }
     if (std::from_chars(b.data(), b.data() + b.size(), n).ptr != b.data() + b.size() ||
         n > UINT32_MAX)
       continue;
+    if (kind == 'r') st.stored[f].clear();
     if (kind == 's') {
       st.stored[f].insert(static_cast<uint32_t>(n));
       const std::string prefix = "I " + std::to_string(n) + " " + Hex(std::to_string(f)) + " ";
@@ -161,9 +173,29 @@ bool NzbDownload::Store(size_t file, const NzbFile& f, const NzbSegment& s,
   }
   const std::string index = std::to_string(file);
   std::string note;
-  if (!h.record.empty() && h.record != records_[file]) {
-    records_[file] = h.record;
-    note += "y " + index + " " + Hex(h.record) + "\n";
+  const std::string record = RecordName(h.record);
+  if (YencPosting::IsRecordName(record) && record != records_[file]) {
+    records_[file] = record;
+    note += "y " + index + " " + record + "\n";
+  }
+  // The posting's file had gone and it was begun anew: the segments stored
+  // in it before are fetched again (and this one too when it was lost).
+  bool lost = false;
+  if (h.set.restarted) {
+    if (!Journal("r " + index + " " + std::to_string(s.number))) return false;
+    lost = h.set.have == 0;
+    for (size_t j = 0; j < f.segments.size(); ++j)
+      if (stored_[file].count(f.segments[j].number) || (lost && &f.segments[j] == &s))
+        pool_.Add(static_cast<uint64_t>(file) << 32 | j, "",
+                  {"BODY <" + f.segments[j].message_id + ">"});
+    r.done -= std::min(r.done, stored_[file].size());
+    stored_[file].clear();
+  }
+  if (lost) {
+    if (Report)
+      for (const std::string& w : h.warnings) Report(w);
+    door_.DropArticle();
+    return true;
   }
   bool written = false;
   for (const DecodedFile& d : h.files)
@@ -173,6 +205,7 @@ bool NzbDownload::Store(size_t file, const NzbFile& f, const NzbSegment& s,
     }
   if (Report)
     for (const std::string& w : h.warnings) Report(w);
+  stored_[file].insert(s.number);
   ++r.done;
   if (written) {
     r.decoded = true;
@@ -192,11 +225,12 @@ bool NzbDownload::KeepIncomplete() {
     if (r.decoded || r.kept || r.missing == 0 || r.failed != 0 || records_[i].empty()) continue;
     const std::string path = UniqueOutputName(OutDir, r.name + ".incomplete", "");
     std::string error;
-    const auto kept = YencPosting::KeepUnfinished(records_[i], path, error);
+    const auto kept = YencPosting::KeepUnfinished(WorkDir, records_[i], OutDir, path, error);
     if (kept == YencPosting::Finished::kFailed) {
       failure_ = error;
       return false;
     }
+    if (!error.empty()) Say(error);
     if (!Journal("d " + std::to_string(i) + " 2")) return false;
     if (kept != YencPosting::Finished::kPlaced) continue;
     r.kept = true;
@@ -235,7 +269,13 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
     int64_t article = 0;
     bool placed = false;
     uint64_t f = 0;
-    if (!FinishIntentRecord(line, group, article, placed) || !placed ||
+    ReplayPlaces places;
+    places.trees = {OutDir, WorkDir};
+    places.work = WorkDir;
+    places.log = [this](const std::string& sjis) {
+      if (Report) Report(sjis);
+    };
+    if (!FinishIntentRecord(line, places, group, article, placed) || !placed ||
         std::from_chars(group.data(), group.data() + group.size(), f).ptr !=
             group.data() + group.size() ||
         f >= doc.files.size())
@@ -245,6 +285,7 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
   }
 
   records_ = st.records;
+  stored_ = st.stored;
   size_t queued = 0;
   for (size_t i = 0; i < doc.files.size(); ++i) {
     const NzbFile& f = doc.files[i];
