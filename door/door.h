@@ -67,8 +67,12 @@ class Door {
   // A file written in place whose bytes must be on disk before the records
   // that count on them (a yEnc posting's file).
   void FlushData(const std::string& path);
+  // `path` is synced (or gone) already.
+  void ForgetData(const std::string& path) { data_.erase(path); }
   // A line for the record file `path`, appended once the data is on disk.
   void AppendRecord(const std::string& path, std::string line);
+  // Forgets the lines for `path` (a record begun anew).
+  void DropRecord(const std::string& path) { records_.erase(path); }
   // Lines not yet appended to the record `path`.
   std::vector<std::string> PendingRecord(const std::string& path) const;
   // A file made directly under its name (a record): synced with its

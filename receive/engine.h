@@ -167,6 +167,9 @@ class ReceiveEngine {
   // group's end. Tests point its program elsewhere.
   Par2Runner Par2;
 
+  // The door's counts, for the tests.
+  const Door& DoorForTests() const { return door_; }
+
  private:
   // How an article or a group step ended. kPassedOver: the article was not
   // stored (the server does not have it or kept refusing it) and the run
