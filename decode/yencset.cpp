@@ -469,6 +469,26 @@ YencPosting::Finished YencPosting::KeepUnfinished(const std::string& record,
 
 void YencPosting::SetSync(bool sync) { g_sync = sync; }
 
+bool YencPosting::ForgetDone(std::string_view work_dir, const std::string& record) {
+  // A record's path comes from a file on disk: it must be one of ours.
+  const std::string dir = WithTrailingBackslash(work_dir);
+  if (!record.starts_with(dir)) return false;
+  const std::string name = record.substr(dir.size());
+  if (name.size() != 5 + 16 + kRecordSuffix.size() || !name.starts_with("yenc_") ||
+      !name.ends_with(kRecordSuffix))
+    return false;
+  std::string hex = name.substr(5, 16), bytes;
+  if (!Unhex(hex, bytes)) return false;
+  if (!PathExists(record)) return true;
+  if (!ReadWhole(record, bytes)) return false;
+  size_t pos = 0;
+  std::string_view line;
+  std::vector<std::string_view> f;
+  while (NextLine(bytes, pos, line))
+    if (Fields(line, f) && f.size() == 2 && f[0] == "D") return RemoveFile(record);
+  return false;  // parts still gather there: not done
+}
+
 void YencPosting::RemoveOldDone(std::string_view work_dir, int days) {
   const std::string dir = WithTrailingBackslash(work_dir);
   const time_t before = std::time(nullptr) - static_cast<time_t>(days) * 86400;

@@ -94,6 +94,11 @@ class YencPosting {
   // written. Tests of thousands of parts turn it off.
   static void SetSync(bool sync);
 
+  // Removes the note that a posting is done, so that its parts are written
+  // again (its file was moved away or deleted). Only a done note of this
+  // store's own name directly in `work_dir`; true when none is left there.
+  static bool ForgetDone(std::string_view work_dir, const std::string& record);
+
   // Removes the notes of postings done more than `days` ago from a work directory.
   static void RemoveOldDone(std::string_view work_dir, int days);
 
