@@ -33,9 +33,12 @@ uint64_t Fnv1a(std::string_view bytes) {
 
 // "s F N" segment N of file F stored, "m F N" missing on the server,
 // "d F 0|1|2 [HEX]" file F written (1: its size or CRC did not match) or
-// kept incomplete (2), with its name in the output directory, "y F HEX" the
-// record of the yEnc posting of file F, "r F 0" file F is fetched anew (what
-// came before for it no longer counts).
+// kept incomplete (2), with its name in the output directory (hex), "y F
+// NAME" the record of the yEnc posting of file F (its name in the work
+// directory; earlier versions wrote its path in hex), "r F N" the posting of
+// file F begun anew at segment N: the segments stored before are lost, "g F
+// 0" the file F written before has gone from the output directory: it is
+// fetched anew, as if never fetched.
 struct JournalState {
   std::vector<std::set<uint32_t>> stored, missing;
   std::vector<int> decoded;  // -1 not yet
@@ -48,6 +51,11 @@ struct JournalState {
 bool PlainName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
+}
+
+std::string RecordName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 JournalState ReadJournal(const std::string& path, size_t files) {
@@ -78,11 +86,14 @@ JournalState ReadJournal(const std::string& path, size_t files) {
         f >= files)
       continue;
     if (kind == 'y') {
+      // A name only, checked: a line never makes the run open a path.
       std::string record;
-      if (Unhex(b, record)) st.records[f] = record;
+      if (YencPosting::IsRecordName(b)) st.records[f] = b;
+      else if (Unhex(b, record) && YencPosting::IsRecordName(RecordName(record)))
+        st.records[f] = RecordName(record);
       continue;
     }
-    if (kind == 'r') {
+    if (kind == 'g') {
       st.stored[f].clear();
       st.missing[f].clear();
       st.decoded[f] = -1;
@@ -100,6 +111,7 @@ JournalState ReadJournal(const std::string& path, size_t files) {
     if (std::from_chars(b.data(), b.data() + b.size(), n).ptr != b.data() + b.size() ||
         n > UINT32_MAX)
       continue;
+    if (kind == 'r') st.stored[f].clear();
     if (kind == 's') st.stored[f].insert(static_cast<uint32_t>(n));
     if (kind == 'm') st.missing[f].insert(static_cast<uint32_t>(n));
     if (kind == 'd' && n <= 2) {
@@ -159,10 +171,28 @@ bool NzbDownload::Store(size_t file, const NzbFile& f, const NzbSegment& s,
     failure_ = decoder_.WriteErrors().front();
     return false;
   }
-  const std::string& record = decoder_.LastPostingRecord();
-  if (!record.empty() && record != records_[file]) {
+  const std::string record = RecordName(decoder_.LastPostingRecord());
+  if (YencPosting::IsRecordName(record) && record != records_[file]) {
     records_[file] = record;
-    if (!Journal("y " + std::to_string(file) + " " + Hex(record))) return false;
+    if (!Journal("y " + std::to_string(file) + " " + record)) return false;
+  }
+  // The posting's file had gone and it was begun anew: the segments stored
+  // in it before are fetched again (and this one too when it was lost).
+  const TDecode::PartSet& part_set = decoder_.LastSet();
+  bool lost = false;
+  if (part_set.restarted) {
+    if (!Journal("r " + std::to_string(file) + " " + std::to_string(s.number))) return false;
+    lost = part_set.have == 0;
+    for (size_t j = 0; j < f.segments.size(); ++j)
+      if (stored_[file].count(f.segments[j].number) || (lost && &f.segments[j] == &s))
+        pool_.Add(static_cast<uint64_t>(file) << 32 | j, "",
+                  {"BODY <" + f.segments[j].message_id + ">"});
+    r.done -= std::min(r.done, stored_[file].size());
+    stored_[file].clear();
+  }
+  if (lost) {
+    for (const std::string& w : decoder_.Warnings()) Say(r.name + ": " + SjisToUtf8(w));
+    return true;
   }
   MappedFile set;
   ArticleBuffer set_buffer;
@@ -196,6 +226,7 @@ bool NzbDownload::Store(size_t file, const NzbFile& f, const NzbSegment& s,
     }
   for (const std::string& w : decoder_.Warnings()) Say(r.name + ": " + SjisToUtf8(w));
   if (!Journal("s " + std::to_string(file) + " " + std::to_string(s.number))) return false;
+  stored_[file].insert(s.number);
   ++r.done;
   if (written) {
     r.decoded = true;
@@ -218,11 +249,12 @@ bool NzbDownload::KeepIncomplete() {
     if (r.decoded || r.kept || r.missing == 0 || r.failed != 0 || records_[i].empty()) continue;
     const std::string path = UniqueOutputName(OutDir, r.name + ".incomplete", "");
     std::string error;
-    const auto kept = YencPosting::KeepUnfinished(records_[i], path, error);
+    const auto kept = YencPosting::KeepUnfinished(WorkDir, records_[i], OutDir, path, error);
     if (kept == YencPosting::Finished::kFailed) {
       failure_ = error;
       return false;
     }
+    if (!error.empty()) Say(error);
     if (!Journal("d " + std::to_string(i) + " 2")) return false;
     if (kept != YencPosting::Finished::kPlaced) continue;
     r.kept = true;
@@ -256,19 +288,13 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
 
   JournalState st = ReadJournal(journal, doc.files.size());
   // A file written before that is no longer in the output directory (moved
-  // away, deleted) is fetched again, as if never fetched. A yEnc posting's
-  // note that it is done would keep its parts from being written again: it
-  // goes first.
+  // away, deleted) is fetched again, as if never fetched (a yEnc posting
+  // whose file has gone begins anew by itself).
   for (size_t i = 0; i < doc.files.size(); ++i) {
     if ((st.decoded[i] != 0 && st.decoded[i] != 1) || st.names[i].empty()) continue;
     const std::string path = OutDir + st.names[i];
     if (PathExists(path)) continue;
-    if (!st.records[i].empty() && !YencPosting::ForgetDone(WorkDir, st.records[i])) {
-      Say(path + " がありません（移動または削除）。記録 " + st.records[i] +
-          " を消せないので、取得し直しません");
-      continue;
-    }
-    if (!Journal("r " + std::to_string(i) + " 0")) return NzbOutcome::kWriteFailed;
+    if (!Journal("g " + std::to_string(i) + " 0")) return NzbOutcome::kWriteFailed;
     Say(path + " がありません（移動または削除）。もう一度取得します");
     st.stored[i].clear();
     st.missing[i].clear();
@@ -276,6 +302,7 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
     st.names[i].clear();
   }
   records_ = st.records;
+  stored_ = st.stored;
   size_t queued = 0;
   for (size_t i = 0; i < doc.files.size(); ++i) {
     const NzbFile& f = doc.files[i];
