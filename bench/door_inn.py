@@ -554,7 +554,7 @@ def main():
     r.add_argument("--disks", default="idle,writer", type=lambda s: s.split(","))
     r.add_argument("--runs", type=int, default=3)
     r.add_argument("--warmup", type=int, default=1)
-    r.add_argument("--decode-runs", type=int, default=5)
+    r.add_argument("--decode-runs", type=int, default=9)
     r.add_argument("--no-nzbget", dest="nzbget", action="store_false")
     r.add_argument("--nzbget-small", action="store_true", help="NZBGet on the small files too")
     r.add_argument("--no-strace", dest="strace", action="store_false")

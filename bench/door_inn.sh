@@ -17,16 +17,22 @@
 # run. Every run starts in a fresh directory after a sync, and its files are
 # checked against the posted bytes.
 #
-# NZBGet cannot end by itself after a download: its time runs from its start
-# until all files are in its destination directory (watched every 5 ms); it is
-# then stopped, untimed. tamso-run's time is the whole process.
+# tamso-run reads from 127.0.0.1:119. NZBGet sends no MODE READER, which innd
+# there wants before ARTICLE, so it reads from the same INN's nnrpd on port
+# 11119 with that reader's login (see scripts/inn-start.sh). NZBGet waits
+# about 40 ms for every article from this server, so it runs on the 2,000
+# small files (about 2 minutes a run) only with --nzbget-small. It cannot end
+# by itself after a download: its time runs from its start until all files are
+# in its destination directory (watched every 5 ms); it is then stopped,
+# untimed. tamso-run's time is the whole process.
 #
 # Usage: flock /tmp/tamso-inn.lock bench/door_inn.sh [BUILD_DIR [REF_BUILD_DIR]] [-- OPTION ...]
 #   BUILD_DIR      default: build/test of the tree this script lives in
 #   REF_BUILD_DIR  default: none (tamso-run of BUILD_DIR and NZBGet only)
-#   OPTIONS        --runs N (3), --warmup N (1), --decode-runs N (5),
+#   OPTIONS        --runs N (3), --warmup N (1), --decode-runs N (9),
 #                  --workloads ab|a|b, --disks idle,writer|idle|writer,
-#                  --no-nzbget, --no-strace, --no-decode, --tmp DIR (TMPDIR or
+#                  --no-nzbget, --nzbget-small, --no-strace, --no-decode,
+#                  --limit SECONDS (300, one run), --tmp DIR (TMPDIR or
 #                  /tmp: the output directories and the writer's file), --keep
 # Needs root (INN), python3, nzbget, strace, sharutils (apt-get install -y
 # nzbget strace sharutils). INN is started with scripts/inn-start.sh
