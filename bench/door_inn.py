@@ -423,7 +423,7 @@ def report(title, programs, times, notes, pairs):
         if a not in times or b not in times:
             continue
         r = [x / y for x, y in zip(times[a], times[b])]
-        print("  %-44s median %5.2f  min %5.2f  max %5.2f  (run by run)"
+        print("  %-44s median %5.3g  min %5.3g  max %5.3g  (run by run)"
               % (a + " / " + b, statistics.median(r), min(r), max(r)))
     print("  (%s)" % notes["disk"])
     sys.stdout.flush()
