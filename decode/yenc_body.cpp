@@ -1,4 +1,5 @@
-// yEnc data lines decoded in blocks of 64 bytes with the CPU's vectors.
+// yEnc data lines decoded in blocks of 64 bytes with the CPU's vectors
+// (AVX-512, AVX2 or SSSE3, chosen at run time).
 //
 // A block is decoded with masks: the "=" that escape (runs of "=" escape in
 // pairs from their first byte), the CR LF line ends, the line starts. Blocks
@@ -48,7 +49,7 @@ void BodyPortable(std::string_view text, size_t& pos, size_t limit, std::string&
 
 // Bit i of each mask stands for byte i of the block.
 struct Masks {
-  uint64_t eq, cr, lf, dot, y;
+  uint64_t eq, cr, lf, dot;
 };
 
 // What the previous block leaves to the next.
@@ -67,7 +68,10 @@ struct Block {
 
 constexpr uint64_t kEvenBits = 0x5555555555555555ull;
 
-inline uint64_t Below(int bit) { return bit >= 64 ? ~uint64_t{0} : (uint64_t{1} << bit) - 1; }
+// Bits below `bit` (0 to 64), without a branch.
+inline uint64_t Below(int bit) {
+  return ((uint64_t{1} << (bit & 63)) - 1) | (uint64_t{0} - static_cast<uint64_t>(bit >> 6));
+}
 
 // The bytes escaped by the "=" before them. Adding a run's first bit to the
 // run carries past its end, so (eq + starts) ^ eq spans each run and the byte
@@ -87,36 +91,51 @@ inline uint64_t Escaped(uint64_t eq, uint64_t& carry) {
 }
 
 // False when the block holds anything the vectors do not decode as the
-// portable code would. p[64] is readable.
-inline bool Plan(const Masks& m, const char* p, Carry& c, Block& b) {
-  const uint64_t next_lf = p[64] == '\n' ? 1 : 0;
+// portable code would. p[64] is readable. Only rare cases branch: in random
+// data most other tests would be a coin toss.
+inline bool Plan(Masks m, const char* p, Carry& c, Block& b) {
   uint64_t starts = (m.lf << 1) | c.start;
-  const uint64_t dot1 = (m.dot >> 1) | (p[64] == '.' ? uint64_t{1} << 63 : 0);
-  const uint64_t y1 = (m.y >> 1) | (p[64] == 'y' ? uint64_t{1} << 63 : 0);
+  uint64_t valid = ~uint64_t{0};
   b.stop = 64;
-  if (const uint64_t ylines = starts & m.eq & y1) b.stop = __builtin_ctzll(ylines);
-  const uint64_t valid = Below(b.stop);
-  const uint64_t eq = m.eq & valid, cr = m.cr & valid, lf = m.lf & valid;
-  starts &= valid;
-  uint64_t carry = c.escaped;
-  const uint64_t escaped = Escaped(eq, carry) & valid;
-  if (escaped & (cr | lf)) return false;
-  if (lf != (((cr << 1) | c.cr) & valid)) return false;
-  if (b.stop == 64 && (cr >> 63) && !next_lf) return false;
-  if (starts & m.dot & dot1) return false;
-  b.keep = ~((eq & ~escaped) | cr | lf) & valid;
+  // A line beginning with "=y" ends the data, one with ".." may lose a dot;
+  // lines beginning with "=" or "." are few, so they are looked at one by one.
+  for (uint64_t odd = starts & (m.eq | m.dot); odd; odd &= odd - 1) {
+    const int s = __builtin_ctzll(odd);
+    if (p[s] == '.' ? p[s + 1] != '.' : p[s + 1] != 'y') continue;
+    if (p[s] == '.') return false;
+    b.stop = s;
+    valid = Below(s);
+    m.eq &= valid;
+    m.cr &= valid;
+    m.lf &= valid;
+    starts &= valid;
+    break;
+  }
+  // Each "=" escapes the byte after it, unless "=" come in runs (rare).
+  uint64_t escaped = (m.eq << 1) | c.escaped;
+  uint64_t carry = m.eq >> 63;
+  if (m.eq & escaped) {
+    carry = c.escaped;
+    escaped = Escaped(m.eq, carry);
+  }
+  // Escaped line ends, CR and LF not paired. A CR last is paired by the next
+  // block, or its line is decoded again by the portable code.
+  const uint64_t cut = m.cr | m.lf;
+  if ((escaped & cut) | (m.lf ^ ((m.cr << 1) | c.cr))) return false;
+  b.keep = ~((m.eq & ~escaped) | cut) & valid;
   b.escaped = escaped;
-  if (b.stop == 64 && (lf >> 63)) b.last_start = 64;
-  else b.last_start = starts ? 63 - __builtin_clzll(starts) : -1;
+  // An LF last (only when no "=y" line cut the block) starts the next block.
+  b.last_start = (m.lf >> 63) ? 64 : starts ? 63 - __builtin_clzll(starts) : -1;
   c.escaped = carry;
-  c.cr = cr >> 63;
-  c.start = lf >> 63;
+  c.cr = m.cr >> 63;
+  c.start = m.lf >> 63;
   return true;
 }
 
 // The blocks from pos on, then the rest line by line. Isa::Classify gives
-// the masks of 64 bytes, Isa::Emit writes the decoded kept bytes (it may
-// write up to 64 bytes past them) and returns the end.
+// the masks of 64 bytes (reading p[64] too), Isa::Emit writes the decoded
+// kept bytes (it may write up to 64 bytes past them) and returns the end,
+// Isa::Count counts bits.
 template <class Isa>
 inline void BodyBlocks(std::string_view text, size_t& pos, size_t limit, std::string& out,
                        size_t& used, bool& escape, bool undouble) {
@@ -131,8 +150,7 @@ inline void BodyBlocks(std::string_view text, size_t& pos, size_t limit, std::st
     const char* const base = text.data();
     char* const first = out.data();
     char* o = first + used;
-    size_t p = pos, line_in = pos;
-    char* line_out = o;
+    size_t p = pos, line_in = pos, line_out = used;
     Carry c;
     bool fallback = false;
     while (p + 64 <= blocks_end) {
@@ -148,53 +166,120 @@ inline void BodyBlocks(std::string_view text, size_t& pos, size_t limit, std::st
         return;
       }
       if (b.last_start >= 0) {
-        line_in = p + static_cast<size_t>(b.last_start);
-        line_out = o + __builtin_popcountll(b.keep & Below(b.last_start));
+      line_in = p + static_cast<size_t>(b.last_start);
+      line_out = static_cast<size_t>(o - first) + Isa::Count(b.keep & Below(b.last_start));
       }
       o = next;
       p += 64;
     }
     // Back to the last line start the blocks passed.
     pos = line_in;
-    used = static_cast<size_t>(line_out - first);
+    used = line_out;
     if (!fallback) break;
     if (!OneLine(text, pos, limit, out, used, escape, undouble)) return;
   }
   BodyPortable(text, pos, limit, out, used, escape, undouble);
 }
 
-  // Byte positions of the set bits of each 8-bit mask, in order.
-constexpr std::array<uint64_t, 256> MakeCompressTable() {
-    std::array<uint64_t, 256> t{};
-    for (int m = 0; m < 256; ++m) {
-      uint64_t v = 0;
-      int k = 0;
-      for (int i = 0; i < 8; ++i)
-        if (m & (1 << i)) v |= static_cast<uint64_t>(i) << (8 * k++);
-      t[static_cast<size_t>(m)] = v;
-    }
-    return t;
+// Byte positions of the set bits of each 8-bit mask, in order, plus `add`:
+// shuffle indices that pack the kept bytes of 8 to the front.
+constexpr std::array<uint64_t, 256> MakeCompressTable(uint64_t add) {
+  std::array<uint64_t, 256> t{};
+  for (int m = 0; m < 256; ++m) {
+    uint64_t v = 0;
+    int k = 0;
+    for (int i = 0; i < 8; ++i)
+      if (m & (1 << i)) v |= static_cast<uint64_t>(i) << (8 * k++);
+    t[static_cast<size_t>(m)] = v + add;
   }
-constexpr std::array<uint64_t, 256> kCompress = MakeCompressTable();
+  return t;
+}
+alignas(64) constexpr std::array<uint64_t, 256> kPackLow = MakeCompressTable(0);
+alignas(64) constexpr std::array<uint64_t, 256> kPackHigh = MakeCompressTable(0x0808080808080808ull);
 
+constexpr std::array<uint8_t, 256> MakeCountTable() {
+  std::array<uint8_t, 256> t{};
+  for (int m = 0; m < 256; ++m) t[static_cast<size_t>(m)] = static_cast<uint8_t>(__builtin_popcount(m));
+  return t;
+}
+constexpr std::array<uint8_t, 256> kCount8 = MakeCountTable();
+
+// Shuffle indices that pack the kept bytes of 16 (bit i for byte i) to the
+// front, from two 8-byte table rows.
+#define TAMSO_PACK16(keep16)                                                                        \
+  _mm_castps_si128(_mm_loadh_pi(                                                                   \
+      _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kPackLow[(keep16) & 0xFF]))), \
+      reinterpret_cast<const __m64*>(&kPackHigh[((keep16) >> 8) & 0xFF])))
+
+// Older CPUs: 16 bytes at a time, no popcnt instruction.
+#define TAMSO_SSSE3 "ssse3"
+
+struct Ssse3 {
+  __attribute__((target(TAMSO_SSSE3))) static uint64_t Mask(const __m128i (&v)[4], char c) {
+    const __m128i k = _mm_set1_epi8(c);
+    uint64_t m = 0;
+    for (int i = 0; i < 4; ++i)
+      m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], k))))
+           << (16 * i);
+    return m;
+  }
+
+  __attribute__((target(TAMSO_SSSE3))) static Masks Classify(const char* p) {
+    __m128i v[4];
+    for (int i = 0; i < 4; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    return {Mask(v, '='), Mask(v, '\r'), Mask(v, '\n'), Mask(v, '.')};
+  }
+
+  __attribute__((target(TAMSO_SSSE3))) static size_t Count(uint64_t bits) {
+    size_t n = 0;
+    for (int i = 0; i < 8; ++i) n += kCount8[(bits >> (8 * i)) & 0xFF];
+    return n;
+  }
+
+  __attribute__((target(TAMSO_SSSE3))) static char* Emit(const char* p, uint64_t keep,
+                                                         uint64_t escaped, char* o) {
+    // Byte i of `spread` is 64 where bit i of the 16 escape bits is set.
+    const __m128i pick = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+    const __m128i bit = _mm_set1_epi64x(static_cast<int64_t>(0x8040201008040201ull));
+    for (int q = 0; q < 4; ++q) {
+      const uint32_t k = static_cast<uint32_t>(keep >> (16 * q)) & 0xFFFF;
+      const uint32_t e = static_cast<uint32_t>(escaped >> (16 * q)) & 0xFFFF;
+      __m128i spread = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(e)), pick);
+      spread = _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(spread, bit), bit), _mm_set1_epi8(64));
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
+      v = _mm_sub_epi8(_mm_sub_epi8(v, _mm_set1_epi8(42)), spread);
+      v = _mm_shuffle_epi8(v, TAMSO_PACK16(k));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o), v);
+      o += kCount8[k & 0xFF];
+      _mm_storeh_pi(reinterpret_cast<__m64*>(o), _mm_castsi128_ps(v));
+      o += kCount8[k >> 8];
+    }
+    return o;
+  }
+};
+
+#define TAMSO_AVX2 "avx2,popcnt"
 
 struct Avx2 {
-  __attribute__((target("avx2,popcnt"))) static uint64_t Mask(__m256i lo, __m256i hi, char c) {
+  __attribute__((target(TAMSO_AVX2))) static uint64_t Mask(__m256i lo, __m256i hi, char c) {
     const __m256i k = _mm256_set1_epi8(c);
     return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, k))) |
            static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, k))))
                << 32;
   }
 
-  __attribute__((target("avx2,popcnt"))) static Masks Classify(const char* p) {
+  __attribute__((target(TAMSO_AVX2))) static Masks Classify(const char* p) {
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    return {Mask(lo, hi, '='), Mask(lo, hi, '\r'), Mask(lo, hi, '\n'), Mask(lo, hi, '.'),
-            Mask(lo, hi, 'y')};
+    return {Mask(lo, hi, '='), Mask(lo, hi, '\r'), Mask(lo, hi, '\n'), Mask(lo, hi, '.')};
+  }
+
+  __attribute__((target(TAMSO_AVX2))) static size_t Count(uint64_t bits) {
+    return static_cast<size_t>(__builtin_popcountll(bits));
   }
 
   // Byte i of the result is 64 where bit i of `bits` is set.
-  __attribute__((target("avx2,popcnt"))) static __m256i Spread64(uint32_t bits) {
+  __attribute__((target(TAMSO_AVX2))) static __m256i Spread64(uint32_t bits) {
     const __m256i pick = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
                                           2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
     const __m256i bit = _mm256_set1_epi64x(static_cast<int64_t>(0x8040201008040201ull));
@@ -203,37 +288,24 @@ struct Avx2 {
     return _mm256_and_si256(m, _mm256_set1_epi8(64));
   }
 
-  __attribute__((target("avx2,popcnt"))) static char* Emit16(__m128i v, uint32_t keep, char* o) {
-    if (keep == 0xFFFF) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-      return o + 16;
-    }
-    const uint32_t lo = keep & 0xFF, hi = keep >> 8;
-    const __m128i index =
-        _mm_add_epi8(_mm_set_epi64x(static_cast<int64_t>(kCompress[hi]), static_cast<int64_t>(kCompress[lo])),
-                     _mm_set_epi64x(0x0808080808080808, 0));
-    v = _mm_shuffle_epi8(v, index);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), v);
-    o += __builtin_popcount(lo);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_unpackhi_epi64(v, v));
-    return o + __builtin_popcount(hi);
-  }
-
-  __attribute__((target("avx2,popcnt"))) static char* Emit(const char* p, uint64_t keep,
-                                                            uint64_t escaped, char* o) {
+  // No branch on the masks: in random data whether 16 bytes hold an escape
+  // or a line end is a coin toss.
+  __attribute__((target(TAMSO_AVX2))) static char* Emit(const char* p, uint64_t keep,
+                                                        uint64_t escaped, char* o) {
     for (int half = 0; half < 2; ++half) {
       __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half));
-      v = _mm256_sub_epi8(v, _mm256_set1_epi8(42));
       const uint32_t e = static_cast<uint32_t>(escaped >> (32 * half));
-      if (e) v = _mm256_sub_epi8(v, Spread64(e));
+      v = _mm256_sub_epi8(_mm256_sub_epi8(v, _mm256_set1_epi8(42)), Spread64(e));
       const uint32_t k = static_cast<uint32_t>(keep >> (32 * half));
-      if (k == 0xFFFFFFFFu) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
-        o += 32;
-        continue;
-      }
-      o = Emit16(_mm256_castsi256_si128(v), k & 0xFFFF, o);
-      o = Emit16(_mm256_extracti128_si256(v, 1), k >> 16, o);
+      v = _mm256_shuffle_epi8(v, _mm256_set_m128i(TAMSO_PACK16(k >> 16), TAMSO_PACK16(k & 0xFFFF)));
+      const __m128i a = _mm256_castsi256_si128(v), b = _mm256_extracti128_si256(v, 1);
+      const int n1 = __builtin_popcount(k & 0xFF), n2 = __builtin_popcount(k & 0xFFFF),
+                n3 = __builtin_popcount(k & 0xFFFFFF);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o), a);
+      _mm_storeh_pi(reinterpret_cast<__m64*>(o + n1), _mm_castsi128_ps(a));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o + n2), b);
+      _mm_storeh_pi(reinterpret_cast<__m64*>(o + n3), _mm_castsi128_ps(b));
+      o += __builtin_popcount(k);
     }
     return o;
   }
@@ -247,8 +319,11 @@ struct Avx512 {
     return {_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('=')),
             _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\r')),
             _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')),
-            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('.')),
-            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('y'))};
+            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('.'))};
+  }
+
+  __attribute__((target(TAMSO_AVX512))) static size_t Count(uint64_t bits) {
+    return static_cast<size_t>(__builtin_popcountll(bits));
   }
 
   __attribute__((target(TAMSO_AVX512))) static char* Emit(const char* p, uint64_t keep,
@@ -261,10 +336,17 @@ struct Avx512 {
 };
 
 // flatten: the blocks' code is inlined here, compiled for these vectors.
-__attribute__((target("avx2,popcnt"), flatten)) void BodyAvx2(std::string_view text, size_t& pos,
-                                                             size_t limit, std::string& out,
-                                                             size_t& used, bool& escape,
-                                                             bool undouble) {
+__attribute__((target(TAMSO_SSSE3), flatten)) void BodySsse3(std::string_view text, size_t& pos,
+                                                            size_t limit, std::string& out,
+                                                            size_t& used, bool& escape,
+                                                            bool undouble) {
+  BodyBlocks<Ssse3>(text, pos, limit, out, used, escape, undouble);
+}
+
+__attribute__((target(TAMSO_AVX2), flatten)) void BodyAvx2(std::string_view text, size_t& pos,
+                                                          size_t limit, std::string& out,
+                                                          size_t& used, bool& escape,
+                                                          bool undouble) {
   BodyBlocks<Avx2>(text, pos, limit, out, used, escape, undouble);
 }
 
@@ -282,6 +364,8 @@ bool Available(YencPath path) {
     case YencPath::kPortable:
       return true;
 #ifdef TAMSO_YENC_X86
+    case YencPath::kSsse3:
+      return __builtin_cpu_supports("ssse3");
     case YencPath::kAvx2:
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
     case YencPath::kAvx512:
@@ -297,7 +381,7 @@ bool Available(YencPath path) {
 }
 
 YencPath Best() {
-  for (YencPath p : {YencPath::kAvx512, YencPath::kAvx2})
+  for (YencPath p : {YencPath::kAvx512, YencPath::kAvx2, YencPath::kSsse3})
     if (Available(p)) return p;
   return YencPath::kPortable;
 }
@@ -311,7 +395,7 @@ std::atomic<YencPath>& Chosen() {
 
 std::vector<YencPath> YencAvailablePaths() {
   std::vector<YencPath> paths;
-  for (YencPath p : {YencPath::kPortable, YencPath::kAvx2, YencPath::kAvx512})
+  for (YencPath p : {YencPath::kPortable, YencPath::kSsse3, YencPath::kAvx2, YencPath::kAvx512})
     if (Available(p)) paths.push_back(p);
   return paths;
 }
@@ -322,6 +406,8 @@ YencPath CurrentYencPath() { return Chosen(); }
 
 const char* YencPathName(YencPath path) {
   switch (path) {
+    case YencPath::kSsse3:
+      return "ssse3";
     case YencPath::kAvx2:
       return "avx2";
     case YencPath::kAvx512:
@@ -342,6 +428,8 @@ void YencDecodeBody(std::string_view text, size_t& pos, size_t budget, std::stri
       return BodyAvx512(text, pos, limit, out, used, escape, undouble_dots);
     case YencPath::kAvx2:
       return BodyAvx2(text, pos, limit, out, used, escape, undouble_dots);
+    case YencPath::kSsse3:
+      return BodySsse3(text, pos, limit, out, used, escape, undouble_dots);
 #endif
     default:
       return BodyPortable(text, pos, limit, out, used, escape, undouble_dots);
