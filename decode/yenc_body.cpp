@@ -22,6 +22,10 @@
 #define TAMSO_YENC_X86 1
 #endif
 
+
+
+
+#define TAMSO_PF 2048
 namespace tamso {
 namespace {
 
@@ -63,7 +67,6 @@ struct Block {
   uint64_t keep = 0;     // bytes that give a decoded byte
   uint64_t escaped = 0;  // of those, the ones after an escaping "="
   int stop = 64;         // a "=y" line begins here
-  int last_start = -1;   // the last line start in the block (64: the next block's byte 0)
 };
 
 constexpr uint64_t kEvenBits = 0x5555555555555555ull;
@@ -124,20 +127,38 @@ inline bool Plan(Masks m, const char* p, Carry& c, Block& b) {
   if ((escaped & cut) | (m.lf ^ ((m.cr << 1) | c.cr))) return false;
   b.keep = ~((m.eq & ~escaped) | cut) & valid;
   b.escaped = escaped;
-  // An LF last (only when no "=y" line cut the block) starts the next block.
-  b.last_start = (m.lf >> 63) ? 64 : starts ? 63 - __builtin_clzll(starts) : -1;
   c.escaped = carry;
   c.cr = m.cr >> 63;
   c.start = m.lf >> 63;
   return true;
 }
 
+// The line start before `p` that the blocks from pos on passed last, and
+// where its decoded bytes begin in out, the blocks having written up to `o`.
+// Rarely needed, so found again rather than followed block by block.
+inline void BackToLineStart(const char* base, size_t& pos, size_t p, size_t& used, size_t o) {
+  const void* lf = memrchr(base + pos, '\n', p - pos);
+  if (!lf) return;
+  const size_t line = static_cast<size_t>(static_cast<const char*>(lf) - base) + 1;
+  // The bytes the blocks kept from there: an "=" gives the byte after it (if
+  // that is before p), a CR nothing (the blocks took only CR LF pairs).
+  size_t kept = 0;
+  for (size_t i = line; i < p; ++i) {
+    if (base[i] == '=') {
+      if (++i < p) ++kept;
+    } else if (base[i] != '\r') {
+      ++kept;
+    }
+  }
+  pos = line;
+  used = o - kept;
+}
+
 // The blocks from pos on, then the rest line by line. Isa::Classify gives
 // the masks of 64 bytes (reading p[64] too), Isa::Emit writes the decoded
-// kept bytes (it may write up to 64 bytes past them) and returns the end,
-// Isa::Count counts bits.
+// kept bytes (it may write up to 64 bytes past them) and returns the end.
 template <class Isa>
-inline void BodyBlocks(std::string_view text, size_t& pos, size_t limit, std::string& out,
+inline void BodyBlocks(const Isa& isa, std::string_view text, size_t& pos, size_t limit, std::string& out,
                        size_t& used, bool& escape, bool undouble) {
   for (;;) {
     // A line that began with its first byte escaped comes from a line the
@@ -150,52 +171,31 @@ inline void BodyBlocks(std::string_view text, size_t& pos, size_t limit, std::st
     const char* const base = text.data();
     char* const first = out.data();
     char* o = first + used;
-    size_t p = pos, line_in = pos, line_out = used;
+    size_t p = pos;
     Carry c;
     bool fallback = false;
     while (p + 64 <= blocks_end) {
       Block b;
+      __builtin_prefetch(base + p + TAMSO_PF);
       if (!Plan(Isa::Classify(base + p), base + p, c, b)) {
         fallback = true;
         break;
       }
-      char* const next = Isa::Emit(base + p, b.keep, b.escaped, o);
+      char* const next = isa.Emit(base + p, b.keep, b.escaped, o);
       if (b.stop < 64) {
         pos = p + static_cast<size_t>(b.stop);
         used = static_cast<size_t>(next - first);
         return;
       }
-      if (b.last_start >= 0) {
-      line_in = p + static_cast<size_t>(b.last_start);
-      line_out = static_cast<size_t>(o - first) + Isa::Count(b.keep & Below(b.last_start));
-      }
       o = next;
       p += 64;
     }
-    // Back to the last line start the blocks passed.
-    pos = line_in;
-    used = line_out;
+    BackToLineStart(base, pos, p, used, static_cast<size_t>(o - first));
     if (!fallback) break;
     if (!OneLine(text, pos, limit, out, used, escape, undouble)) return;
   }
   BodyPortable(text, pos, limit, out, used, escape, undouble);
 }
-
-// Byte positions of the set bits of each 8-bit mask, in order, plus `add`:
-// shuffle indices that pack the kept bytes of 8 to the front.
-constexpr std::array<uint64_t, 256> MakeCompressTable(uint64_t add) {
-  std::array<uint64_t, 256> t{};
-  for (int m = 0; m < 256; ++m) {
-    uint64_t v = 0;
-    int k = 0;
-    for (int i = 0; i < 8; ++i)
-      if (m & (1 << i)) v |= static_cast<uint64_t>(i) << (8 * k++);
-    t[static_cast<size_t>(m)] = v + add;
-  }
-  return t;
-}
-alignas(64) constexpr std::array<uint64_t, 256> kPackLow = MakeCompressTable(0);
-alignas(64) constexpr std::array<uint64_t, 256> kPackHigh = MakeCompressTable(0x0808080808080808ull);
 
 constexpr std::array<uint8_t, 256> MakeCountTable() {
   std::array<uint8_t, 256> t{};
@@ -204,17 +204,33 @@ constexpr std::array<uint8_t, 256> MakeCountTable() {
 }
 constexpr std::array<uint8_t, 256> kCount8 = MakeCountTable();
 
-// Shuffle indices that pack the kept bytes of 16 (bit i for byte i) to the
-// front, from two 8-byte table rows.
-#define TAMSO_PACK16(keep16)                                                                        \
-  _mm_castps_si128(_mm_loadh_pi(                                                                   \
-      _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kPackLow[(keep16) & 0xFF]))), \
-      reinterpret_cast<const __m64*>(&kPackHigh[((keep16) >> 8) & 0xFF])))
+// Shuffle indices that pack the kept bytes of 16 (bit i of the row number
+// for byte i) to the front: 1 MB, of which random data touches the few rows
+// with none to three bytes dropped, so it stays in the first-level cache.
+struct PackRows {
+  alignas(16) uint8_t row[65536][16];
+};
+
+const PackRows& Pack16() {
+  static PackRows rows;
+  static const bool filled = [] {
+    for (unsigned m = 0; m < 65536; ++m) {
+      int k = 0;
+      for (int i = 0; i < 16; ++i)
+        if (m & (1u << i)) rows.row[m][k++] = static_cast<uint8_t>(i);
+    }
+    return true;
+  }();
+  (void)filled;
+  return rows;
+}
 
 // Older CPUs: 16 bytes at a time, no popcnt instruction.
 #define TAMSO_SSSE3 "ssse3"
 
 struct Ssse3 {
+  const PackRows& pack = Pack16();
+
   __attribute__((target(TAMSO_SSSE3))) static uint64_t Mask(const __m128i (&v)[4], char c) {
     const __m128i k = _mm_set1_epi8(c);
     uint64_t m = 0;
@@ -230,17 +246,12 @@ struct Ssse3 {
     return {Mask(v, '='), Mask(v, '\r'), Mask(v, '\n'), Mask(v, '.')};
   }
 
-  __attribute__((target(TAMSO_SSSE3))) static size_t Count(uint64_t bits) {
-    size_t n = 0;
-    for (int i = 0; i < 8; ++i) n += kCount8[(bits >> (8 * i)) & 0xFF];
-    return n;
-  }
-
-  __attribute__((target(TAMSO_SSSE3))) static char* Emit(const char* p, uint64_t keep,
-                                                         uint64_t escaped, char* o) {
+  __attribute__((target(TAMSO_SSSE3))) char* Emit(const char* p, uint64_t keep, uint64_t escaped,
+                                                  char* o) const {
     // Byte i of `spread` is 64 where bit i of the 16 escape bits is set.
     const __m128i pick = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
     const __m128i bit = _mm_set1_epi64x(static_cast<int64_t>(0x8040201008040201ull));
+#pragma GCC unroll 4
     for (int q = 0; q < 4; ++q) {
       const uint32_t k = static_cast<uint32_t>(keep >> (16 * q)) & 0xFFFF;
       const uint32_t e = static_cast<uint32_t>(escaped >> (16 * q)) & 0xFFFF;
@@ -248,11 +259,9 @@ struct Ssse3 {
       spread = _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(spread, bit), bit), _mm_set1_epi8(64));
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
       v = _mm_sub_epi8(_mm_sub_epi8(v, _mm_set1_epi8(42)), spread);
-      v = _mm_shuffle_epi8(v, TAMSO_PACK16(k));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(o), v);
-      o += kCount8[k & 0xFF];
-      _mm_storeh_pi(reinterpret_cast<__m64*>(o), _mm_castsi128_ps(v));
-      o += kCount8[k >> 8];
+      v = _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(pack.row[k])));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+      o += kCount8[k & 0xFF] + kCount8[k >> 8];
     }
     return o;
   }
@@ -261,6 +270,8 @@ struct Ssse3 {
 #define TAMSO_AVX2 "avx2,popcnt"
 
 struct Avx2 {
+  const PackRows& pack = Pack16();
+
   __attribute__((target(TAMSO_AVX2))) static uint64_t Mask(__m256i lo, __m256i hi, char c) {
     const __m256i k = _mm256_set1_epi8(c);
     return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, k))) |
@@ -274,10 +285,6 @@ struct Avx2 {
     return {Mask(lo, hi, '='), Mask(lo, hi, '\r'), Mask(lo, hi, '\n'), Mask(lo, hi, '.')};
   }
 
-  __attribute__((target(TAMSO_AVX2))) static size_t Count(uint64_t bits) {
-    return static_cast<size_t>(__builtin_popcountll(bits));
-  }
-
   // Byte i of the result is 64 where bit i of `bits` is set.
   __attribute__((target(TAMSO_AVX2))) static __m256i Spread64(uint32_t bits) {
     const __m256i pick = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
@@ -288,24 +295,22 @@ struct Avx2 {
     return _mm256_and_si256(m, _mm256_set1_epi8(64));
   }
 
-  // No branch on the masks: in random data whether 16 bytes hold an escape
-  // or a line end is a coin toss.
-  __attribute__((target(TAMSO_AVX2))) static char* Emit(const char* p, uint64_t keep,
-                                                        uint64_t escaped, char* o) {
+  __attribute__((target(TAMSO_AVX2))) char* Emit(const char* p, uint64_t keep, uint64_t escaped,
+                                                 char* o) const {
+#pragma GCC unroll 2
     for (int half = 0; half < 2; ++half) {
       __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half));
       const uint32_t e = static_cast<uint32_t>(escaped >> (32 * half));
       v = _mm256_sub_epi8(_mm256_sub_epi8(v, _mm256_set1_epi8(42)), Spread64(e));
       const uint32_t k = static_cast<uint32_t>(keep >> (32 * half));
-      v = _mm256_shuffle_epi8(v, _mm256_set_m128i(TAMSO_PACK16(k >> 16), TAMSO_PACK16(k & 0xFFFF)));
-      const __m128i a = _mm256_castsi256_si128(v), b = _mm256_extracti128_si256(v, 1);
-      const int n1 = __builtin_popcount(k & 0xFF), n2 = __builtin_popcount(k & 0xFFFF),
-                n3 = __builtin_popcount(k & 0xFFFFFF);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(o), a);
-      _mm_storeh_pi(reinterpret_cast<__m64*>(o + n1), _mm_castsi128_ps(a));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(o + n2), b);
-      _mm_storeh_pi(reinterpret_cast<__m64*>(o + n3), _mm_castsi128_ps(b));
-      o += __builtin_popcount(k);
+      const __m256i index = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(pack.row[k & 0xFFFF]))),
+          _mm_load_si128(reinterpret_cast<const __m128i*>(pack.row[k >> 16])), 1);
+      v = _mm256_shuffle_epi8(v, index);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(v));
+      o += __builtin_popcount(k & 0xFFFF);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_extracti128_si256(v, 1));
+      o += __builtin_popcount(k >> 16);
     }
     return o;
   }
@@ -322,12 +327,8 @@ struct Avx512 {
             _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('.'))};
   }
 
-  __attribute__((target(TAMSO_AVX512))) static size_t Count(uint64_t bits) {
-    return static_cast<size_t>(__builtin_popcountll(bits));
-  }
-
-  __attribute__((target(TAMSO_AVX512))) static char* Emit(const char* p, uint64_t keep,
-                                                          uint64_t escaped, char* o) {
+  __attribute__((target(TAMSO_AVX512))) char* Emit(const char* p, uint64_t keep, uint64_t escaped,
+                                                   char* o) const {
     __m512i v = _mm512_sub_epi8(_mm512_loadu_si512(p), _mm512_set1_epi8(42));
     v = _mm512_mask_sub_epi8(v, escaped, v, _mm512_set1_epi8(64));
     _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(keep, v));
@@ -340,21 +341,21 @@ __attribute__((target(TAMSO_SSSE3), flatten)) void BodySsse3(std::string_view te
                                                             size_t limit, std::string& out,
                                                             size_t& used, bool& escape,
                                                             bool undouble) {
-  BodyBlocks<Ssse3>(text, pos, limit, out, used, escape, undouble);
+  BodyBlocks(Ssse3{}, text, pos, limit, out, used, escape, undouble);
 }
 
 __attribute__((target(TAMSO_AVX2), flatten)) void BodyAvx2(std::string_view text, size_t& pos,
                                                           size_t limit, std::string& out,
                                                           size_t& used, bool& escape,
                                                           bool undouble) {
-  BodyBlocks<Avx2>(text, pos, limit, out, used, escape, undouble);
+  BodyBlocks(Avx2{}, text, pos, limit, out, used, escape, undouble);
 }
 
 __attribute__((target(TAMSO_AVX512), flatten)) void BodyAvx512(std::string_view text, size_t& pos,
                                                               size_t limit, std::string& out,
                                                               size_t& used, bool& escape,
                                                               bool undouble) {
-  BodyBlocks<Avx512>(text, pos, limit, out, used, escape, undouble);
+  BodyBlocks(Avx512{}, text, pos, limit, out, used, escape, undouble);
 }
 
 #endif  // TAMSO_YENC_X86
