@@ -163,7 +163,7 @@ void SaveReadState(std::string_view path, GroupLists& lists, GroupTable& table,
 
   // The files the journal's records count on reach the disk before the
   // state that marks those articles done.
-  bool written = SyncJournalFiles(JournalPath(path)) && ReplaceFileContents(path, out, 0600);
+  bool written = SyncJournalFiles(JournalPath(path)) && ReplaceFileContents(path, out, 0600, true);
   show.SetTitle(kSavedTitle);
   if (!written) throw ReadStateWriteError(path);
   ClearJournal(JournalPath(path));

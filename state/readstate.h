@@ -60,7 +60,8 @@ class SaveProgress {
 };
 
 // Thrown when the read-state file cannot be written; what() is the Shift-JIS
-// text "<path> に書き込めません". The previous file then stays whole.
+// text "<path> に書き込めません". The previous file then stays whole (or,
+// when only the directory's sync failed, the new one).
 class ReadStateWriteError : public std::runtime_error {
  public:
   explicit ReadStateWriteError(std::string_view path);
@@ -97,7 +98,8 @@ bool LoadReadState(std::string_view path, GroupLists& lists, GroupTable& table);
 void ParseReadState(std::string_view text, GroupLists& lists, GroupTable& table);
 
 // Brings the table in step with the subscriptions and writes the whole file
-// (a synced temporary file renamed over the old one); then the hand-off
+// (a synced temporary file renamed over the old one, or over the file a
+// symbolic link at `path` names, the link kept); then the hand-off
 // journal, whose records the table holds, is removed. With lists.keep_file set it
 // throws ReadStateKeptError before it changes anything. Then, when a new-groups fetch
 // has been made (new_groups_time not 0), last_groups_date takes its time;
