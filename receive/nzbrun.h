@@ -7,6 +7,7 @@
 // download goes on where it stopped and a finished one fetches nothing.
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,8 +79,10 @@ class NzbDownload {
   FetchPool& pool_;
   TDecode& decoder_;
   std::vector<NzbFileResult> results_;
-  // Per file: the record of the yEnc posting its parts go into.
+  // Per file: the name of the record of the yEnc posting its parts go into.
   std::vector<std::string> records_;
+  // Per file: the segments stored.
+  std::vector<std::set<uint32_t>> stored_;
   std::string failure_;
   int journal_ = -1;
   ArticleBuffer article_;

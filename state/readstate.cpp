@@ -88,7 +88,8 @@ std::string ReadStatePath(std::string_view program_dir) {
   return WithTrailingBackslash(program_dir) + "dedarud";
 }
 
-bool LoadReadState(std::string_view path, GroupLists& lists, GroupTable& table) {
+bool LoadReadState(std::string_view path, GroupLists& lists, GroupTable& table,
+                   const ReplayPlaces& journal) {
   std::string text;
   if (!ReadFileContents(path, text)) {
     // Taken as missing, the next save would replace the state with nothing.
@@ -102,7 +103,7 @@ bool LoadReadState(std::string_view path, GroupLists& lists, GroupTable& table) 
   }
   ParseReadState(text, lists, table);
   // Articles handed off after the file was written count as done too.
-  ReplayJournal(JournalPath(path), table);
+  ReplayJournal(JournalPath(path), table, journal);
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "state/grouptable.h"
+#include "state/journal.h"
 
 namespace tamso {
 
@@ -93,7 +94,9 @@ std::string ReadStatePath(std::string_view program_dir);
 // 0. Without a file the lists and the table are empty and the result is
 // false; a file that does not read throws ReadStateReadError. The subscribed
 // list shows each line cut to 48 bytes, but never inside its group name.
-bool LoadReadState(std::string_view path, GroupLists& lists, GroupTable& table);
+// `journal`: what the journal's replay may touch (ReplayJournal).
+bool LoadReadState(std::string_view path, GroupLists& lists, GroupTable& table,
+                   const ReplayPlaces& journal = {});
 // The same from the file's text.
 void ParseReadState(std::string_view text, GroupLists& lists, GroupTable& table);
 
