@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -64,7 +65,8 @@ bool ParseSetupOption(int argc, char** argv, int& i, SetupRequest& req, std::str
   }
   static const char* const kWithValue[] = {
       "--server", "--port",      "--tls",           "--user",          "--output",
-      "--work",   "--subscribe", "--unsubscribe",   "--password-file", "--connections"};
+      "--work",   "--subscribe", "--unsubscribe",   "--password-file", "--connections",
+      "--tls-ca", "--tls-pin"};
   bool known = false;
   for (const char* o : kWithValue) known = known || a == o;
   if (!known) return false;
@@ -98,7 +100,37 @@ bool ParseSetupOption(int argc, char** argv, int& i, SetupRequest& req, std::str
       return false;
     }
     req.settings.push_back({"TLS", mode});
+  } else if (a == "--tls-ca") {
+    // A file of trusted authorities; empty: the system's store again.
+    std::string file = v;
+    if (!file.empty() && !file.starts_with("/")) {
+      char cwd[4096];
+      if (::getcwd(cwd, sizeof cwd)) file = WithTrailingBackslash(cwd) + file;
+    }
+    const auto sjis = SjisPath(file);
+    if (!sjis) {
+      error = "the file name has no form tamso.ini can hold: " + v;
+      return false;
+    }
+    req.settings.push_back({"TLSCA", *sjis});
+  } else if (a == "--tls-pin") {
+    // A SHA-256 fingerprint in hex, colons allowed; empty: none.
+    size_t digits = 0;
+    for (const char c : v) {
+      if (c == ':') continue;
+      if (!std::isxdigit(static_cast<unsigned char>(c))) digits = 1000;
+      ++digits;
+    }
+    if (!v.empty() && digits != 64) {
+      error = "--tls-pin takes a SHA-256 fingerprint (64 hex digits, colons allowed): " + v;
+      return false;
+    }
+    req.settings.push_back({"TLSPIN", v});
   } else if (a == "--user") {
+    if (SjisToUtf8(Utf8ToSjis(v)) != v) {
+      error = "the user name has no form tamso.ini can hold: " + v;
+      return false;
+    }
     req.settings.push_back({"USER", Utf8ToSjis(v)});
     req.settings.push_back({"USERR", v.empty() ? "0" : "1"});
   } else if (a == "--output" || a == "--work") {
@@ -201,8 +233,20 @@ std::vector<std::string> SetupSummary(const Settings& s, const GroupLists& lists
                                                           ? " (no password)"
                                                           : " (password set)")
                               : "off"),
-      "output " + s.GetText("OUTD") + " work " + s.GetText("WRKD")};
+      "output " + s.GetText("OUTD") + " work " + s.GetText("WRKD"),
+      "tls-ca " + (s.GetText("TLSCA").empty() ? std::string("(the system's)") : s.GetText("TLSCA")) +
+          " tls-pin " + (s.GetText("TLSPIN").empty() ? std::string("(none)") : s.GetText("TLSPIN"))};
   for (const std::string& e : lists.subscribed) out.push_back("subscribed " + std::string(EntryName(e)));
+  return out;
+}
+
+std::vector<std::string> SetupChanges(const SetupRequest& req) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : req.settings)
+    out.push_back("tamso.ini: " + key + "=" +
+                  (key == "PASS" ? std::string(value.empty() ? "(none)" : "(set)") : value));
+  for (const auto& [subscribe, name] : req.subscriptions)
+    out.push_back(std::string(subscribe ? "dedarud: subscribe " : "dedarud: unsubscribe ") + name);
   return out;
 }
 
