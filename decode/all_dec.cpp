@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstring>
 
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "door/door.h"
 #include "decode/lines.h"
 #include "decode/yenc.h"

@@ -18,8 +18,8 @@
 
 #include "decode/decoders.h"
 #include "decode/naming.h"
-#include "decode/sepindex.h"
-#include "decode/yencset.h"
+#include "door/sepindex.h"
+#include "door/yencset.h"
 
 namespace tamso {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "state/filehelpers.h"
 
 namespace tamso {

@@ -5,7 +5,7 @@
 
 #include "decode/all_dec.h"
 #include "decode/decoders.h"
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "state/filehelpers.h"
 #include "state/places.h"
 #include "state/sjis.h"

@@ -1,6 +1,6 @@
 #include "door/handoff.h"
 
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "door/door.h"
 
 namespace tamso {

@@ -6,7 +6,7 @@
 #include <exception>
 #include <utility>
 
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "decode/naming.h"
 #include "door/handoff.h"
 #include "receive/groupdir.h"
@@ -565,10 +565,9 @@ void ReceiveEngine::MendPar2Sets() {
     sets.insert(sets.end(), found.begin(), found.end());
     // par2 never works on a file this pass did not write.
     for (const Par2Refusal& r : refused)
-      Report("PAR2 検証しません "_sj + Utf8ToSjis(dir + r.index) + "（"_sj +
-             EscapeControls(Utf8ToSjis(r.name)) +
-             (r.foreign ? " はこのパスで書いたファイルではありません）"_sj
-                        : " はファイル名として使えません）"_sj));
+      Report("PAR2 検証しません " + dir + r.index + "（" + EscapeControls(r.name) +
+             (r.foreign ? " はこのパスで書いたファイルではありません）"
+                        : " はファイル名として使えません）"));
   }
   if (sets.empty()) return;
   if (!Par2.Installed()) {

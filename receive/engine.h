@@ -44,7 +44,7 @@
 #include <string_view>
 
 #include "decode/all_dec.h"
-#include "decode/par2.h"
+#include "door/par2.h"
 #include "door/door.h"
 #include "net/nntp.h"
 #include "receive/backoff.h"

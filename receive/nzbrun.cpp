@@ -9,9 +9,9 @@
 #include <cstring>
 #include <set>
 
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "decode/naming.h"
-#include "decode/yencset.h"
+#include "door/yencset.h"
 #include "door/handoff.h"
 #include "receive/engine.h"
 #include "receive/session.h"

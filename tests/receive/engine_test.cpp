@@ -20,7 +20,7 @@
 #include "common/nntp_peer.h"
 #include "common/par2_create.h"
 #include "common/tempdir.h"
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "receive/faulty_spool.h"
 #include "receive/uuencode.h"
 #include "receive/make_jpeg.h"

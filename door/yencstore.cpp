@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "decode/all_dec.h"
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "decode/lines.h"
 #include "decode/naming.h"
 #include "decode/yenc.h"
-#include "decode/yencset.h"
+#include "door/yencset.h"
 #include "door/door.h"
 
 namespace tamso {

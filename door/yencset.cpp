@@ -1,4 +1,4 @@
-#include "decode/yencset.h"
+#include "door/yencset.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <ctime>
 #include <numeric>
 
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "decode/lines.h"
 #include "decode/yenc.h"
 #include "door/door.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "decode/all_dec.h"
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "door/door.h"
 #include "decode/lines.h"
 #include "decode/yenc.h"

@@ -1,4 +1,4 @@
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 
 #include <dirent.h>
 #include <fcntl.h>
