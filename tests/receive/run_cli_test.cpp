@@ -611,6 +611,43 @@ TEST_F(TamsoRunTest, HeadlessSetUpKeepsFilesUnderTheUsersDirectories) {
     EXPECT_FALSE(fs::exists(dir.file(std::string("bin/") + f))) << f;
 }
 
+// Backup servers set up without the window: added, changed by name, listed
+// by --show (never a password) and removed.
+TEST_F(TamsoRunTest, BackupServersAreSetUpListedAndRemoved) {
+  test::WriteFile(dir.file("pw"), "b4ckup\n");
+  Result r = Run({"--backup-server", "block.example.org", "--backup-tls", "tls", "--backup-user",
+                  "anna", "--backup-password-file", dir.file("pw"), "--backup-connections", "4",
+                  "--backup-server", "[::1]:1199", "--backup-level", "1", "--show"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.err.find("backup block.example.org port 563 tls tls connections 4 level 0 login "
+                       "anna (password set)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("backup ::1 port 1199 tls off connections 1 level 1 login off\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("b4ckup"), std::string::npos) << r.err;
+  std::string ini = test::ReadFile(dir.file("tamso.ini"));
+  EXPECT_NE(ini.find("[BACKUP1]\r\nADDR=block.example.org\r\nPORT=563\r\nTLS=1\r\n"),
+            std::string::npos)
+      << ini;
+  EXPECT_NE(ini.find("[BACKUP2]\r\nADDR=::1\r\nPORT=1199\r\n"), std::string::npos) << ini;
+  EXPECT_EQ(ini.find("b4ckup"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("ADDR=127.0.0.1\r\n"), std::string::npos) << ini;  // the main one stays
+
+  // Named again: changed in place, not added.
+  r = Run({"--backup-server", "BLOCK.example.org", "--backup-no-login", "--backup-level", "2",
+           "--remove-backup", "::1", "--show"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.err.find("backup block.example.org port 563 tls tls connections 4 level 2 login "
+                       "off\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("backup ::1"), std::string::npos) << r.err;
+  ini = test::ReadFile(dir.file("tamso.ini"));
+  EXPECT_NE(ini.find("[BACKUP2]\r\nADDR=\r\n"), std::string::npos) << ini;
+}
+
 TEST_F(TamsoRunTest, BadSetUpOptionsChangeNothing) {
   const std::string ini = test::ReadFile(dir.file("tamso.ini"));
   const std::string state = test::ReadFile(dir.file("dedarud"));
@@ -619,6 +656,12 @@ TEST_F(TamsoRunTest, BadSetUpOptionsChangeNothing) {
       {"--port", "119x"},           {"--tls", "maybe"},          {"--subscribe", "a b"},
       {"--server"},                 {"--unsubscribe", "fj.none"}, {"--password-file", "/nonexistent"},
       {"--connections", "0"},       {"--connections", "17"},
+      {"--backup-tls", "tls"},      {"--backup-server", "a b"},  {"--backup-server", "h:0"},
+      {"--backup-server", "h", "--backup-level", "10"},
+      {"--backup-server", "h", "--backup-connections", "17"},
+      {"--backup-server", "h", "--backup-password", "secret"},
+      {"--backup-server", "h", "--backup-password-file", "/nonexistent"},
+      {"--remove-backup", "none.example.org"},
   };
   for (const Lines& args : cases) {
     const Result r = Run(args);
