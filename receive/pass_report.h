@@ -22,9 +22,14 @@ class PassReport {
   void SetWaiting(const std::string& key, int have, int total);
   void SetDone(const std::string& key);
   void Count(PassedOver why);
+  // With backup servers: every server in the order asked, each article
+  // counted where it came from; the account then says how many came from each.
+  void NameServers(const std::vector<std::string>& names);
+  void CameFrom(const std::string& server);
   void Clear() { *this = PassReport(); }
 
   int64_t passed_over(PassedOver why) const { return counts_[static_cast<int>(why)]; }
+  int64_t came_from(const std::string& server) const;
   const std::vector<std::string>& written() const { return written_; }
 
   // Shift-JIS lines: a summary line, then a line per file or set, each list
@@ -36,6 +41,7 @@ class PassReport {
   std::vector<std::string> mismatched_;  // "path  warning"
   std::map<std::string, std::pair<int, int>> waiting_;
   int64_t counts_[3] = {};
+  std::vector<std::pair<std::string, int64_t>> servers_;
 };
 
 }  // namespace tamso
