@@ -56,7 +56,8 @@ class FileWriter {
   // Writes at a file offset, past everything buffered.
   bool WriteAt(uint64_t offset, std::string_view bytes);
   // Flushes, syncs and renames into place; false (and nothing left) when
-  // anything failed.
+  // anything failed, except that a file that replaced another stays when
+  // only the directory's sync failed.
   bool Finish();
   // The same up to the rename: the whole, synced file stays under
   // temp_path() for the caller to rename once it has noted that it will.

@@ -262,7 +262,16 @@ std::string OutputFileName(std::string_view name, std::string_view sniffed_ext) 
     stem = n;
     ext = std::string(sniffed_ext);
   }
+  // No hidden file: a name like ".bashrc.local" must not reach the one in
+  // an output directory that is $HOME.
+  stem.erase(0, stem.find_first_not_of('.'));
   if (stem.empty()) stem = std::string(kFallbackStem);
+  // Nor one of Tamso's own: the fallback stem goes before it, and an
+  // extension of its own (".sep", ".yset") gets "_" after it.
+  if (IsOwnFileName(stem + ext)) {
+    stem.insert(0, kFallbackStem);
+    if (IsOwnFileName(stem + ext)) ext += '_';
+  }
   FitName(stem, ext);
   return stem + ext;
 }

@@ -35,9 +35,11 @@ std::string MimeFileName(std::string_view header);
 
 // The file name (UTF-8, without directory) for the name found in an article:
 // raw bytes whose charset NameToUtf8 decides, or encoded words. Control and
-// forbidden bytes go, an empty stem becomes "dazuz_", the whole stays
-// within the file system's 255 bytes (cut at a character), and
-// `sniffed_ext` is used when the name has no extension.
+// forbidden bytes go, leading dots go (no hidden file), an empty stem becomes
+// "dazuz_", the whole stays within the file system's 255 bytes (cut at a
+// character), and `sniffed_ext` is used when the name has no extension. A
+// name of Tamso's own kind (IsOwnFileName, state/places.h) gets "dazuz_"
+// before it, and ".sep" or ".yset" at its end becomes ".sep_" or ".yset_".
 std::string OutputFileName(std::string_view name, std::string_view sniffed_ext);
 
 // Full path of a file that does not exist yet in `dir` (file-system bytes)

@@ -54,6 +54,16 @@ std::optional<std::string> SjisPath(std::string_view fs_path) {
   return sjis;
 }
 
+ReplayPlaces JournalReplayPlaces(const Settings& settings) {
+  Settings s = settings;
+  ReplaceWindowsDirectories(s);
+  ReplayPlaces places;
+  places.work = SjisToUtf8(s.GetText("WRKD"));
+  for (const std::string& dir : {SjisToUtf8(s.GetText("OUTD")), places.work})
+    if (!dir.empty()) places.trees.push_back(dir);
+  return places;
+}
+
 bool ReplaceWindowsDirectories(Settings& settings) {
   const bool out = IsWindowsDirectoryValue(settings.GetText("OUTD"));
   const bool work = IsWindowsDirectoryValue(settings.GetText("WRKD"));

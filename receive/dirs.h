@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "state/journal.h"
 #include "state/settings.h"
 
 namespace tamso {
@@ -19,6 +20,11 @@ bool IsWindowsDirectoryValue(std::string_view value);
 // OUTD and WRKD holding such a value become the download directory +
 // "/tamso" and + "/tamso/work". True when a value changed.
 bool ReplaceWindowsDirectories(Settings& settings);
+
+// What the replay of the hand-off journal may touch: the output and work
+// directories the settings name (a Windows value replaced as above), as the
+// file system names them.
+ReplayPlaces JournalReplayPlaces(const Settings& settings);
 
 // The path (file-system bytes) as the Shift-JIS text tamso.ini stores, or
 // nullopt when a character of it has no Shift-JIS form.

@@ -1,7 +1,9 @@
 #include "receive/session.h"
 
+#include "receive/dirs.h"
 #include "receive/runlog.h"
 #include "state/dates.h"
+#include "state/filehelpers.h"
 #include "state/journal.h"
 #include "state/subscription.h"
 
@@ -45,14 +47,17 @@ SessionStart StartSession(const SessionFiles& files, Settings& settings, GroupLi
   run = RunState();
   WriteRunLog(kRunLogStart, run, "", files.run_log);
   SessionStart start;
+  // The settings first: they name the directories the journal's replay may touch.
+  start.table_shown = LoadSettings(settings, files.settings);
   if (with_read_state) {
+    ReplayPlaces journal = JournalReplayPlaces(settings);
+    journal.log = [&](const std::string& line) { AppendLine(line, files.run_log); };
     try {
-      LoadReadState(files.read_state, lists, table);
+      LoadReadState(files.read_state, lists, table, journal);
     } catch (const ReadStateReadError& e) {
       start.read_state_error = e.what();
     }
   }
-  start.table_shown = LoadSettings(settings, files.settings);
   return start;
 }
 

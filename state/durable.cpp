@@ -70,6 +70,10 @@ void RemoveStaleTemps(std::string_view dir) {
 }
 
 bool SyncDirectoryOf(std::string_view path) {
+  if (FaultPoint("dirsync")) {
+    errno = EIO;
+    return false;
+  }
   const int fd = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = ::fsync(fd) == 0;
@@ -109,14 +113,26 @@ bool CommitTempFile(int fd, const std::string& temp, const std::string& target, 
     return false;
   }
   // The rename itself is on disk only once the directory is; a file whose
-  // name may not outlast a power cut is not reported as written.
+  // name may not outlast a power cut is not reported as written. A file that
+  // replaced another stays: the old one is gone already, and removing the
+  // new one would leave neither. A new name may go again.
   if (sync_dir && !SyncDirectoryOf(target)) {
     err = errno;
-    ::unlink(target.c_str());
+    if (!replace) ::unlink(target.c_str());
     errno = err;
     return false;
   }
   return true;
+}
+
+bool FaultPoint([[maybe_unused]] const char* name) {
+#ifdef TAMSO_KILL_POINTS
+  // Read each time: a test sets and clears it around one step.
+  const char* wanted = std::getenv("TAMSO_FAIL_AT");
+  return wanted && std::strcmp(wanted, name) == 0;
+#else
+  return false;
+#endif
 }
 
 void KillPoint([[maybe_unused]] const char* name) {

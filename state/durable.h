@@ -29,7 +29,9 @@ bool SyncDirectoriesOf(const std::vector<std::string>& paths);
 // `replace` false an existing target is never overwritten (EEXIST). The
 // directory is synced afterwards unless `sync_dir` is false (the caller then
 // syncs it, SyncDirectoryOf). On failure the temporary file is removed and
-// errno tells why. The descriptor is closed either way.
+// errno tells why. When only the directory's sync failed, a file that
+// replaced another keeps its place (the old one is gone), a new name is
+// removed again. The descriptor is closed either way.
 bool CommitTempFile(int fd, const std::string& temp, const std::string& target, bool replace,
                     bool sync_dir = true);
 
@@ -38,5 +40,10 @@ bool CommitTempFile(int fd, const std::string& temp, const std::string& target, 
 // that a test can stop it between two steps that must not be torn apart.
 // Elsewhere nothing.
 void KillPoint(const char* name);
+
+// In builds with the tests, true when $TAMSO_FAIL_AT names this point (the
+// step then fails as the disk would make it fail). Elsewhere false.
+// Points: "dirsync" (every directory sync fails with EIO).
+bool FaultPoint(const char* name);
 
 }  // namespace tamso

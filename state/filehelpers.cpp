@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 
 #include "state/durable.h"
@@ -93,12 +94,38 @@ bool ReadFileContents(std::string_view path, std::string& out) {
   return ok;
 }
 
-bool ReplaceFileContents(std::string_view path, std::string_view bytes, unsigned mode) {
+namespace {
+
+// The file a chain of symbolic links ends at (`path` itself when it is no
+// link, or nothing stands there); empty with errno ELOOP for a loop.
+std::string LinkTarget(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    char to[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), to, sizeof to);
+    if (n < 0 || static_cast<size_t>(n) == sizeof to) return path;
+    std::string next(to, static_cast<size_t>(n));
+    if (next.front() != '/') {
+      const size_t slash = path.rfind('/');
+      if (slash != std::string::npos) next = path.substr(0, slash + 1) + next;
+    }
+    path = std::move(next);
+  }
+  errno = ELOOP;
+  return {};
+}
+
+}  // namespace
+
+bool ReplaceFileContents(std::string_view path, std::string_view bytes, unsigned mode,
+                         bool through_link) {
   if (path.empty()) {
     errno = ENOENT;
     return false;
   }
-  const std::string target = FsPath(path);
+  // The new file goes beside the one the link names and takes its place
+  // there; the link stays as the user made it.
+  const std::string target = through_link ? LinkTarget(FsPath(path)) : FsPath(path);
+  if (target.empty()) return false;
   const std::string temp = TempPathBeside(target);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   static_cast<mode_t>(mode));

@@ -40,9 +40,12 @@ bool ReadFileContents(std::string_view path, std::string& out);
 // Writes `bytes` to a temporary file beside `path`, flushes it to disk and
 // renames it over `path`, so that a crash or a full disk never leaves a cut
 // file: either the old or the new contents stand. A file created here gets
-// `mode` less the umask. Returns false, with `path` untouched and errno
-// telling why, on failure.
-bool ReplaceFileContents(std::string_view path, std::string_view bytes, unsigned mode);
+// `mode` less the umask. Returns false, with errno telling why, on failure:
+// `path` is then untouched, unless only the directory's sync failed after
+// the new file took its place (it then stays). `through_link`: a symbolic
+// link at `path` stays, and the file it points to is replaced.
+bool ReplaceFileContents(std::string_view path, std::string_view bytes, unsigned mode,
+                         bool through_link = false);
 
 // The directory of the running program with a trailing separator.
 std::string ProgramDirectory();

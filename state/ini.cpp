@@ -191,7 +191,7 @@ std::string IniFile::Bytes() const {
 }
 
 bool IniFile::Save(std::string_view path) const {
-  return ReplaceFileContents(path, Bytes(), S_IRUSR | S_IWUSR);
+  return ReplaceFileContents(path, Bytes(), S_IRUSR | S_IWUSR, true);
 }
 
 }  // namespace tamso

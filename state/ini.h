@@ -43,7 +43,8 @@ class IniFile {
   // The whole file as it would be written.
   std::string Bytes() const;
   // Replaces the file on disk in one step (temporary file and rename); a new
-  // file is readable by its owner only. False when it cannot be written.
+  // file is readable by its owner only. A symbolic link stays: the file it
+  // names is replaced. False when it cannot be written.
   bool Save(std::string_view path) const;
 
  private:

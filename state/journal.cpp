@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <map>
 
 #include "state/durable.h"
 #include "state/filehelpers.h"
+#include "state/places.h"
+#include "state/sjis.h"
 
 namespace tamso {
 namespace {
@@ -156,6 +159,89 @@ bool ParseIntent(std::string_view line, Intent& intent, bool& given_up) {
   return true;
 }
 
+std::string Resolved(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return {};
+  std::string s(real);
+  std::free(real);
+  return s;
+}
+
+// `dir` is `tree` or lies below it (both resolved).
+bool Inside(const std::string& dir, const std::string& tree) {
+  if (tree.empty() || !dir.starts_with(tree)) return false;
+  return dir.size() == tree.size() || tree.back() == '/' || dir[tree.size()] == '/';
+}
+
+// "<prefix>_<number>.sep", the split store's part files.
+bool IsPartName(std::string_view name) {
+  if (!name.ends_with(".sep")) return false;
+  name.remove_suffix(4);
+  const size_t us = name.rfind('_');
+  if (us == std::string_view::npos || us == 0) return false;
+  const std::string_view digits = name.substr(us + 1);
+  return !digits.empty() && digits.size() <= 9 && digits[0] != '0' &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A name a decoded file may have: no directory, not hidden, none of Tamso's own.
+bool IsDecodedName(std::string_view name) {
+  return !name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos &&
+         !IsOwnFileName(name);
+}
+
+// For the run log: a path from the journal, no control bytes.
+std::string Shown(std::string_view text) {
+  std::string s;
+  for (char c : text) s += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+  return s;
+}
+
+// An intent record may only give Tamso's temporary files their names in
+// the same directory, inside the output and work trees, and remove the
+// split store's parts inside the work tree: a record is read back from
+// disk, and another hand could have written it. `checked` gets the paths
+// with their directories resolved (what was checked is what is touched);
+// false with `why` (Shift-JIS) for anything else.
+bool CheckIntent(const Intent& intent, const ReplayPlaces& places, Intent& checked,
+                 std::string& why) {
+  std::vector<std::string> trees;
+  for (const std::string& t : places.trees)
+    if (std::string r = Resolved(FsPath(t)); !r.empty()) trees.push_back(std::move(r));
+  const std::string work = places.work.empty() ? std::string() : Resolved(FsPath(places.work));
+  auto split = [](const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return std::pair<std::string, std::string>(".", path);
+    return std::pair(slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1));
+  };
+  auto refuse = [&](const std::string& path, std::string_view reason) {
+    why = Utf8ToSjis(Shown(path)) + " " + std::string(reason);
+    return false;
+  };
+  checked = Intent{intent.article, intent.group, {}, {}};
+  for (const auto& [temp, name] : intent.renames) {
+    const auto [temp_dir, temp_base] = split(temp);
+    const auto [dir, base] = split(name);
+    if (!IsTempName(temp_base)) return refuse(temp, "は一時ファイルの名前ではありません"_sj);
+    if (!IsDecodedName(base)) return refuse(name, "は受信したファイルの名前にできません"_sj);
+    const std::string real = Resolved(FsPath(dir));
+    if (real.empty()) return refuse(name, "のディレクトリがありません"_sj);
+    if (Resolved(FsPath(temp_dir)) != real)
+      return refuse(name, "は一時ファイルと別のディレクトリです"_sj);
+    if (!std::any_of(trees.begin(), trees.end(), [&](const std::string& t) { return Inside(real, t); }))
+      return refuse(name, "は出力・作業ディレクトリの外です"_sj);
+    checked.renames.emplace_back(real + "/" + temp_base, real + "/" + base);
+  }
+  for (const std::string& part : intent.removals) {
+    const auto [dir, base] = split(part);
+    if (!IsPartName(base)) return refuse(part, "は分割パーツのファイルではありません"_sj);
+    const std::string real = Resolved(FsPath(dir));
+    if (real.empty() || !Inside(real, work)) return refuse(part, "は作業ディレクトリの外です"_sj);
+    checked.removals.push_back(real + "/" + base);
+  }
+  return true;
+}
+
 // Finishes a hand-off that a kill cut short after its intent record: true
 // when every file is under its name (the set's parts are then removed).
 // A file neither under its temporary name nor under its name (removed since
@@ -224,7 +310,7 @@ bool SyncJournalFiles(std::string_view path) {
   return Flush(j, false);
 }
 
-size_t ReplayJournal(std::string_view path, GroupTable& table) {
+size_t ReplayJournal(std::string_view path, GroupTable& table, const ReplayPlaces& places) {
   std::string text;
   if (!ReadFileContents(path, text)) return 0;
   size_t applied = 0;
@@ -262,7 +348,16 @@ size_t ReplayJournal(std::string_view path, GroupTable& table) {
     // Its record now, done or given up: a later start must not remove
     // parts of another set that took the same names meanwhile.
     finished = true;
-    if (!FinishIntent(intent)) {
+    Intent checked;
+    std::string why;
+    if (!CheckIntent(intent, places, checked, why)) {
+      if (places.log)
+        places.log("中断された引き渡しを取り消しました（記事 "_sj + std::to_string(intent.article) +
+                   " " + Shown(intent.group) + "）: " + why);
+      Append(path, "U " + std::to_string(intent.article) + " " + Hex(intent.group) + "\r\n", {});
+      continue;
+    }
+    if (!FinishIntent(checked)) {
       Append(path, "U " + std::to_string(intent.article) + " " + Hex(intent.group) + "\r\n", {});
       continue;
     }

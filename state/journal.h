@@ -25,6 +25,7 @@
 // replay and cut off before the next record is appended.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,11 +70,26 @@ bool SyncJournal(std::string_view path);
 // the records in, needs first.
 bool SyncJournalFiles(std::string_view path);
 
+// What the replay of an intent record may touch. A record is read back from
+// disk: it may rename only Tamso's temporary files (IsTempName) to names a
+// decoded file may have (not hidden, none of Tamso's own, IsOwnFileName) in
+// the same directory, inside one of `trees`, and remove only the split
+// store's part files ("<prefix>_<number>.sep") inside `work`. Directories
+// count with everything below them; links are followed before the check.
+struct ReplayPlaces {
+  std::vector<std::string> trees;  // the output and work directories
+  std::string work;                // the work directory
+  // Told (one Shift-JIS line) of every intent refused.
+  std::function<void(const std::string&)> log;
+};
+
 // Marks the article of every whole record done in its group's row; records
 // of groups without a row are passed over. An intent record without its
 // article's record is finished (see above) and that record appended, or
-// given up. Returns the records applied.
-size_t ReplayJournal(std::string_view path, GroupTable& table);
+// given up; one asking for anything `places` does not allow is given up
+// with nothing touched, and `places.log` told why. Returns the records
+// applied.
+size_t ReplayJournal(std::string_view path, GroupTable& table, const ReplayPlaces& places = {});
 
 // Removes the journal once the read state holding its records is on disk
 // (or, with saving off, at exit); the directories of its files are synced.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -101,5 +102,20 @@ const FilePlaces& FilePlacesOfThisProgram() {
 }
 
 std::string StateDirectory() { return FilePlacesOfThisProgram().state_dir; }
+
+bool IsOwnFileName(std::string_view name) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto same = [&](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+  };
+  auto starts = [&](std::string_view p) { return name.size() >= p.size() && same(name.substr(0, p.size()), p); };
+  auto ends = [&](std::string_view p) {
+    return name.size() >= p.size() && same(name.substr(name.size() - p.size()), p);
+  };
+  return starts(".tamso-") || ends(".yset") || ends(".sep") || starts("dedarud") ||
+         (starts("nzb-") && ends(".done")) || same(name, "tamso.ini") ||
+         same(name, "tamso1998.lock") || same(name, "tam.txt");
+}
 
 }  // namespace tamso

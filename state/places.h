@@ -43,6 +43,13 @@ const FilePlaces& FilePlacesOfThisProgram();
 // `cmake --install` puts it. When neither is there: the first.
 std::string ShippedFile(std::string_view name, std::string_view installed);
 
+// Whether a file name (no directory) is of the kind Tamso makes for itself
+// in its state, work and output directories: ".tamso-*" (temporary files),
+// "*.yset", "*.sep", "dedarud*", "nzb-*.done", "tamso.ini", "Tamso1998.lock",
+// "tam.txt"; ASCII case ignored. A name from an article never takes one of
+// these (OutputFileName), and a record read back may name no other.
+bool IsOwnFileName(std::string_view name);
+
 // Creates `dir` and its missing parents with mode 0700. True when it is a
 // directory afterwards.
 bool MakePrivateDirectories(const std::string& dir);

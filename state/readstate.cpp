@@ -88,7 +88,8 @@ std::string ReadStatePath(std::string_view program_dir) {
   return WithTrailingBackslash(program_dir) + "dedarud";
 }
 
-bool LoadReadState(std::string_view path, GroupLists& lists, GroupTable& table) {
+bool LoadReadState(std::string_view path, GroupLists& lists, GroupTable& table,
+                   const ReplayPlaces& journal) {
   std::string text;
   if (!ReadFileContents(path, text)) {
     // Taken as missing, the next save would replace the state with nothing.
@@ -102,7 +103,7 @@ bool LoadReadState(std::string_view path, GroupLists& lists, GroupTable& table) 
   }
   ParseReadState(text, lists, table);
   // Articles handed off after the file was written count as done too.
-  ReplayJournal(JournalPath(path), table);
+  ReplayJournal(JournalPath(path), table, journal);
   return true;
 }
 
@@ -163,7 +164,7 @@ void SaveReadState(std::string_view path, GroupLists& lists, GroupTable& table,
 
   // The files the journal's records count on reach the disk before the
   // state that marks those articles done.
-  bool written = SyncJournalFiles(JournalPath(path)) && ReplaceFileContents(path, out, 0600);
+  bool written = SyncJournalFiles(JournalPath(path)) && ReplaceFileContents(path, out, 0600, true);
   show.SetTitle(kSavedTitle);
   if (!written) throw ReadStateWriteError(path);
   ClearJournal(JournalPath(path));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "state/grouptable.h"
+#include "state/journal.h"
 
 namespace tamso {
 
@@ -60,7 +61,8 @@ class SaveProgress {
 };
 
 // Thrown when the read-state file cannot be written; what() is the Shift-JIS
-// text "<path> に書き込めません". The previous file then stays whole.
+// text "<path> に書き込めません". The previous file then stays whole (or,
+// when only the directory's sync failed, the new one).
 class ReadStateWriteError : public std::runtime_error {
  public:
   explicit ReadStateWriteError(std::string_view path);
@@ -92,12 +94,15 @@ std::string ReadStatePath(std::string_view program_dir);
 // 0. Without a file the lists and the table are empty and the result is
 // false; a file that does not read throws ReadStateReadError. The subscribed
 // list shows each line cut to 48 bytes, but never inside its group name.
-bool LoadReadState(std::string_view path, GroupLists& lists, GroupTable& table);
+// `journal`: what the journal's replay may touch (ReplayJournal).
+bool LoadReadState(std::string_view path, GroupLists& lists, GroupTable& table,
+                   const ReplayPlaces& journal = {});
 // The same from the file's text.
 void ParseReadState(std::string_view text, GroupLists& lists, GroupTable& table);
 
 // Brings the table in step with the subscriptions and writes the whole file
-// (a synced temporary file renamed over the old one); then the hand-off
+// (a synced temporary file renamed over the old one, or over the file a
+// symbolic link at `path` names, the link kept); then the hand-off
 // journal, whose records the table holds, is removed. With lists.keep_file set it
 // throws ReadStateKeptError before it changes anything. Then, when a new-groups fetch
 // has been made (new_groups_time not 0), last_groups_date takes its time;

@@ -161,7 +161,9 @@ bool LoadSettings(Settings& settings, std::string_view path);
 // Writes every key, creating the file (readable by its owner only) when it
 // is missing; in an existing file every line keeps its place. LAST gets the
 // 1975 rule first, in the model too. Throws SettingsWriteError, also for an
-// existing file that cannot be read; the file on disk then stays as it was.
+// existing file that cannot be read; the file on disk then stays as it was
+// (or, when only the directory's sync failed, holds the new contents). A
+// tamso.ini that is a symbolic link stays one: the file it names is replaced.
 void WriteSettings(Settings& settings, std::string_view path);
 
 }  // namespace tamso

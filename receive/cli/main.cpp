@@ -173,8 +173,12 @@ int SetUp(const tamso::SetupRequest& setup, const tamso::FilePlaces& places) {
   tamso::LoadSettings(settings, places.SettingsFile());
   tamso::GroupLists lists;
   tamso::GroupTable table;
+  tamso::ReplayPlaces journal = tamso::JournalReplayPlaces(settings);
+  journal.log = [](const std::string& line) {
+    std::fprintf(stderr, "tamso-run: %s\n", tamso::LocaleText(line).c_str());
+  };
   try {
-    tamso::LoadReadState(places.ReadStateFile(), lists, table);
+    tamso::LoadReadState(places.ReadStateFile(), lists, table, journal);
   } catch (const tamso::ReadStateReadError& e) {
     std::fprintf(stderr, "tamso-run: %s\n", tamso::LocaleText(e.what()).c_str());
     return kPrecondition;

@@ -167,6 +167,53 @@ TEST(MimeFileName, Parameters) {
   for (const auto& [header, want] : cases) EXPECT_EQ(MimeFileName(header), want) << header;
 }
 
+// A name from an article is never hidden and never one Tamso uses for its
+// own files, which share the output directory when it is also the work or
+// the state directory.
+TEST_F(UniqueOutputNameTest, NeverHiddenNorOfTamsosOwnKind) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {".tamso-1-1.tmp", "", "tamso-1-1.tmp"},
+      {".tamso-yenc-ab.part", "", "tamso-yenc-ab.part"},
+      {".bashrc.local", "", "bashrc.local"},
+      {"...profile.d", "", "profile.d"},
+      {".bashrc", "", "dazuz_.bashrc"},
+      {"dedarud", "", "dazuz_dedarud"},
+      {"dedarud.jnl", "", "dazuz_dedarud.jnl"},
+      {"tamso.ini", "", "dazuz_tamso.ini"},
+      {"TAMSO.INI", "", "dazuz_TAMSO.INI"},
+      {"Tamso1998.lock", "", "dazuz_Tamso1998.lock"},
+      {"tam.txt", "", "dazuz_tam.txt"},
+      {"nzb-0a1b.done", "", "dazuz_nzb-0a1b.done"},
+      {"x.yset", "", "dazuz_x.yset_"},
+      {"yenc_0123.yset", "", "dazuz_yenc_0123.yset_"},
+      {"a_1.sep", "", "dazuz_a_1.sep_"},
+      // Plain names stay as they are.
+      {"tamso.jpg", "", "tamso.jpg"},
+      {"my.dedarud", "", "my.dedarud"},
+      {"nzb-list.txt", "", "nzb-list.txt"},
+      {"separate.bin", "", "separate.bin"},
+      {"a.sep.rar", "", "a.sep.rar"},
+  };
+  for (const auto& [name, ext, want] : cases) {
+    const std::string got = Name(name, ext);
+    EXPECT_EQ(got, want) << name;
+    EXPECT_FALSE(IsOwnFileName(got)) << name;
+  }
+  // The counter that keeps a name free makes none of them either.
+  Touch("dazuz_dedarud");
+  EXPECT_EQ(Name("dedarud"), "dazuz_dedarud_0");
+}
+
+TEST(IsOwnFileName, TamsosPatterns) {
+  for (const char* own : {".tamso-12-3.tmp", ".tamso-yenc-x.part", "yenc_ab.yset", "k_1.sep",
+                          "dedarud", "dedarud.jnl", "dedarud_D.log", "nzb-ff.done", "tamso.ini",
+                          "Tamso1998.lock", "tam.txt", "A_1.SEP"})
+    EXPECT_TRUE(IsOwnFileName(own)) << own;
+  for (const char* other : {"tamso.jpg", "x.sep.rar", "nzb-a.txt", "a.done", "my_dedarud",
+                            "tam.txt.bak", "separate", ".profile", "sep", "yset"})
+    EXPECT_FALSE(IsOwnFileName(other)) << other;
+}
+
 TEST_F(UniqueOutputNameTest, NeverOverwrites) {
   Touch("pic.jpg");
   Touch("pic_0.jpg");

@@ -293,7 +293,22 @@ TEST_F(YencTest, HostileNameStaysInTheOutputDirectory) {
   a.replace(a.find("name=single.bin"), 15, "name=../../etc/passwd");
   const auto named = Hand(a);
   ASSERT_EQ(named.size(), 1u);
-  EXPECT_EQ(named[0], Out("....etcpasswd"));
+  EXPECT_EQ(named[0], Out("dazuz_.etcpasswd"));  // no hidden "....etcpasswd" either
+}
+
+TEST_F(YencTest, NameOfTamsosOwnOrHiddenIsNeverTaken) {
+  const std::pair<std::string, std::string> cases[] = {
+      {".tamso-1-1.tmp", "tamso-1-1.tmp"},  // a second dot once kept the first
+      {".bashrc.local", "bashrc.local"},
+      {"dedarud", "dazuz_dedarud"},
+      {"x.yset", "dazuz_x.yset_"},
+  };
+  for (const auto& [name, want] : cases) {
+    std::string a = Fixture("single.txt");
+    a.replace(a.find("name=single.bin"), 15, "name=" + name);
+    EXPECT_EQ(Hand(a), std::vector{Out(want)}) << name;
+    EXPECT_FALSE(std::filesystem::exists(Out(name))) << name;
+  }
 }
 
 TEST_F(YencTest, Utf8NamedSetJoinsAcrossProgramStarts) {

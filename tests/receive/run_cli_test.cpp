@@ -550,6 +550,9 @@ TEST_F(TamsoRunTest, KilledAtEachStepOfAHandOffThenOnePassLeaveEveryFileOnceAndR
     EXPECT_TRUE(FilesIn(dir.file("out")) == want);
     EXPECT_TRUE(FilesIn(dir.file("work")).empty());
     EXPECT_FALSE(fs::exists(dir.file("dedarud.jnl")));
+    // The start finished what the journal said, none of it refused.
+    EXPECT_EQ(test::ReadFile(dir.file("dedarud.log")).find(Utf8ToSjis("引き渡しを取り消しました")),
+              std::string::npos);
   }
 }
 

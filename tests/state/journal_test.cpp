@@ -9,6 +9,7 @@
 
 #include "common/tempdir.h"
 #include "state/durable.h"
+#include "state/filehelpers.h"
 #include "state/readstate.h"
 
 namespace tamso {
@@ -145,7 +146,8 @@ TEST_F(JournalTest, AHandOffCutShortIsFinishedOrUndoneAtTheNextStart) {
 
     GroupLists l;
     GroupTable t;
-    ASSERT_TRUE(LoadReadState(state, l, t));
+    const ReplayPlaces places{{d.file("out"), d.file("work")}, d.file("work"), nullptr};
+    ASSERT_TRUE(LoadReadState(state, l, t, places));
     EXPECT_TRUE(t.IsArticleDone(0, 4));
     EXPECT_EQ(t.IsArticleDone(0, 5), c.done);
     if (c.done) {
@@ -169,10 +171,79 @@ TEST_F(JournalTest, AHandOffCutShortIsFinishedOrUndoneAtTheNextStart) {
     // Another set's parts under the same names, and another start.
     for (const std::string& part : parts) test::WriteFile(part, "another set");
     GroupTable again;
-    ASSERT_TRUE(LoadReadState(state, l, again));
+    ASSERT_TRUE(LoadReadState(state, l, again, places));
     EXPECT_EQ(again.IsArticleDone(0, 5), c.done);
     for (const std::string& part : parts) EXPECT_TRUE(std::filesystem::exists(part)) << part;
   }
+}
+
+// An intent record is read back from disk: one that names anything but
+// Tamso's own temporary files and split-store parts inside the output and
+// work directories touches nothing; the article is given up (fetched again)
+// and the run log says why.
+TEST_F(JournalTest, IntentNamingForeignPathsTouchesNothing) {
+  namespace fs = std::filesystem;
+  using Renames = std::vector<std::pair<std::string, std::string>>;
+  fs::create_directories(dir.file("out/poster"));
+  fs::create_directories(dir.file("work"));
+  fs::create_directories(dir.file("home"));
+  fs::create_symlink(dir.file("home"), dir.file("out/link"));
+  const std::string out = dir.file("out/"), home = dir.file("home/"), work = dir.file("work/");
+  const std::string temp = ".tamso-99999999-1.tmp";
+  const struct {
+    const char* what;
+    Renames renames;
+    std::vector<std::string> removals;
+  } cases[] = {
+      {"a file outside renamed in", {{home + "secret", out + "a.bin"}}, {}},
+      {"a temporary file outside", {{home + temp, home + "a.bin"}}, {}},
+      {"a user's file renamed to a temporary name", {{out + "photo.jpg", out + temp}}, {}},
+      {"a hidden name", {{out + temp, out + ".bashrc"}}, {}},
+      {"a name of Tamso's own", {{out + temp, out + "dedarud"}}, {}},
+      {"a name that climbs out", {{out + temp, out + "../x"}}, {}},
+      {"another directory", {{out + temp, out + "poster/a.bin"}}, {}},
+      {"through a link", {{out + "link/" + temp, out + "link/a.bin"}}, {}},
+      {"a file outside removed", {}, {home + "notes_1.sep"}},
+      {"a file that is no part removed", {}, {work + "photo.jpg"}},
+      {"a part outside the work directory", {}, {out + "s_1.sep"}},
+      {"a part beside a good rename", {{out + temp, out + "a.bin"}}, {home + "notes_1.sep"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Every file a case names, with contents of its own.
+    std::vector<std::string> files;
+    for (const auto& [from, to] : c.renames) files.push_back(from);
+    for (const std::string& part : c.removals) files.push_back(part);
+    for (const std::string& f : files) test::WriteFile(f, f);
+    test::WriteFile(Path(), "#NOT\r\n#SUB\r\nfj.a 10 1 0 0 0 0 \r\n#END\r\n");
+    fs::remove(Journal());
+    const std::string scratch = dir.file("crafted.jnl");
+    fs::remove(scratch);
+    ASSERT_TRUE(AppendIntent(scratch, "fj.a", 5, c.renames, c.removals));
+    test::WriteFile(Journal(), test::ReadFile(scratch));
+
+    std::vector<std::string> log;
+    const ReplayPlaces places{{out, work}, work, [&](const std::string& l) { log.push_back(l); }};
+    GroupLists l;
+    GroupTable t;
+    ASSERT_TRUE(LoadReadState(Path(), l, t, places));
+    EXPECT_FALSE(t.IsArticleDone(0, 5));
+    for (const std::string& f : files) EXPECT_EQ(test::ReadFile(f), f) << f;
+    for (const auto& [from, to] : c.renames) EXPECT_FALSE(fs::exists(to)) << to;
+    EXPECT_EQ(log.size(), 1u);
+    EXPECT_TRUE(test::ReadFile(Journal()).ends_with("U 5 " + Hex("fj.a") + "\r\n"));
+    for (const std::string& f : files) fs::remove(f);
+  }
+  // Without places (a caller that names none) nothing is allowed either.
+  const std::string from = out + temp;
+  test::WriteFile(from, "A");
+  fs::remove(Journal());
+  ASSERT_TRUE(AppendIntent(Journal(), "fj.a", 6, {{from, out + "a.bin"}}, {}));
+  GroupTable t;
+  t.LoadGroupTable({"fj.a 10 1 0 0 0 0"});
+  ReplayJournal(Journal(), t);
+  EXPECT_FALSE(t.IsArticleDone(0, 6));
+  EXPECT_FALSE(fs::exists(out + "a.bin"));
 }
 
 TEST_F(JournalTest, AppendFailureIsReported) {
