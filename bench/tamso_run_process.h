@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/tempdir.h"
 
@@ -40,6 +41,7 @@ inline std::string PrepareTamsoRun(const test::TempDir& dir, int port, const std
 struct ProcessRun {
   bool started = false;
   bool ok = false;        // ended by itself with status 0
+  int status = -1;        // its exit status when it ended by itself
   double peak_kb = 0;     // the process's own high-water mark
   double seconds = 0;     // wall time from start to end
   rusage usage{};         // of the ended process
@@ -48,16 +50,19 @@ struct ProcessRun {
 // Runs `program` with its messages thrown away. The high-water mark is read
 // from /proc every `poll` while it runs: the rusage of a spawned child also
 // counts the parent's memory from before the exec.
-inline ProcessRun RunWatched(const std::string& program, std::chrono::milliseconds poll) {
+inline ProcessRun RunWatched(const std::string& program, std::chrono::milliseconds poll,
+                             std::vector<std::string> args = {}) {
   ProcessRun run;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string arg0 = program;
-  char* argv[] = {arg0.data(), nullptr};
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
   const auto start = std::chrono::steady_clock::now();
-  run.started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0;
+  run.started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
   if (!run.started) return run;
   int status = 0;
@@ -70,7 +75,8 @@ inline ProcessRun RunWatched(const std::string& program, std::chrono::millisecon
     std::this_thread::sleep_for(poll);
   }
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.ok = run.status == 0;
   return run;
 }
 
