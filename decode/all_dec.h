@@ -211,6 +211,9 @@ class TDecode {
     std::string key;
     int have = 0;
     int total = 0;
+    // The posting was begun anew (its file had gone): the parts stored
+    // before are lost and must be fetched again.
+    bool restarted = false;
     bool complete() const { return !key.empty() && have >= total; }
   };
   const PartSet& LastSet() const { return last_set_; }

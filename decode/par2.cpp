@@ -1,6 +1,5 @@
 #include "decode/par2.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,9 +13,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 
+#include "state/durable.h"
 #include "state/filehelpers.h"
 
 extern char** environ;
@@ -53,18 +54,6 @@ bool EndsWithNoCase(std::string_view s, std::string_view tail) {
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::vector<std::string> DirectoryNames(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  return names;
 }
 
 // The first number after `key` in `text`, or -1.
@@ -141,16 +130,18 @@ std::string Par2SetName(std::string_view file_name) {
 }
 
 std::vector<Par2Set> CompletedPar2Sets(const std::string& dir_in,
-                                       const std::vector<std::string>& written) {
+                                       const std::vector<std::string>& written,
+                                       std::vector<Par2Refusal>* refused) {
   const std::string dir = WithTrailingBackslash(dir_in);
-  // Set name -> its par2 files; the index (name.par2) first when there is one.
+  const std::set<std::string> fresh(written.begin(), written.end());
+  // Set name -> the par2 files of it this pass wrote; the index (name.par2)
+  // first when there is one.
   std::map<std::string, std::vector<std::string>> par2_files;
-  for (const std::string& name : DirectoryNames(dir)) {
+  for (const std::string& name : fresh) {
     const std::string set = Par2SetName(name);
     if (set.empty() || !SafePar2Name(name)) continue;
     par2_files[set].push_back(name);
   }
-  const std::set<std::string> fresh(written.begin(), written.end());
   std::vector<Par2Set> sets;
   for (auto& [set_name, files] : par2_files) {
     const size_t index_size = set_name.size() + 5;
@@ -173,13 +164,27 @@ std::vector<Par2Set> CompletedPar2Sets(const std::string& dir_in,
       }
     }
     if (names.empty()) continue;
-    bool touched = false;
-    for (const std::string& f : files) touched = touched || fresh.count(f);
-    for (const std::string& n : names) touched = touched || fresh.count(n);
-    const bool all_there = std::all_of(names.begin(), names.end(), [&](const std::string& n) {
-      return SafePar2Name(n) && Exists(dir + n);
+    auto refuse = [&](const std::string& name, bool foreign) {
+      if (refused) refused->push_back({index, name, foreign});
+    };
+    const auto unsafe = std::find_if(names.begin(), names.end(),
+                                     [](const std::string& n) { return !SafePar2Name(n); });
+    if (unsafe != names.end()) {
+      refuse(*unsafe, false);
+      continue;
+    }
+    // Someone else's file: par2 would rename, rewrite and remove it.
+    const auto foreign = std::find_if(names.begin(), names.end(), [&](const std::string& n) {
+      struct stat st;
+      return !fresh.count(n) && ::lstat((dir + n).c_str(), &st) == 0;
     });
-    if (touched && all_there) sets.push_back({dir, index, std::move(names)});
+    if (foreign != names.end()) {
+      refuse(*foreign, true);
+      continue;
+    }
+    const bool all_there = std::all_of(names.begin(), names.end(),
+                                       [&](const std::string& n) { return Exists(dir + n); });
+    if (all_there) sets.push_back({dir, index, std::move(names), std::move(files)});
   }
   return sets;
 }
@@ -309,26 +314,53 @@ Par2Outcome Par2Runner::VerifyAndRepair(const Par2Set& set) const {
     return outcome;
   }
 
-  const std::vector<std::string> before = DirectoryNames(set.dir);
-  report.clear();
-  code = Run({"repair", "--", index}, set.dir, report, outcome.reason);
-  if (code != 0) {
-    if (outcome.reason.empty()) outcome.reason = "par2 repair exit status " + std::to_string(code);
+  // par2 repairs in a directory of Tamso's own beside the set: it renames
+  // each damaged file to "name.1" and writes the repaired one anew, and a
+  // repair that fails or is cut short must leave the set's directory as it
+  // was. The set's files are linked there (copied where links are not to be
+  // had), and only a file par2 made anew and verified comes back.
+  RemoveStaleTemps(set.dir);  // a repair a kill cut short
+  const std::string scratch = TempPathBeside(set.dir + "x") + "/";
+  if (::mkdir(scratch.c_str(), 0700) != 0) {
+    outcome.reason = scratch + ": " + std::strerror(errno);
     return outcome;
   }
-  for (const std::string& name : set.files) SyncFile(set.dir + name);
-  // par2 keeps each damaged original as "name.1" (or .2, ...): gone once mended.
-  const std::set<std::string> old(before.begin(), before.end());
-  for (const std::string& name : DirectoryNames(set.dir)) {
-    if (old.count(name)) continue;
-    for (const std::string& file : set.files) {
-      if (name.size() <= file.size() + 1 || !name.starts_with(file + ".")) continue;
-      const std::string_view tail = std::string_view(name).substr(file.size() + 1);
-      if (std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        ::unlink((set.dir + name).c_str());
+  std::vector<std::string> names = set.files;
+  names.insert(names.end(), set.par2.begin(), set.par2.end());
+  if (std::find(names.begin(), names.end(), set.index) == names.end()) names.push_back(set.index);
+  for (const std::string& name : names) {
+    std::error_code ec;
+    if (::link((set.dir + name).c_str(), (scratch + name).c_str()) != 0 &&
+        !std::filesystem::copy_file(set.dir + name, scratch + name, ec)) {
+      outcome.reason = set.dir + name + ": " + (ec ? ec.message() : std::strerror(errno));
+      std::filesystem::remove_all(scratch, ec);
+      return outcome;
     }
   }
-  outcome.kind = Par2Outcome::kRepaired;
+  report.clear();
+  code = Run({"repair", "--", set.index}, scratch, report, outcome.reason);
+  if (code != 0 && outcome.reason.empty())
+    outcome.reason = "par2 repair exit status " + std::to_string(code);
+  std::vector<std::string> mended;
+  if (code == 0) {
+    for (const std::string& name : set.files) {
+      struct stat was, now;
+      if (::stat((scratch + name).c_str(), &now) != 0 || !S_ISREG(now.st_mode)) continue;
+      if (::stat((set.dir + name).c_str(), &was) == 0 && was.st_dev == now.st_dev &&
+          was.st_ino == now.st_ino)
+        continue;  // whole already: the same file
+      if (!SyncFile(scratch + name) ||
+          ::rename((scratch + name).c_str(), (set.dir + name).c_str()) != 0) {
+        outcome.reason = set.dir + name + ": " + std::strerror(errno);
+        break;
+      }
+      mended.push_back(set.dir + name);
+    }
+  }
+  if (!mended.empty()) SyncDirectoryOf(mended.front());
+  std::error_code ec;
+  std::filesystem::remove_all(scratch, ec);
+  if (code == 0 && outcome.reason.empty()) outcome.kind = Par2Outcome::kRepaired;
   return outcome;
 }
 

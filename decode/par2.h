@@ -29,12 +29,26 @@ struct Par2Set {
   std::string dir;                 // ends with '/'
   std::string index;               // the file par2 is given, a name in dir
   std::vector<std::string> files;  // the names it describes
+  std::vector<std::string> par2;   // its par2 files that were written, the index among them
 };
 
-// The par2 sets in `dir` that name one of `written` (names of files written
-// in dir, the par2 files among them) and whose files are all there.
+// A set CompletedPar2Sets leaves out, and the name that made it so.
+struct Par2Refusal {
+  std::string index;  // the set's par2 file, a name in its directory
+  std::string name;   // a name it describes
+  bool foreign;       // a file Tamso did not write; otherwise no plain file name
+};
+
+// The par2 sets in `dir` whose par2 index is one of `written` (names of the
+// files this pass wrote in dir) and whose files are all there and all in
+// `written`: par2 only ever works on what Tamso itself just wrote. A set
+// that names a file of someone else (an existing file not in `written`: the
+// user's, another posting's, an earlier pass's) or a name that is no plain
+// file name in dir is left out and told to `refused`. A set whose files are
+// not all there yet is left out quietly.
 std::vector<Par2Set> CompletedPar2Sets(const std::string& dir,
-                                       const std::vector<std::string>& written);
+                                       const std::vector<std::string>& written,
+                                       std::vector<Par2Refusal>* refused = nullptr);
 
 struct Par2Outcome {
   enum Kind { kVerified, kRepaired, kNotRepairable, kFailed };
@@ -59,9 +73,13 @@ class Par2Runner {
   // True when the program can be started.
   bool Installed() const;
 
-  // Verifies the set and repairs it when par2 says it can. After a repair
-  // the copies par2 kept of the damaged files are removed; after a failed
-  // one they stay.
+  // Verifies the set and repairs it when par2 says it can. The repair runs
+  // in a directory of its own beside the set (the set's files linked there,
+  // or copied), so a repaired file takes the damaged one's place only once
+  // par2 has repaired and verified it; until then, and after a failed or
+  // cut repair, the damaged file stays as it was. Nothing else in the
+  // set's directory is touched, and the copies par2 keeps of the damaged
+  // files go with that directory.
   Par2Outcome VerifyAndRepair(const Par2Set& set) const;
 
  private:

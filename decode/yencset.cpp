@@ -114,9 +114,19 @@ std::string DirOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
 }
 
+// Records are small: a few dozen bytes a part.
+constexpr uint64_t kMaxRecordBytes = uint64_t{64} << 20;
+
 bool ReadWhole(const std::string& path, std::string& bytes) {
-  const int fd = ::open(FsPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(FsPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > kMaxRecordBytes) {
+    ::close(fd);
+    errno = EINVAL;
+    return false;
+  }
   bytes.clear();
   char chunk[65536];
   for (;;) {
@@ -130,30 +140,143 @@ bool ReadWhole(const std::string& path, std::string& bytes) {
   }
 }
 
-// The temporary file and the final path (empty: not wanted) of a whole done
-// note, as Place writes it beside the record.
-bool ReadDoneNote(const std::string& note_path, std::string& temp, std::string& path) {
+constexpr int kNotPlain = -2;
+
+// The posting's file, opened for writing: a regular file only (never
+// through a link), made empty when `fresh`. -1 with errno, or kNotPlain.
+int OpenData(const std::string& path, bool fresh) {
+  const int fd = ::open(FsPath(path).c_str(),
+                        O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (fresh ? O_CREAT : 0), 0666);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && fresh && ::ftruncate(fd, 0) != 0)) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kNotPlain;
+  }
+  return fd;
+}
+
+// A name a record may give the finished file: one component of the output
+// directory, not hidden (so never one of the program's own files there).
+bool PlainName(std::string_view name) {
+  return !name.empty() && name.size() <= 255 && name[0] != '.' &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::string_view LastComponent(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool IsHash(std::string_view text) {
+  return text.size() == 16 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+constexpr std::string_view kRecordPrefix = "yenc_";
+constexpr std::string_view kTempPrefix = ".tamso-yenc-", kTempSuffix = ".part";
+
+bool IsTempName(std::string_view name) {
+  return name.size() == kTempPrefix.size() + 16 + kTempSuffix.size() &&
+         name.starts_with(kTempPrefix) && name.ends_with(kTempSuffix) &&
+         IsHash(name.substr(kTempPrefix.size(), 16));
+}
+
+// A record's header: "Y2 key name size total", or an earlier version's "Y1"
+// with the file's path after them, which is passed over.
+bool Header(const std::vector<std::string_view>& f, YencPostingId& id) {
+  uint64_t size = 0, total = 0;
+  if (!((f.size() == 5 && f[0] == "Y2") || (f.size() == 6 && f[0] == "Y1")) ||
+      !Unhex(f[1], id.key) || !Unhex(f[2], id.name) || !Number(f[3], size) ||
+      !Number(f[4], total) || size == 0 || total == 0 || total > YencPosting::kMaxParts)
+    return false;
+  id.size = size;
+  id.total = static_cast<uint32_t>(total);
+  return true;
+}
+
+std::string HeaderLine(const YencPostingId& id) {
+  return Line("Y2 " + Hex(id.key) + " " + Hex(id.name) + " " + std::to_string(id.size) + " " +
+              std::to_string(id.total));
+}
+
+bool SamePosting(const YencPostingId& a, const YencPostingId& b) {
+  return a.key == b.key && a.size == b.size && a.total == b.total;
+}
+
+// A "D" line's name: the last component of what it holds (earlier versions
+// kept a path), "" when the file was not wanted. False when it is no plain
+// name.
+bool DoneName(std::string_view field, std::string& name) {
+  if (!Unhex(field, name)) return false;
+  name = std::string(LastComponent(name));
+  return name.empty() || PlainName(name);
+}
+
+// The final name (empty: not wanted) of a whole done note of posting `id`,
+// as Place writes it beside the record.
+bool ReadDoneNote(const std::string& note_path, const YencPostingId& id, std::string& name) {
   std::string bytes;
   if (!ReadWhole(note_path, bytes)) return false;
   bool header = false, done = false;
   std::vector<std::string_view> f;
+  YencPostingId said;
   for (size_t pos = 0, lf; (lf = bytes.find('\n', pos)) != std::string::npos; pos = lf + 1) {
     if (!Fields(std::string_view(bytes).substr(pos, lf - pos), f)) continue;
-    if (!header) header = f.size() == 6 && f[0] == "Y1" && Unhex(f[5], temp);
-    else done = done || (f.size() == 2 && f[0] == "D" && Unhex(f[1], path));
+    if (!header) {
+      header = Header(f, said) && SamePosting(said, id);
+      if (!header) return false;
+    } else if (f.size() == 2 && f[0] == "D") {
+      if (!DoneName(f[1], name)) return false;
+      done = true;
+    }
   }
   return header && done;
 }
 
 }  // namespace
 
-YencPosting::~YencPosting() {
-  if (record_fd_ >= 0) ::close(record_fd_);
-  if (data_fd_ >= 0) ::close(data_fd_);
-}
+YencPosting::~YencPosting() { Clear(); }
 
 std::string YencPosting::RecordPath(std::string_view work_dir, const YencPostingId& id) {
-  return WithTrailingBackslash(work_dir) + "yenc_" + HashName(id) + std::string(kRecordSuffix);
+  return WithTrailingBackslash(work_dir) + std::string(kRecordPrefix) + HashName(id) +
+         std::string(kRecordSuffix);
+}
+
+bool YencPosting::IsRecordName(std::string_view name) {
+  return name.size() == kRecordPrefix.size() + 16 + kRecordSuffix.size() &&
+         name.starts_with(kRecordPrefix) && name.ends_with(kRecordSuffix) &&
+         IsHash(name.substr(kRecordPrefix.size(), 16));
+}
+
+void YencPosting::Init(std::string_view work_dir, std::string_view out_dir,
+                       const YencPostingId& id) {
+  id_ = id;
+  out_dir_ = WithTrailingBackslash(out_dir);
+  record_ = RecordPath(work_dir, id);
+  temp_ = out_dir_ + std::string(kTempPrefix) + HashName(id) + std::string(kTempSuffix);
+  Clear();
+}
+
+void YencPosting::Clear() {
+  if (record_fd_ >= 0) ::close(record_fd_);
+  if (data_fd_ >= 0) ::close(data_fd_);
+  record_fd_ = data_fd_ = -1;
+  begin_.assign(id_.total, 0);
+  end_.assign(id_.total, 0);
+  crc_.assign(id_.total, 0);
+  have_ = 0;
+  file_crc_known_ = false;
+  file_crc_ = 0;
+  done_ = false;
+  whole_ = 0;
 }
 
 std::unique_ptr<YencPosting> YencPosting::Open(std::string_view work_dir,
@@ -164,26 +287,49 @@ std::unique_ptr<YencPosting> YencPosting::Open(std::string_view work_dir,
     return nullptr;
   }
   std::unique_ptr<YencPosting> p(new YencPosting);
-  p->id_ = id;
-  p->record_ = RecordPath(work_dir, id);
-  p->temp_ = WithTrailingBackslash(out_dir) + ".tamso-yenc-" + HashName(id) + ".part";
-  p->begin_.assign(id.total, 0);
-  p->end_.assign(id.total, 0);
-  p->crc_.assign(id.total, 0);
+  p->Init(work_dir, out_dir, id);
   // A kill while the posting took its name left the note that says so
   // beside the record: the file in place, it takes the record's place;
   // else it goes and the file is placed again.
   const std::string note = p->record_ + ".new";
   if (PathExists(note)) {
-    std::string temp, path;
-    if (ReadDoneNote(note, temp, path) && !PathExists(temp) && (path.empty() || PathExists(path)) &&
+    std::string name;
+    if (ReadDoneNote(note, id, name) && !PathExists(p->temp_) &&
+        (name.empty() || PathExists(p->out_dir_ + name)) &&
         ::rename(FsPath(note).c_str(), FsPath(p->record_).c_str()) == 0)
       SyncDir(DirOf(p->record_));
     else
       RemoveFile(note);
   }
-  if (PathExists(p->record_) ? p->Load(error) : p->Create(error)) return p;
-  return nullptr;
+  bool ok = false;
+  if (!PathExists(p->record_)) {
+    ok = p->Create(error);
+  } else {
+    switch (p->Load(error)) {
+      case Loaded::kFailed:
+        return nullptr;
+      case Loaded::kAnew:
+        p->Clear();
+        ok = p->Create(error);
+        break;
+      case Loaded::kOk: {
+        bool gone = false;
+        if (p->done_ || p->OpenFiles(gone)) {
+          ok = true;
+        } else if (gone) {
+          // Nothing lost when no part was in it.
+          if (p->have_ > 0) p->notice_ = p->record_ + ": its file " + p->temp_ + " has gone";
+          p->Clear();
+          ok = p->Create(error);
+        } else {
+          error = p->error_;
+        }
+        break;
+      }
+    }
+  }
+  if (!ok) return nullptr;
+  return p;
 }
 
 bool YencPosting::Fail(const std::string& what, int err) {
@@ -191,19 +337,22 @@ bool YencPosting::Fail(const std::string& what, int err) {
   return false;
 }
 
+bool YencPosting::FailOpen(int fd) {
+  if (fd == kNotPlain) error_ = temp_ + ": not a plain file";
+  else Fail(temp_, errno);
+  return false;
+}
+
 bool YencPosting::Create(std::string& error) {
-  // The data file first: a record never names a file that is not there.
-  data_fd_ = ::open(FsPath(temp_).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  struct stat st;
-  if (data_fd_ < 0 || ::fstat(data_fd_, &st) != 0 || !S_ISREG(st.st_mode) ||
-      (Plausible() && ::ftruncate(data_fd_, static_cast<off_t>(id_.size)) != 0)) {
-    Fail(temp_, errno);
+  // The file first, empty: a record never counts parts that are not in it.
+  const int data = OpenData(temp_, true);
+  if (data < 0) {
+    FailOpen(data);
     error = error_;
     return false;
   }
-  const std::string header = Line("Y1 " + Hex(id_.key) + " " + Hex(id_.name) + " " +
-                                  std::to_string(id_.size) + " " + std::to_string(id_.total) +
-                                  " " + Hex(temp_));
+  data_fd_ = data;
+  const std::string header = HeaderLine(id_);
   const std::string fresh = record_ + ".new";
   const int fd = ::open(FsPath(fresh).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   bool ok = fd >= 0 && WriteAll(fd, header, 0) && ::fsync(fd) == 0;
@@ -216,7 +365,7 @@ bool YencPosting::Create(std::string& error) {
     error = error_;
     return false;
   }
-  SyncDir(DirOf(temp_));
+  SyncDir(out_dir_);
   SyncDir(DirOf(record_));
   record_fd_ = ::open(FsPath(record_).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   if (record_fd_ < 0) {
@@ -224,39 +373,49 @@ bool YencPosting::Create(std::string& error) {
     error = error_;
     return false;
   }
+  whole_ = header.size();
   return true;
 }
 
-bool YencPosting::Load(std::string& error) {
+bool YencPosting::Restart(const std::string& why) {
+  notice_ = record_ + ": " + why;
+  Clear();
+  std::string error;
+  return Create(error);
+}
+
+YencPosting::Loaded YencPosting::Load(std::string& error) {
   std::string bytes;
   if (!ReadWhole(record_, bytes)) {
+    // A link or something else under the record's name is not a record.
+    if (errno == ELOOP || errno == EINVAL) {
+      notice_ = record_ + ": not a record";
+      return Loaded::kAnew;
+    }
     Fail(record_, errno);
     error = error_;
-    return false;
+    return Loaded::kFailed;
   }
-  size_t pos = 0, whole = 0;
+  size_t pos = 0;
   std::string_view line;
   std::vector<std::string_view> f;
-  bool header = false;
-  std::string key, name, temp, done_path;
-  const std::string fresh_temp = temp_;
+  bool header = false, done_plain = true;
+  std::string done_name;
   while (pos < bytes.size()) {
     const size_t lf = bytes.find('\n', pos);
     if (lf == std::string::npos) break;  // cut by a kill
     line = std::string_view(bytes).substr(pos, lf - pos);
     pos = lf + 1;
-    whole = pos;
+    whole_ = pos;
     if (!Fields(line, f)) continue;
     if (!header) {
-      uint64_t size = 0, total = 0;
-      header = f.size() == 6 && f[0] == "Y1" && Unhex(f[1], key) && Unhex(f[2], name) &&
-               Number(f[3], size) && Number(f[4], total) && Unhex(f[5], temp);
-      if (header && (key != id_.key || size != id_.size || total != id_.total)) {
-        error = record_ + ": the record of another posting";
-        return false;
-      }
+      YencPostingId said;
+      header = Header(f, said);
       if (!header) break;
-      temp_ = temp;
+      if (!SamePosting(said, id_)) {
+        notice_ = record_ + ": the record of another posting";
+        return Loaded::kAnew;
+      }
       continue;
     }
     uint64_t n = 0, b = 0, e = 0;
@@ -271,40 +430,46 @@ bool YencPosting::Load(std::string& error) {
     } else if (f.size() == 2 && f[0] == "C" && CrcField(f[1], crc)) {
       file_crc_known_ = true;
       file_crc_ = crc;
-    } else if (f.size() == 2 && f[0] == "D" && Unhex(f[1], done_path)) {
+    } else if (f.size() == 2 && f[0] == "D") {
       done_ = true;
+      done_plain = DoneName(f[1], done_name);
     }
   }
-  // Done, and its file since removed: the posting is fetched anew.
-  if (done_ && (done_path.empty() || !PathExists(done_path))) {
-    done_ = false;
-    header = false;
-    file_crc_known_ = false;
-  }
   // A record whose header never made it to disk is made anew.
-  if (!header) {
-    temp_ = fresh_temp;
-    begin_.assign(id_.total, 0);
-    crc_.assign(id_.total, 0);
-    end_.assign(id_.total, 0);
-    have_ = 0;
-    return Create(error);
+  if (!header) return Loaded::kAnew;
+  if (done_ && !done_plain) {
+    notice_ = record_ + ": its done note names no plain file name";
+    return Loaded::kAnew;
   }
-  if (done_) return true;
-  data_fd_ = ::open(FsPath(temp_).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  // Done, and its file since removed: the posting is fetched anew.
+  if (done_ && (done_name.empty() || !PathExists(out_dir_ + done_name))) return Loaded::kAnew;
+  return Loaded::kOk;
+}
+
+bool YencPosting::OpenFiles(bool& gone) {
+  gone = false;
+  const int data = OpenData(temp_, false);
+  if (data < 0) {
+    gone = data == -1 && errno == ENOENT;
+    return FailOpen(data);
+  }
+  data_fd_ = data;
   record_fd_ = ::open(FsPath(record_).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-  if (data_fd_ < 0 || record_fd_ < 0) {
-    Fail(data_fd_ < 0 ? temp_ : record_, errno);
-    error = error_;
-    return false;
-  }
+  if (record_fd_ < 0) return Fail(record_, errno);
   // A line cut by a kill goes, so that the next one starts on a line of its own.
-  if (whole < bytes.size() && ::ftruncate(record_fd_, static_cast<off_t>(whole)) != 0) {
-    Fail(record_, errno);
-    error = error_;
-    return false;
-  }
+  struct stat st;
+  if (::fstat(record_fd_, &st) != 0 ||
+      (static_cast<uint64_t>(st.st_size) > whole_ &&
+       ::ftruncate(record_fd_, static_cast<off_t>(whole_)) != 0))
+    return Fail(record_, errno);
   return true;
+}
+
+bool YencPosting::StillThere() const {
+  struct stat open, named;
+  return data_fd_ >= 0 && ::fstat(data_fd_, &open) == 0 &&
+         ::lstat(FsPath(temp_).c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
 }
 
 bool YencPosting::Append(const std::string& fields) {
@@ -338,20 +503,24 @@ YencPosting::Added YencPosting::Add(uint32_t number, uint64_t begin, uint64_t en
                           : (begin - 1) / std::max<uint64_t>(id_.total - 1, 1) > kMaxPartBytes))
     return Added::kRefused;
   if (begin_[number - 1] != 0) return Added::kDuplicate;
+  // Its file removed (or moved) meanwhile: the parts in it are lost, and
+  // writing on into a file no one can find would be lost too.
+  if (!StillThere() && !Restart("its file " + temp_ + " has gone")) return Added::kFailed;
+  return StorePart(number, begin, end, data) ? Added::kStored : Added::kFailed;
+}
+
+bool YencPosting::StorePart(uint32_t number, uint64_t begin, uint64_t end, std::string_view data) {
   // The bytes are on disk before the record says they are.
-  if (!WriteAll(data_fd_, data, begin - 1) || !SyncData(data_fd_)) {
-    Fail(temp_, errno);
-    return Added::kFailed;
-  }
+  if (!WriteAll(data_fd_, data, begin - 1) || !SyncData(data_fd_)) return Fail(temp_, errno);
   const uint32_t crc = Crc32(0, data);
   if (!Append("P " + std::to_string(number) + " " + std::to_string(begin) + " " +
               std::to_string(end) + " " + Crc8(crc)))
-    return Added::kFailed;
+    return false;
   begin_[number - 1] = begin;
   end_[number - 1] = end;
   crc_[number - 1] = crc;
   ++have_;
-  return Added::kStored;
+  return true;
 }
 
 bool YencPosting::SetFileCrc(uint32_t crc) {
@@ -399,6 +568,12 @@ YencPosting::Finished YencPosting::Place(const std::string& path, bool& crc_ok) 
 }
 
 YencPosting::Finished YencPosting::Install(const std::string& path) {
+  // The file goes nowhere but into its own output directory.
+  const std::string name(LastComponent(path));
+  if (!path.empty() && (!PlainName(name) || path != out_dir_ + name)) {
+    error_ = path + ": not a plain name in " + out_dir_;
+    return Finished::kFailed;
+  }
   if (!path.empty() && !SyncData(data_fd_)) {
     Fail(temp_, errno);
     return Finished::kFailed;
@@ -408,10 +583,7 @@ YencPosting::Finished YencPosting::Install(const std::string& path) {
   // The note is whole beside the record before the file takes its name, so
   // that Open finishes what a kill cut short.
   const std::string fresh = record_ + ".new";
-  const std::string note = Line("Y1 " + Hex(id_.key) + " " + Hex(id_.name) + " " +
-                                std::to_string(id_.size) + " " + std::to_string(id_.total) +
-                                " " + Hex(temp_)) +
-                           Line("D " + Hex(path));
+  const std::string note = HeaderLine(id_) + Line("D " + Hex(name));
   const int fd = ::open(FsPath(fresh).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   bool ok = fd >= 0 && WriteAll(fd, note, 0) && ::fsync(fd) == 0;
   if (fd >= 0) ::close(fd);
@@ -425,7 +597,7 @@ YencPosting::Finished YencPosting::Install(const std::string& path) {
       RemoveFile(fresh);
       return Finished::kFailed;
     }
-    SyncDir(DirOf(path));
+    SyncDir(out_dir_);
   }
   ::close(data_fd_);
   data_fd_ = -1;
@@ -436,32 +608,46 @@ YencPosting::Finished YencPosting::Install(const std::string& path) {
   return path.empty() ? Finished::kSkipped : Finished::kPlaced;
 }
 
-YencPosting::Finished YencPosting::KeepUnfinished(const std::string& record,
+YencPosting::Finished YencPosting::KeepUnfinished(std::string_view work_dir,
+                                                  std::string_view record_name,
+                                                  std::string_view out_dir,
                                                   const std::string& path, std::string& error) {
+  if (!IsRecordName(record_name)) {
+    error = std::string(record_name) + ": not the name of a posting's record";
+    return Finished::kSkipped;
+  }
+  const std::string record = WithTrailingBackslash(work_dir) + std::string(record_name);
   std::string bytes;
   if (!ReadWhole(record, bytes)) return Finished::kSkipped;
   const size_t lf = bytes.find('\n');
   std::vector<std::string_view> f;
-  std::unique_ptr<YencPosting> p(new YencPosting);
-  uint64_t size = 0, total = 0;
+  YencPostingId id;
   if (lf == std::string::npos || !Fields(std::string_view(bytes).substr(0, lf), f) ||
-      f.size() != 6 || f[0] != "Y1" || !Unhex(f[1], p->id_.key) || !Unhex(f[2], p->id_.name) ||
-      !Number(f[3], size) || !Number(f[4], total) || !Unhex(f[5], p->temp_) || size == 0 ||
-      total == 0 || total > kMaxParts) {
+      !Header(f, id) || RecordPath(work_dir, id) != record) {
     error = record + ": not the record of a posting";
-    return Finished::kFailed;
+    return Finished::kSkipped;
   }
-  p->id_.size = size;
-  p->id_.total = static_cast<uint32_t>(total);
-  p->record_ = record;
-  p->begin_.assign(total, 0);
-  p->end_.assign(total, 0);
-  p->crc_.assign(total, 0);
+  std::unique_ptr<YencPosting> p(new YencPosting);
+  p->Init(work_dir, out_dir, id);
   // Its file gone (renamed by a run killed before it noted that): nothing
   // left to keep.
   if (!PathExists(p->temp_)) return Finished::kSkipped;
-  if (!p->Load(error)) return Finished::kFailed;
+  switch (p->Load(error)) {
+    case Loaded::kFailed:
+      return Finished::kFailed;
+    case Loaded::kAnew:
+      error = p->notice_;
+      return Finished::kSkipped;
+    case Loaded::kOk:
+      break;
+  }
   if (p->done_) return Finished::kSkipped;
+  bool gone = false;
+  if (!p->OpenFiles(gone)) {
+    if (gone) return Finished::kSkipped;
+    error = p->error_;
+    return Finished::kFailed;
+  }
   const Finished kept = p->Install(path);
   if (kept == Finished::kFailed) error = p->error_;
   return kept;
@@ -471,15 +657,23 @@ void YencPosting::SetSync(bool sync) { g_sync = sync; }
 
 void YencPosting::RemoveOldDone(std::string_view work_dir, int days) {
   const std::string dir = WithTrailingBackslash(work_dir);
-  const time_t before = std::time(nullptr) - static_cast<time_t>(days) * 86400;
+  const time_t now = std::time(nullptr);
+  const time_t done_before = now - static_cast<time_t>(days) * 86400;
+  const time_t abandoned_before = now - static_cast<time_t>(kAbandonDays) * 86400;
   std::string bytes;
   std::vector<std::string_view> f;
   for (const std::string& name : ListFiles(work_dir)) {
-    if (!name.starts_with("yenc_") || !name.ends_with(kRecordSuffix)) continue;
+    // Records, and the notes a kill left beside them.
+    const bool note = name.ends_with(".new");
+    if (!IsRecordName(std::string_view(name).substr(0, name.size() - (note ? 4 : 0)))) continue;
     const std::string path = dir + name;
     struct stat st;
-    if (::lstat(FsPath(path).c_str(), &st) != 0 || st.st_mtime >= before || st.st_size > 65536 ||
-        !ReadWhole(path, bytes))
+    if (::lstat(FsPath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtime < abandoned_before) {
+      RemoveFile(path);
+      continue;
+    }
+    if (note || st.st_mtime >= done_before || st.st_size > 65536 || !ReadWhole(path, bytes))
       continue;
     size_t pos = 0;
     std::string_view line;
@@ -488,6 +682,18 @@ void YencPosting::RemoveOldDone(std::string_view work_dir, int days) {
         RemoveFile(path);
         break;
       }
+  }
+}
+
+void YencPosting::RemoveAbandoned(std::string_view out_dir) {
+  const std::string dir = WithTrailingBackslash(out_dir);
+  const time_t before = std::time(nullptr) - static_cast<time_t>(kAbandonDays) * 86400;
+  for (const std::string& name : ListFiles(out_dir)) {
+    if (!IsTempName(name)) continue;
+    const std::string path = dir + name;
+    struct stat st;
+    if (::lstat(FsPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < before)
+      RemoveFile(path);
   }
 }
 

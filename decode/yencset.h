@@ -1,19 +1,34 @@
 #pragma once
 // A yEnc posting of several parts written straight into its file. The file
-// waits under a temporary name in the output directory, sized once from the
-// posting's declared size; each part is written at its own offset. A small
-// record in the work directory (which parts came, their CRCs) carries the
-// posting across passes and program starts. Every part is on disk before it
-// is recorded, so a killed pass loses none and a part recorded is never
-// written again. When the last part has come, the whole file's CRC is made
-// from the parts' CRCs in file order, and the file takes its name.
+// waits under a temporary name in the output directory and grows with the
+// parts written at their offsets (never sized from what the parts declare).
+// A small record in the work directory (which parts came, their CRCs)
+// carries the posting across passes and program starts. Every part is on
+// disk before it is recorded, so a killed pass loses none and a part
+// recorded is never written again. When the last part has come, the whole
+// file's CRC is made from the parts' CRCs in file order, and the file takes
+// its name.
 //
-// Record: a header line, then one line per part, appended; each line ends
-// with a CRC of its own, so a line cut by a kill is known and dropped.
+// Both names are derived from the posting (a hash of its key, size and part
+// count): the record is "yenc_<hash>.yset" in the work directory, the file
+// ".tamso-yenc-<hash>.part" in the output directory given to Open. A record
+// names no path: what it says is a stranger's word when work and output
+// directories meet, so nothing it holds ever chooses a file to write,
+// rename or remove.
+//
+// Record: a header line "Y2 <key> <name> <size> <total>", then lines
+// appended: "P <number> <begin> <end> <crc>" per part, "C <crc>" the whole
+// file's CRC, "D <name>" done (the record then is a note of two lines: the
+// header and that). Key and names are hex. Each line ends with a CRC of its
+// own, so a line cut by a kill is known and dropped. Records of earlier
+// versions ("Y1" with a sixth field, the file's path, and "D" with a path)
+// are read: the path in the header is passed over, and of a "D" path only
+// the last component counts, as a name in the output directory.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tamso {
@@ -32,20 +47,28 @@ class YencPosting {
   static constexpr uint32_t kMaxParts = 100000;
   // No part is larger than the largest reply the client takes.
   static constexpr uint64_t kMaxPartBytes = uint64_t{256} << 20;
+  // A posting with no new part for this long is given up: its record and
+  // its file go.
+  static constexpr int kAbandonDays = 14;
 
   ~YencPosting();
   YencPosting(const YencPosting&) = delete;
   YencPosting& operator=(const YencPosting&) = delete;
 
   // Opens the posting's record in `work_dir` and its file in `out_dir`, made
-  // when new. Null, with `error`, when they cannot be made or read.
+  // when new. A record that does not check out (another posting's, a done
+  // note naming no plain file name) or whose file has gone (removed, or the
+  // output directory is another one) is started anew: notice() says so.
+  // Null, with `error`, when they cannot be made or read.
   static std::unique_ptr<YencPosting> Open(std::string_view work_dir, std::string_view out_dir,
                                            const YencPostingId& id, std::string& error);
   // The record's path for a posting: one per key, size and count.
   static std::string RecordPath(std::string_view work_dir, const YencPostingId& id);
+  // Whether `name` (no directory) has the form of a record's name.
+  static bool IsRecordName(std::string_view name);
 
   enum class Added {
-    kStored,     // written and recorded
+    kStored,     // written and recorded (its file gone, the posting was started anew first)
     kDuplicate,  // that part was already there: nothing written
     kRefused,    // number, begin or end impossible, or the data not as long as they say
     kFailed,     // a write failed: nothing recorded, error() tells why
@@ -61,14 +84,16 @@ class YencPosting {
 
   enum class Finished { kNotYet, kPlaced, kSkipped, kFailed };
   // When complete: names the file with `name_for` (given the first bytes of
-  // the file, it returns the path, or empty when the file is not wanted) and
-  // renames it into place; the record then becomes a note that the posting
-  // is done, so that a part of it fetched again writes nothing. `crc_ok` is
-  // false when the whole file's CRC is known and does not match, `path` the
-  // name given.
+  // the file, it returns the path, a plain name in the output directory, or
+  // empty when the file is not wanted) and renames it into place; the record
+  // then becomes a note that the posting is done, so that a part of it
+  // fetched again writes nothing. `crc_ok` is false when the whole file's CRC
+  // is known and does not match, `path` the name given. kNotYet, with a
+  // notice, when the file had gone: the posting was started anew.
   template <class NameFor>
   Finished Finish(NameFor name_for, std::string& path, bool& crc_ok) {
     if (!complete() || done_) return done_ ? Finished::kSkipped : Finished::kNotYet;
+    if (!StillThere()) return Restart("its file has gone") ? Finished::kNotYet : Finished::kFailed;
     std::string head;
     if (!ReadHead(head)) return Finished::kFailed;
     path = name_for(std::string_view(head));
@@ -77,16 +102,25 @@ class YencPosting {
   bool done() const { return done_; }
 
   // Gives up a posting that will never complete (parts the server no longer
-  // has): its file, the parts there at their places and zeros between, takes
-  // the name `path`, and the record becomes a note that the posting is done,
-  // so that a part of it fetched later writes nothing. kSkipped when there is
-  // no record, it is done already, or its file is gone.
-  static Finished KeepUnfinished(const std::string& record, const std::string& path,
+  // has): its file in `out_dir`, the parts there at their places and zeros
+  // between (as long as the parts written reach), takes the name `path` (a
+  // plain name in `out_dir`), and the record `record_name` in `work_dir`
+  // becomes a note that the posting is done, so that a part of it fetched
+  // later writes nothing. kSkipped when there is no record, it is done
+  // already, or its file is gone; with `error` when the record did not
+  // check out.
+  static Finished KeepUnfinished(std::string_view work_dir, std::string_view record_name,
+                                 std::string_view out_dir, const std::string& path,
                                  std::string& error);
 
   const std::string& error() const { return error_; }
+  // Why the posting was started anew (by Open, Add or Finish), for the log;
+  // empty when it was not. Taken once.
+  std::string TakeNotice() { return std::exchange(notice_, {}); }
   const std::string& record_path() const { return record_; }
   const std::string& temp_path() const { return temp_; }
+  // The output directory the posting's file waits in, with a trailing '/'.
+  const std::string& out_dir() const { return out_dir_; }
   const YencPostingId& id() const { return id_; }
 
   // Whether parts and records are synced to disk before they count (on by
@@ -94,13 +128,32 @@ class YencPosting {
   // written. Tests of thousands of parts turn it off.
   static void SetSync(bool sync);
 
-  // Removes the notes of postings done more than `days` ago from a work directory.
+  // Removes from a work directory the notes of postings done more than
+  // `days` ago and the records of postings abandoned (kAbandonDays).
   static void RemoveOldDone(std::string_view work_dir, int days);
+  // Removes from an output directory the files of postings abandoned (no
+  // part written into them for kAbandonDays).
+  static void RemoveAbandoned(std::string_view out_dir);
 
  private:
   YencPosting() = default;
-  bool Load(std::string& error);
+  void Init(std::string_view work_dir, std::string_view out_dir, const YencPostingId& id);
+  void Clear();
+  enum class Loaded { kOk, kAnew, kFailed };
+  // Reads the record; kAnew (notice_ may say why) when it is to be made anew.
+  Loaded Load(std::string& error);
+  // Opens the file and the record of a posting loaded and not done; false
+  // (error_ says why) when they cannot be, `gone` when the file is not there.
+  bool OpenFiles(bool& gone);
   bool Create(std::string& error);
+  // The posting begun again from nothing: the record made anew, `why` kept
+  // for notice().
+  bool Restart(const std::string& why);
+  // Whether the file written into is still the one under the posting's name.
+  bool StillThere() const;
+  // Writes a part at its place and then records it: the one place where a
+  // part becomes stored.
+  bool StorePart(uint32_t number, uint64_t begin, uint64_t end, std::string_view data);
   // Whether the declared size fits the number of parts at all.
   bool Plausible() const { return id_.size / id_.total <= 2 * kMaxPartBytes; }
   bool Append(const std::string& line);
@@ -110,17 +163,20 @@ class YencPosting {
   // made a done note.
   Finished Install(const std::string& path);
   bool Fail(const std::string& what, int err);
+  // The file could not be opened (`fd` as OpenData returned it).
+  bool FailOpen(int fd);
 
   YencPostingId id_;
-  std::string record_, temp_;
+  std::string record_, temp_, out_dir_;
   int record_fd_ = -1, data_fd_ = -1;
+  uint64_t whole_ = 0;  // the record's length up to its last whole line
   std::vector<uint64_t> begin_, end_;  // per part: 0 while missing
   std::vector<uint32_t> crc_;
   uint32_t have_ = 0;
   bool file_crc_known_ = false;
   uint32_t file_crc_ = 0;
   bool done_ = false;
-  std::string error_;
+  std::string error_, notice_;
 };
 
 }  // namespace tamso

@@ -24,9 +24,16 @@ TDecode::~TDecode() { DiscardDeferred(); }
 
 YencPosting* TDecode::OpenPosting(std::string_view out_dir, const YencPostingId& id) {
   if (swept_.insert(WorkDir).second) YencPosting::RemoveOldDone(WorkDir, kDoneDays);
+  // (A NUL keeps output directories apart from work directories in the set.)
+  if (swept_.insert('\0' + std::string(out_dir)).second) YencPosting::RemoveAbandoned(out_dir);
   const std::string record = YencPosting::RecordPath(WorkDir, id);
   for (size_t i = 0; i < postings_.size(); ++i) {
     if (postings_[i]->record_path() != record) continue;
+    // Its file waits in another output directory: opened again for this one.
+    if (postings_[i]->out_dir() != WithTrailingBackslash(out_dir)) {
+      postings_.erase(postings_.begin() + static_cast<long>(i));
+      break;
+    }
     // The most recent last: the first is closed when too many are open.
     std::rotate(postings_.begin() + static_cast<long>(i), postings_.begin() + static_cast<long>(i) + 1,
                 postings_.end());
@@ -119,7 +126,11 @@ bool TDecode::CollectYencPart(ArticleBuffer& buf, std::string_view out_dir, std:
   if (!posting) return true;
   last_record_ = posting->record_path();
   const std::string ns = std::to_string(number), ms = std::to_string(total);
-  switch (posting->Add(static_cast<uint32_t>(number), begin, end, data)) {
+  const auto added = posting->Add(static_cast<uint32_t>(number), begin, end, data);
+  // Begun anew (its file had gone): the parts it had must come again.
+  const std::string notice = posting->TakeNotice();
+  if (!notice.empty()) Warn("yEnc posting begun anew: " + notice + label);
+  switch (added) {
     case YencPosting::Added::kStored: {
       info_ += "Continue False. save[" + ns + "/" + ms + "]";
       uint32_t want = 0;
@@ -147,7 +158,7 @@ bool TDecode::CollectYencPart(ArticleBuffer& buf, std::string_view out_dir, std:
   }
   waiting_part_ = true;  // DecodeArticle must not write this part on its own
   last_set_ = {posting->id().key, static_cast<int>(posting->done() ? total : posting->have()),
-               static_cast<int>(total)};
+               static_cast<int>(total), !notice.empty()};
   if (!posting->complete() || posting->done()) return true;
 
   info_ += "Continue Complete";
@@ -159,6 +170,11 @@ bool TDecode::CollectYencPart(ArticleBuffer& buf, std::string_view out_dir, std:
         return ShouldWriteDecoded(wanted, size) ? wanted : std::string();
       },
       path, crc_ok);
+  if (const std::string gone = posting->TakeNotice(); !gone.empty()) {
+    Warn("yEnc posting begun anew: " + gone + label);
+    last_set_.have = static_cast<int>(posting->have());
+    last_set_.restarted = true;
+  }
   std::string last, list;
   switch (finished) {
     case YencPosting::Finished::kPlaced:

@@ -507,8 +507,15 @@ void ReceiveEngine::MendPar2Sets() {
   if (written.empty() || !settings_.GetBool("PAR2")) return;
   std::vector<Par2Set> sets;
   for (const auto& [dir, names] : written) {
-    std::vector<Par2Set> found = CompletedPar2Sets(dir, names);
+    std::vector<Par2Refusal> refused;
+    std::vector<Par2Set> found = CompletedPar2Sets(dir, names, &refused);
     sets.insert(sets.end(), found.begin(), found.end());
+    // par2 never works on a file this pass did not write.
+    for (const Par2Refusal& r : refused)
+      Report("PAR2 検証しません "_sj + Utf8ToSjis(dir + r.index) + "（"_sj +
+             EscapeControls(Utf8ToSjis(r.name)) +
+             (r.foreign ? " はこのパスで書いたファイルではありません）"_sj
+                        : " はファイル名として使えません）"_sj));
   }
   if (sets.empty()) return;
   if (!Par2.Installed()) {

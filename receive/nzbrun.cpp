@@ -39,8 +39,11 @@ uint64_t Fnv1a(std::string_view bytes) {
 // "s F N" segment N of file F stored, "m F N COUNT TIME" missing on every
 // server in COUNT runs, the last at TIME (seconds since 1970; a line without
 // them, from before, counts as one run long ago), "d F 0|1|2" file F written
-// (1: its size or CRC did not match) or kept incomplete (2), "y F HEX" the
-// record of the yEnc posting of file F. The last line of a segment counts.
+// (1: its size or CRC did not match) or kept incomplete (2), "y F NAME" the
+// record of the yEnc posting of file F (its name in the work directory;
+// earlier versions wrote its path in hex), "r F N" the posting of file F
+// begun anew at segment N: the segments stored before are lost. The last
+// line of a segment counts.
 struct MissingRecord {
   uint32_t runs = 1;
   int64_t time = 0;
@@ -52,6 +55,11 @@ struct JournalState {
   std::vector<int> decoded;  // -1 not yet
   std::vector<std::string> records;
 };
+
+std::string RecordName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
 
 JournalState ReadJournal(const std::string& path, size_t files) {
   JournalState st;
@@ -80,8 +88,11 @@ JournalState ReadJournal(const std::string& path, size_t files) {
         f >= files)
       continue;
     if (kind == 'y') {
+      // A name only, checked: a line never makes the run open a path.
       std::string record;
-      if (Unhex(b, record)) st.records[f] = record;
+      if (YencPosting::IsRecordName(b)) st.records[f] = b;
+      else if (Unhex(b, record) && YencPosting::IsRecordName(RecordName(record)))
+        st.records[f] = RecordName(record);
       continue;
     }
     MissingRecord m;
@@ -105,6 +116,7 @@ JournalState ReadJournal(const std::string& path, size_t files) {
     if (std::from_chars(b.data(), b.data() + b.size(), n).ptr != b.data() + b.size() ||
         n > UINT32_MAX)
       continue;
+    if (kind == 'r') st.stored[f].clear();
     if (kind == 's') st.stored[f].insert(static_cast<uint32_t>(n));
     if (kind == 'm') st.missing[f][static_cast<uint32_t>(n)] = m;
     if (kind == 'd' && n <= 2) st.decoded[f] = static_cast<int>(n);
@@ -169,10 +181,29 @@ bool NzbDownload::Store(size_t file, const NzbFile& f, const NzbSegment& s,
     failure_ = decoder_.WriteErrors().front();
     return false;
   }
-  const std::string& record = decoder_.LastPostingRecord();
-  if (!record.empty() && record != records_[file]) {
+  const std::string record = RecordName(decoder_.LastPostingRecord());
+  if (YencPosting::IsRecordName(record) && record != records_[file]) {
     records_[file] = record;
-    if (!Journal("y " + std::to_string(file) + " " + Hex(record))) return false;
+    if (!Journal("y " + std::to_string(file) + " " + record)) return false;
+  }
+  // The posting's file had gone and it was begun anew: the segments stored
+  // in it before are fetched again (and this one too when it was lost).
+  const TDecode::PartSet& part_set = decoder_.LastSet();
+  bool lost = false;
+  if (part_set.restarted) {
+    if (!Journal("r " + std::to_string(file) + " " + std::to_string(s.number))) return false;
+    lost = part_set.have == 0;
+    for (size_t j = 0; j < f.segments.size(); ++j)
+      if (stored_[file].count(f.segments[j].number) || (lost && &f.segments[j] == &s))
+        pool_.Add(static_cast<uint64_t>(file) << 32 | j, "",
+                  {"BODY <" + f.segments[j].message_id + ">"});
+    r.done -= std::min(r.done, stored_[file].size());
+    stored_[file].clear();
+  }
+  if (lost) {
+    if (Report)
+      for (const std::string& w : decoder_.Warnings()) Report(w);
+    return true;
   }
   MappedFile set;
   ArticleBuffer set_buffer;
@@ -207,6 +238,7 @@ bool NzbDownload::Store(size_t file, const NzbFile& f, const NzbSegment& s,
   if (Report)
     for (const std::string& w : decoder_.Warnings()) Report(w);
   if (!Journal("s " + std::to_string(file) + " " + std::to_string(s.number))) return false;
+  stored_[file].insert(s.number);
   ++r.done;
   if (written) {
     r.decoded = true;
@@ -226,11 +258,12 @@ bool NzbDownload::KeepIncomplete() {
       continue;
     const std::string path = UniqueOutputName(OutDir, r.name + ".incomplete", "");
     std::string error;
-    const auto kept = YencPosting::KeepUnfinished(records_[i], path, error);
+    const auto kept = YencPosting::KeepUnfinished(WorkDir, records_[i], OutDir, path, error);
     if (kept == YencPosting::Finished::kFailed) {
       failure_ = error;
       return false;
     }
+    if (!error.empty()) Say(error);
     if (!Journal("d " + std::to_string(i) + " 2")) return false;
     if (kept != YencPosting::Finished::kPlaced) continue;
     r.kept = true;
@@ -263,6 +296,7 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
   } closer{journal_};
 
   records_ = st.records;
+  stored_ = st.stored;
   const int64_t now = Now();
   // Per file and segment number: the runs that found it missing before this one.
   std::vector<std::map<uint32_t, uint32_t>> missing_runs(doc.files.size());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,8 +87,10 @@ class NzbDownload {
   FetchPool& pool_;
   TDecode& decoder_;
   std::vector<NzbFileResult> results_;
-  // Per file: the record of the yEnc posting its parts go into.
+  // Per file: the name of the record of the yEnc posting its parts go into.
   std::vector<std::string> records_;
+  // Per file: the segments stored.
+  std::vector<std::set<uint32_t>> stored_;
   std::string failure_;
   int journal_ = -1;
   ArticleBuffer article_;

@@ -42,6 +42,23 @@ pid_t TempOwner(std::string_view name) {
   return static_cast<pid_t>(pid);
 }
 
+// A directory under a temporary name and the files in it (it holds no
+// directories).
+bool RemoveFlatDirectory(int parent, const char* name) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  while (dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+  ::closedir(d);
+  return ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
+
 }  // namespace
 
 std::string TempPathBeside(std::string_view path) {
@@ -63,7 +80,8 @@ void RemoveStaleTemps(std::string_view dir) {
     const pid_t owner = TempOwner(e->d_name);
     if (owner == 0 || owner == ::getpid()) continue;
     if (::kill(owner, 0) == 0 || errno != ESRCH) continue;  // still running
-    removed |= ::unlinkat(::dirfd(d), e->d_name, 0) == 0;
+    removed |= ::unlinkat(::dirfd(d), e->d_name, 0) == 0 ||
+               (errno == EISDIR && RemoveFlatDirectory(::dirfd(d), e->d_name));
   }
   ::closedir(d);
   if (removed) SyncDirectoryOf(base + ".");

@@ -14,8 +14,9 @@ std::string TempPathBeside(std::string_view path);
 // True for a file name TempPathBeside makes (the name alone, no directory).
 bool IsTempName(std::string_view name);
 // Removes what killed processes left in `dir`: temporary names whose process
-// no longer runs. Files of running processes (a second program on the same
-// directory) are left alone.
+// no longer runs, a directory under such a name with the files in it. Those
+// of running processes (a second program on the same directory) are left
+// alone.
 void RemoveStaleTemps(std::string_view dir);
 
 // Syncs the directory that holds `path`, so that a rename or an unlink in it

@@ -123,6 +123,8 @@ int main(int argc, char** argv) {
     std::string notes;
     for (const std::string& w : r.warnings) notes += (notes.empty() ? " (" : "; ") + Show(w);
     if (!notes.empty()) notes += ")";
+    // A part's notes (refused, or its posting begun anew) go with no file.
+    if (r.files.empty() && !notes.empty()) std::printf("note %s%s\n", f.c_str(), notes.c_str());
     for (const auto& file : r.files) {
       switch (file.state) {
         case tamso::DecodedFile::State::kWritten:

@@ -2,10 +2,21 @@
 // A yEnc encoder for tests and benchmarks: data lines of about `line`
 // characters, each ended by CR LF, critical bytes escaped, and blanks and
 // dots escaped at the line edges.
+#include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "decode/yenc.h"
+
 namespace tamso::test {
+
+// A line of a yEnc posting's record (in the work directory): its fields and
+// their CRC.
+inline std::string YencRecordLine(const std::string& fields) {
+  char crc[9];
+  std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(Crc32(0, fields)));
+  return fields + " " + crc + "\n";
+}
 
 inline std::string YencEncode(std::string_view data, size_t line) {
   std::string out;

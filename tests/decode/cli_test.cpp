@@ -6,8 +6,10 @@
 #include <vector>
 #include <sys/wait.h>
 
+#include "common/yenc_encode.h"
 #include "helpers.h"
 #include "receive/uuencode.h"
+#include "state/filehelpers.h"
 
 namespace tamso {
 namespace {
@@ -204,6 +206,48 @@ TEST(TamsoDecode, NamesAsJapanesePostersSendThem) {
     EXPECT_NE(r.output.find("wrote " + out + "/" + p.file + "\n"), std::string::npos) << r.output;
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out), {}), 6);
+}
+
+// tamso-decode's work directory is its output directory unless told
+// otherwise, so a decoded file can stand under a yEnc posting's record name.
+// Such a record naming a file elsewhere (an earlier version's form) makes
+// the posting write, move or remove nothing but its own file.
+TEST(TamsoDecode, ARecordPlantedInTheOutputDirectoryTouchesNothingElse) {
+  test::TempDir dir, elsewhere;
+  const std::string data = test::RandomBytes(3000, 25), n = std::to_string(data.size());
+  std::vector<std::string> articles;
+  for (int p = 0; p < 3; ++p) {
+    const std::string ps = std::to_string(p + 1);
+    const std::string f = dir.file("a" + ps + ".txt");
+    test::WriteFile(f, "Path: x\nSubject: [1/1] - \"x.bin\" yEnc (" + ps + "/3)\n\n" +
+                           YencBody(data.substr(p * 1000, 1000),
+                                    "=ybegin part=" + ps + " total=3 line=128 size=" + n +
+                                        " name=x.bin\n=ypart begin=" + std::to_string(p * 1000 + 1) +
+                                        " end=" + std::to_string(p * 1000 + 1000),
+                                    "=yend size=1000 part=" + ps));
+    articles.push_back(f);
+  }
+  // The record's name and header, as a first part makes them.
+  const std::string scratch = dir.file("scratch");
+  Result r = RunCli("-o " + scratch + " " + articles[0]);
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::string name, header;
+  for (const auto& e : std::filesystem::directory_iterator(scratch))
+    if (e.path().extension() == ".yset") name = e.path().filename();
+  ASSERT_FALSE(name.empty());
+  header = test::ReadFile(scratch + "/" + name);
+  header = header.substr(3, header.find('\n') - 12);  // the fields after "Y2 "
+
+  const std::string victim = elsewhere.file("victim.txt"), shared = dir.file("shared");
+  test::WriteFile(victim, "the victim's own bytes, which must stay as they are");
+  std::filesystem::create_directory(shared);
+  test::WriteFile(shared + "/" + name,
+                  test::YencRecordLine("Y1 " + header + " " + tamso::Hex(victim)));
+  r = RunCli("-o " + shared + " " + articles[0] + " " + articles[1] + " " + articles[2]);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(test::ReadFile(victim), "the victim's own bytes, which must stay as they are");
+  EXPECT_EQ(test::ReadFile(shared + "/x.bin"), data);
+  EXPECT_NE(r.output.find("wrote " + shared + "/x.bin"), std::string::npos) << r.output;
 }
 
 TEST(TamsoDecode, PathsAreFileSystemBytes) {

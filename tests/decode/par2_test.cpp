@@ -82,17 +82,27 @@ class Par2SetTest : public ::testing::Test {
     test::WriteFile(dir.file(name), bytes);
   }
   std::vector<Par2Set> Sets(std::vector<std::string> written) {
-    return CompletedPar2Sets(dir.str(), written);
+    refused.clear();
+    return CompletedPar2Sets(dir.str(), written, &refused);
+  }
+  // Every file in the directory, as if this pass had written them all.
+  std::vector<std::string> All() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
   }
   test::TempDir dir;
   std::string a, b;
   Par2Runner runner;
+  std::vector<Par2Refusal> refused;
 };
 
 TEST_F(Par2SetTest, DamagedFileIsRepairedAndNoCopyIsLeft) {
   Par2Create(dir.str(), "10", {"a.bin", "b.bin"});
   Damage("a.bin", 1000, 300);
-  const auto sets = Sets({"a.bin"});
+  const std::vector<std::string> before = All();
+  const auto sets = Sets(All());
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_EQ(sets[0].index, "set.par2");
   auto names = sets[0].files;
@@ -103,8 +113,8 @@ TEST_F(Par2SetTest, DamagedFileIsRepairedAndNoCopyIsLeft) {
   EXPECT_GT(r.data_blocks_total, r.data_blocks_found);
   EXPECT_GT(r.recovery_blocks, 0);
   EXPECT_TRUE(test::ReadFile(dir.file("a.bin")) == a);
-  for (const auto& e : fs::directory_iterator(dir.path()))
-    EXPECT_FALSE(e.path().filename().string().starts_with("a.bin.")) << e.path();
+  EXPECT_TRUE(test::ReadFile(dir.file("b.bin")) == b);
+  EXPECT_EQ(All(), before);  // no "a.bin.1", no directory of the repair
 
   // Whole now: verified, nothing changes.
   const Par2Outcome again = runner.VerifyAndRepair(sets[0]);
@@ -112,38 +122,93 @@ TEST_F(Par2SetTest, DamagedFileIsRepairedAndNoCopyIsLeft) {
   EXPECT_EQ(again.data_blocks_found, again.data_blocks_total);
 }
 
+// A repair that fails, or hangs and is ended, after par2 moved the damaged
+// file aside and began a new one: the damaged file stays under its name as
+// it was, and nothing of the attempt is left.
+TEST_F(Par2SetTest, RepairThatFailsOrIsCutShortLeavesTheDamagedFile) {
+  Par2Create(dir.str(), "10", {"a.bin", "b.bin"});
+  Damage("a.bin", 1000, 300);
+  const std::string damaged = test::ReadFile(dir.file("a.bin"));
+  const std::vector<std::string> before = All();
+  const auto sets = Sets(All());
+  ASSERT_EQ(sets.size(), 1u);
+  test::TempDir bin;
+  for (const char* end : {"exit 1", "exec sleep 30"}) {
+    SCOPED_TRACE(end);
+    // par2 as it goes about a repair: the original renamed, a new file begun.
+    test::WriteFile(bin.file("par2"), std::string("#!/bin/sh\n"
+                                                  "[ \"$1\" = verify ] && exit 1\n"
+                                                  "mv a.bin a.bin.1 && printf cut > a.bin\n") +
+                                          end + "\n");
+    fs::permissions(bin.file("par2"), fs::perms::owner_all);
+    runner.program = bin.file("par2");
+    runner.timeout = std::chrono::seconds(1);
+    const Par2Outcome r = runner.VerifyAndRepair(sets[0]);
+    EXPECT_EQ(r.kind, Par2Outcome::kFailed);
+    EXPECT_FALSE(r.reason.empty());
+    EXPECT_TRUE(test::ReadFile(dir.file("a.bin")) == damaged);
+    EXPECT_EQ(All(), before);
+  }
+}
+
 TEST_F(Par2SetTest, TooFewRecoveryBlocksLeaveTheFilesAsTheyWere) {
   Par2Create(dir.str(), "1", {"a.bin", "b.bin"});
   Damage("a.bin", 0, 30000);
   const std::string damaged = test::ReadFile(dir.file("a.bin"));
-  const auto sets = Sets({"b.bin"});
+  const auto sets = Sets(All());
   ASSERT_EQ(sets.size(), 1u);
   const Par2Outcome r = runner.VerifyAndRepair(sets[0]);
   EXPECT_EQ(r.kind, Par2Outcome::kNotRepairable);
   EXPECT_GT(r.blocks_missing, 0);
   EXPECT_TRUE(test::ReadFile(dir.file("a.bin")) == damaged);
-  size_t files = 0;
-  for (const auto& e : fs::directory_iterator(dir.path())) files += e.is_regular_file();
-  EXPECT_EQ(files, 2u + 2u);  // the two files, the index and one volume
+  EXPECT_EQ(All().size(), 2u + 2u);  // the two files, the index and one volume
 }
 
-TEST_F(Par2SetTest, OnlyCompleteSetsThisGroupTouchedAreTaken) {
+TEST_F(Par2SetTest, OnlyCompleteSetsThisPassWroteAreTaken) {
   Par2Create(dir.str(), "10", {"a.bin", "b.bin"});
   EXPECT_TRUE(Sets({"other.bin"}).empty());
+  EXPECT_TRUE(Sets({"a.bin", "b.bin"}).empty());  // its par2 files came earlier
+  EXPECT_TRUE(refused.empty());
   fs::remove(dir.file("b.bin"));
-  EXPECT_TRUE(Sets({"a.bin"}).empty());  // b.bin still to come
+  EXPECT_TRUE(Sets(All()).empty());  // b.bin still to come
+  EXPECT_TRUE(refused.empty());
 }
 
+// What another poster's set describes may be anybody's file: the user's
+// own, another posting's, an earlier pass's. par2 never gets such a set.
+TEST_F(Par2SetTest, SetNamingAFileThisPassDidNotWriteIsRefused) {
+  Par2Create(dir.str(), "10", {"a.bin", "b.bin"});
+  const auto written = [&] {
+    std::vector<std::string> w = All();
+    std::erase(w, "b.bin");  // there, but not this pass's
+    return w;
+  }();
+  EXPECT_TRUE(Sets(written).empty());
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].index, "set.par2");
+  EXPECT_EQ(refused[0].name, "b.bin");
+  EXPECT_TRUE(refused[0].foreign);
+}
+
+// A name that climbs out of the directory is refused for what it is, even
+// where the file it names exists and (as if) this pass wrote it.
 TEST_F(Par2SetTest, NameThatLeavesTheDirectoryIsNeverGivenToPar2) {
-  test::WriteFile(dir.file("evil.par2"), FileDescPacket("a.bin") + FileDescPacket("../a.bin"));
-  EXPECT_TRUE(Sets({"a.bin", "evil.par2"}).empty());
+  test::TempDir parent;
+  test::TempDir inner(parent.path());
+  test::WriteFile(parent.file("a.bin"), "above");
+  test::WriteFile(inner.file("a.bin"), "here");
+  test::WriteFile(inner.file("evil.par2"), FileDescPacket("a.bin") + FileDescPacket("../a.bin"));
+  EXPECT_TRUE(CompletedPar2Sets(inner.str(), {"a.bin", "evil.par2", "../a.bin"}, &refused).empty());
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].name, "../a.bin");
+  EXPECT_FALSE(refused[0].foreign);
 }
 
 TEST_F(Par2SetTest, MissingProgramFailsWithItsReason) {
   Par2Create(dir.str(), "10", {"a.bin", "b.bin"});
   runner.program = dir.file("no-such-par2");
   EXPECT_FALSE(runner.Installed());
-  const Par2Outcome r = runner.VerifyAndRepair(Sets({"a.bin"}).at(0));
+  const Par2Outcome r = runner.VerifyAndRepair(Sets(All()).at(0));
   EXPECT_EQ(r.kind, Par2Outcome::kFailed);
   EXPECT_FALSE(r.reason.empty());
   EXPECT_TRUE(Par2Runner().Installed());

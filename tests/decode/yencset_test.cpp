@@ -1,20 +1,26 @@
 // yEnc postings written straight into their file: parts in any order and
 // across program starts, parts refused, a set that never completes, a wrong
-// whole-file CRC, and a process killed while it writes parts.
+// whole-file CRC, a process killed while it writes parts, records planted
+// or of earlier versions, a file that has gone, and the sweep of postings
+// abandoned.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <numeric>
 #include <random>
 
 #include "decode/fsutil.h"
 #include "decode/yenc.h"
 #include "decode/yencset.h"
+#include "common/yenc_encode.h"
 #include "helpers.h"
 
 namespace tamso {
@@ -114,8 +120,46 @@ TEST_F(YencSetTest, ImpossiblePartsAreRefused) {
   for (const auto& c : cases)
     EXPECT_EQ(p->Add(c.number, c.begin, c.end, c.bytes), YencPosting::Added::kRefused) << c.name;
   EXPECT_EQ(p->have(), 0u);
-  // Nothing was written past the declared size.
-  EXPECT_EQ(std::filesystem::file_size(p->temp_path()), data.size());
+  EXPECT_EQ(std::filesystem::file_size(p->temp_path()), 0u);
+}
+
+// The file grows with the parts written: what a part declares does not size
+// it, so one short article claiming a huge posting leaves no big file.
+TEST_F(YencSetTest, TheFileGrowsWithItsParts) {
+  const uint64_t huge = uint64_t{1} << 40;
+  const std::string ten(10, 'x');
+  id = YencPostingId{"huge.bin", "huge.bin", huge, 2048};
+  auto p = Open();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Add(1, 1, 10, ten), YencPosting::Added::kRefused);
+  EXPECT_EQ(p->Add(2048, huge - 9, huge, ten), YencPosting::Added::kRefused);
+  struct stat st;
+  ASSERT_EQ(::stat(p->temp_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_LE(st.st_blocks, 8);
+
+  Make(3, 100);
+  p = Open();
+  ASSERT_TRUE(p);
+  ASSERT_EQ(Add(*p, 1), YencPosting::Added::kStored);
+  EXPECT_EQ(std::filesystem::file_size(p->temp_path()), 100u);
+}
+
+// All part numbers there, but part 2 claims bytes 51-200 of 300: the parts
+// overlap, and without a whole-file CRC to catch it the file must still not
+// be placed as good.
+TEST_F(YencSetTest, OverlappingPartsNeverComplete) {
+  Make(3, 100, 0);
+  auto p = Open();
+  ASSERT_TRUE(p);
+  const std::string_view d(data);
+  ASSERT_EQ(p->Add(1, 1, 100, d.substr(0, 100)), YencPosting::Added::kStored);
+  ASSERT_EQ(p->Add(2, 51, 200, d.substr(50, 150)), YencPosting::Added::kStored);
+  ASSERT_EQ(p->Add(3, 201, 300, d.substr(200, 100)), YencPosting::Added::kStored);
+  ASSERT_TRUE(p->complete());
+  bool crc_ok = false;
+  EXPECT_EQ(Finish(*p, crc_ok), YencPosting::Finished::kFailed);
+  EXPECT_FALSE(PathExists(out.str() + "set.bin"));
 }
 
 TEST_F(YencSetTest, MissingPartKeepsTheFileWaiting) {
@@ -258,6 +302,220 @@ TEST_F(YencSetTest, KilledWhileWritingParts) {
   bool crc_ok = false;
   ASSERT_EQ(Finish(*p, crc_ok), YencPosting::Finished::kPlaced);
   EXPECT_EQ(test::ReadFile(out.str() + "set.bin"), data);
+}
+
+using test::YencRecordLine;
+
+// The header line of an earlier version: the file's path after the fields.
+std::string OldHeader(const YencPostingId& id, const std::string& path) {
+  return YencRecordLine("Y1 " + Hex(id.key) + " " + Hex(id.name) + " " + std::to_string(id.size) + " " +
+                    std::to_string(id.total) + " " + Hex(path));
+}
+
+std::string PartLine(uint32_t n, uint64_t begin, uint64_t end, std::string_view bytes) {
+  char crc[9];
+  std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(Crc32(0, bytes)));
+  return YencRecordLine("P " + std::to_string(n) + " " + std::to_string(begin) + " " +
+                    std::to_string(end) + " " + crc);
+}
+
+// Every file of a directory and its bytes.
+std::map<std::string, std::string> Contents(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    files[e.path().filename()] = test::ReadFile(e.path().string());
+  return files;
+}
+
+// Where the work and output directories meet, a poster can put a file under
+// a record's name. What such a record says never chooses a file: the victim
+// elsewhere is neither written, moved nor removed, and the posting works on
+// its own file.
+TEST_F(YencSetTest, APlantedRecordTouchesNothingOutsideThePosting) {
+  Make(3, 100);
+  test::TempDir shared, elsewhere;
+  const std::string victim = elsewhere.str() + "victim.txt";
+  const std::string note_victim = elsewhere.str() + ".bashrc";
+  const std::string head = OldHeader(id, victim);
+  const std::string_view d(data);
+  const struct {
+    const char* name;
+    std::string record;
+    bool notice;  // the log is told the posting began anew
+  } cases[] = {
+      {"the victim as the posting's file", head, false},
+      {"the victim as the file, two parts in it",
+       head + PartLine(1, 1, 100, d.substr(0, 100)) + PartLine(2, 101, 200, d.substr(100, 100)),
+       true},
+      {"done, the victim as the placed file", head + YencRecordLine("D " + Hex(victim)), false},
+      {"done, a hidden file as the placed file", head + YencRecordLine("D " + Hex(note_victim)), true},
+      {"the record of another posting",
+       OldHeader(YencPostingId{"other", "other", 300, 3}, victim), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(shared.path());
+    std::filesystem::create_directories(shared.path());
+    test::WriteFile(victim, "the victim's own bytes");
+    test::WriteFile(note_victim, "the user's settings");
+    const auto before = Contents(elsewhere.str());
+    test::WriteFile(YencPosting::RecordPath(shared.str(), id), c.record);
+
+    std::string error;
+    auto p = YencPosting::Open(shared.str(), shared.str(), id, error);
+    ASSERT_TRUE(p) << error;
+    EXPECT_EQ(p->TakeNotice().empty(), !c.notice);
+    EXPECT_EQ(p->have(), 0u);
+    for (uint32_t n : {1u, 2u, 3u}) ASSERT_EQ(Add(*p, n), YencPosting::Added::kStored) << n;
+    bool crc_ok = false;
+    std::string path;
+    EXPECT_EQ(p->Finish([&](std::string_view) { return shared.str() + "set.bin"; }, path, crc_ok),
+              YencPosting::Finished::kPlaced);
+    EXPECT_EQ(test::ReadFile(shared.str() + "set.bin"), data);
+    EXPECT_EQ(Contents(elsewhere.str()), before);
+  }
+
+  // Kept unfinished from a planted record: the victim is not moved in.
+  std::filesystem::remove_all(shared.path());
+  std::filesystem::create_directories(shared.path());
+  test::WriteFile(YencPosting::RecordPath(shared.str(), id),
+                  head + PartLine(1, 1, 100, d.substr(0, 100)));
+  const auto before = Contents(elsewhere.str());
+  const std::string record_name =
+      std::filesystem::path(YencPosting::RecordPath(shared.str(), id)).filename();
+  std::string error;
+  EXPECT_EQ(YencPosting::KeepUnfinished(shared.str(), record_name, shared.str(),
+                                        shared.str() + "set.bin.incomplete", error),
+            YencPosting::Finished::kSkipped);
+  EXPECT_EQ(Contents(elsewhere.str()), before);
+  EXPECT_FALSE(PathExists(shared.str() + "set.bin.incomplete"));
+  // Nor with a name that is a path.
+  EXPECT_EQ(YencPosting::KeepUnfinished(shared.str(), "../" + record_name, shared.str(),
+                                        shared.str() + "x", error),
+            YencPosting::Finished::kSkipped);
+  EXPECT_NE(error.find("not the name"), std::string::npos) << error;
+}
+
+// A record of an earlier version (the file's path in its header, the placed
+// file's path in its done note) goes on where it stopped.
+TEST_F(YencSetTest, RecordsOfAnEarlierVersionAreRead) {
+  Make(3, 100);
+  const std::string_view d(data);
+  const std::string record = YencPosting::RecordPath(work.str(), id);
+  std::string temp;
+  {
+    auto p = Open();
+    ASSERT_TRUE(p);
+    temp = p->temp_path();
+  }
+  test::WriteFile(temp, data.substr(0, 200));
+  test::WriteFile(record, OldHeader(id, temp) + PartLine(1, 1, 100, d.substr(0, 100)) +
+                              PartLine(2, 101, 200, d.substr(100, 100)));
+  auto p = Open();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->TakeNotice(), "");
+  EXPECT_EQ(p->have(), 2u);
+  ASSERT_EQ(Add(*p, 3), YencPosting::Added::kStored);
+  bool crc_ok = false;
+  ASSERT_EQ(Finish(*p, crc_ok), YencPosting::Finished::kPlaced);
+  EXPECT_EQ(test::ReadFile(out.str() + "set.bin"), data);
+  // Written now: a header without a path, a done note with a name.
+  const std::string note = test::ReadFile(record);
+  EXPECT_TRUE(note.starts_with("Y2 ")) << note;
+  EXPECT_EQ(note.find(Hex(out.str())), std::string::npos) << note;
+
+  // An earlier version's done note, with the placed file's path.
+  test::WriteFile(record, OldHeader(id, temp) + YencRecordLine("D " + Hex(out.str() + "set.bin")));
+  p = Open();
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->done());
+  EXPECT_EQ(Add(*p, 2), YencPosting::Added::kDuplicate);
+}
+
+// The posting's file gone (removed by the user, or the output directory is
+// another one now): the posting begins anew and says so; the parts come
+// again and complete it, never a write failure.
+TEST_F(YencSetTest, AFileThatHasGoneBeginsThePostingAnew) {
+  Make(3, 100);
+  test::TempDir other;
+  for (const char* how : {"removed while open", "removed between starts", "another directory"}) {
+    SCOPED_TRACE(how);
+    std::filesystem::remove_all(work.path());
+    std::filesystem::remove_all(out.path());
+    std::filesystem::create_directories(work.path());
+    std::filesystem::create_directories(out.path());
+    std::string dir = out.str();
+    auto p = Open();
+    ASSERT_TRUE(p);
+    ASSERT_EQ(Add(*p, 1), YencPosting::Added::kStored);
+    ASSERT_EQ(Add(*p, 2), YencPosting::Added::kStored);
+    std::string error;
+    if (how[0] == 'a') {
+      dir = other.str();
+      p = YencPosting::Open(work.str(), dir, id, error);
+    } else {
+      RemoveFile(p->temp_path());
+      if (how[8] == 'b') p = Open();
+    }
+    ASSERT_TRUE(p) << error;
+    EXPECT_EQ(Add(*p, 3), YencPosting::Added::kStored);
+    EXPECT_NE(p->TakeNotice(), "");
+    EXPECT_EQ(p->have(), 1u);
+    for (uint32_t n : {1u, 2u}) ASSERT_EQ(Add(*p, n), YencPosting::Added::kStored);
+    bool crc_ok = false;
+    std::string path;
+    ASSERT_EQ(p->Finish([&](std::string_view) { return dir + "set.bin"; }, path, crc_ok),
+              YencPosting::Finished::kPlaced);
+    EXPECT_EQ(test::ReadFile(dir + "set.bin"), data);
+    RemoveFile(dir + "set.bin");
+  }
+}
+
+// Postings abandoned (no new part for two weeks) go with their files; done
+// notes go after a week; young postings and files not of the posting's own
+// names stay.
+TEST_F(YencSetTest, AbandonedPostingsAreSwept) {
+  const auto age = [](const std::string& path, int days) {
+    std::filesystem::last_write_time(
+        path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * days));
+  };
+  struct Kept {
+    std::string record, temp;
+  };
+  std::vector<Kept> postings;
+  for (const char* key : {"abandoned", "young", "done"}) {
+    Make(3, 100);
+    id.key = key;
+    auto p = Open();
+    ASSERT_TRUE(p);
+    ASSERT_EQ(Add(*p, 1), YencPosting::Added::kStored);
+    if (id.key == "done") {
+      for (uint32_t n : {2u, 3u}) ASSERT_EQ(Add(*p, n), YencPosting::Added::kStored);
+      bool crc_ok = false;
+      ASSERT_EQ(Finish(*p, crc_ok), YencPosting::Finished::kPlaced);
+    }
+    postings.push_back({p->record_path(), p->temp_path()});
+  }
+  age(postings[0].record, 15);
+  age(postings[0].temp, 15);
+  age(postings[1].record, 13);
+  age(postings[1].temp, 13);
+  age(postings[2].record, 8);
+  const std::vector<std::string> strangers = {
+      work.str() + "yenc_notahash.yset", work.str() + "victim.txt",
+      out.str() + ".tamso-yenc-0123.part", out.str() + "victim.part", out.str() + "set.bin"};
+  for (const std::string& f : strangers) {
+    if (!PathExists(f)) test::WriteFile(f, "x");
+    age(f, 30);
+  }
+  YencPosting::RemoveOldDone(work.str(), 7);
+  YencPosting::RemoveAbandoned(out.str());
+  EXPECT_FALSE(PathExists(postings[0].record));
+  EXPECT_FALSE(PathExists(postings[0].temp));
+  EXPECT_TRUE(PathExists(postings[1].record));
+  EXPECT_TRUE(PathExists(postings[1].temp));
+  EXPECT_FALSE(PathExists(postings[2].record));
+  for (const std::string& f : strangers) EXPECT_TRUE(PathExists(f)) << f;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/nntp_peer.h"
+#include "common/par2_create.h"
 #include "common/tempdir.h"
 #include "common/test_certs.h"
 #include "decode/yenc.h"
@@ -525,6 +526,45 @@ TEST_F(EngineTest, YencFilesAreWrittenAndABadCrcIsReported) {
   EXPECT_EQ(detail[2].find("mismatch"), std::string::npos) << detail[2];
   EXPECT_NE(detail[2].find("BINGO!"), std::string::npos) << detail[2];
   for (int n = 1; n <= 3; ++n) EXPECT_TRUE(table.IsArticleDone(0, n)) << n;
+}
+
+// A par2 set from another poster that describes a file this pass did not
+// write (the user's own, a ".bashrc" where the output directory is $HOME)
+// is never given to par2: the file stays byte for byte, the run log says
+// why. The sets hold recovery blocks enough to rebuild the file whole.
+TEST_F(EngineTest, Par2SetOfAnotherPosterLeavesTheUsersFilesAlone) {
+  const std::pair<std::string, std::string> cases[] = {{"victim.jpg", "victim.par2"},
+                                                       {".bashrc", "bashrc.par2"}};
+  fs::create_directories(dir.file("out"));
+  int64_t number = 0;
+  for (const auto& [name, index] : cases) {
+    const std::string src = dir.file("src-" + index) + "/";
+    fs::create_directories(src);
+    test::WriteFile(src + name, Data(20000, 'a'));
+    test::Par2Create(src, {"-r100", index, name});
+    test::WriteFile(Out(name), Data(20000, 'u'));
+    for (const auto& e : fs::directory_iterator(src)) {
+      const std::string file = e.path().filename();
+      if (file == name) continue;  // the poster's own copy stays at home
+      spool.AddArticle("fj.test", ++number,
+                       UuArticle(file, test::ReadFile(e.path()), file));
+    }
+  }
+  Subscribe({"fj.test"});
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  const std::string log = test::ReadFile(ProgramFile("dedarud.log"));
+  for (const auto& [name, index] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fs::exists(Out(index)));
+    EXPECT_TRUE(test::ReadFile(Out(name)) == Data(20000, 'u'));
+    EXPECT_NE(log.find(S("PAR2 検証しません ") + Out(index) + S("（") + name +
+                       S(" はこのパスで書いたファイルではありません）")),
+              std::string::npos)
+        << SjisToUtf8(log);
+  }
+  EXPECT_EQ(log.find(S("PAR2 修復")), std::string::npos);
+  for (const auto& e : fs::directory_iterator(dir.file("out")))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".1")) << e.path();
 }
 
 // The parts of a posting in two passes, the second by a new program

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "common/tempdir.h"
+#include "common/yenc_encode.h"
 #include "receive/faulty_spool.h"
 #include "receive/uuencode.h"
+#include "state/filehelpers.h"
 #include "state/sjis.h"
 
 namespace tamso {
@@ -268,6 +270,67 @@ TEST_F(NzbRunTest, AFileThatFailsItsCheckIsKeptAndNamed) {
   bool reported = false;
   for (const std::string& r : reports) reported |= r.find("不完全: set.par2") != std::string::npos;
   EXPECT_TRUE(reported);
+}
+
+// The posting's file gone between runs (removed by the user): the next run
+// begins the posting anew, says so and fetches its stored segments again;
+// interrupted right then, the run after it still knows they are wanted. The
+// journal names the record by name only.
+TEST_F(NzbRunTest, APostingWhoseFileHasGoneIsFetchedAgain) {
+  const std::string big = PostAll();
+  for (auto& s : spools)
+    s->fault = [](const test::Command& c) -> std::optional<test::PeerSteps> {
+      if (c.line != "BODY " + Id(2)) return std::nullopt;
+      return test::PeerSteps{test::PeerStep::Line("503 try later")};
+    };
+  ASSERT_EQ(Run(Nzb()), NzbOutcome::kIncomplete);
+  const std::string journal = work.file("nzb-" + NzbDownload::KeyOf(Nzb()) + ".done");
+  const std::string lines = test::ReadFile(journal);
+  EXPECT_NE(lines.find("y 0 yenc_"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find('/'), std::string::npos) << lines;
+  bool removed = false;
+  for (const std::string& name : Listing(out.str()))
+    if (name.starts_with(".tamso-yenc-")) removed = std::filesystem::remove(out.file(name));
+  ASSERT_TRUE(removed);
+
+  for (auto& s : spools) s->fault = nullptr;
+  int taken = 0;
+  ASSERT_EQ(Run(Nzb(), [&taken] { return taken++ == 1; }), NzbOutcome::kInterrupted);
+  bool said = false;
+  for (const std::string& r : reports) said |= r.find("begun anew") != std::string::npos;
+  EXPECT_TRUE(said) << testing::PrintToString(reports);
+  ASSERT_EQ(Run(Nzb()), NzbOutcome::kComplete) << testing::PrintToString(reports);
+  EXPECT_TRUE(test::ReadFile(out.file("big.bin")) == big);
+  // Done now: a further run fetches nothing.
+  const int before = Bodies();
+  ASSERT_EQ(Run(Nzb()), NzbOutcome::kComplete);
+  EXPECT_EQ(Bodies(), before);
+}
+
+// A journal line naming a record elsewhere (by its path, as earlier versions
+// wrote them, or by a name with a directory in it) makes the run open
+// nothing there: the file that record names stays where it is.
+TEST_F(NzbRunTest, AJournalLineNamingAForeignRecordTouchesNothing) {
+  PostAll();
+  test::TempDir elsewhere;
+  const std::string name = "yenc_0123456789abcdef.yset";
+  const std::string victim = elsewhere.file("victim.txt");
+  const std::string record = elsewhere.file(name);
+  const std::string journal = work.file("nzb-" + NzbDownload::KeyOf(Nzb()) + ".done");
+  for (const std::string& line : {"y 0 " + Hex(record), "y 0 ../" +
+                                      elsewhere.path().filename().string() + "/" + name}) {
+    SCOPED_TRACE(line);
+    test::WriteFile(victim, "the victim's own bytes");
+    test::WriteFile(record, test::YencRecordLine("Y1 " + Hex("big.bin") + " " + Hex("big.bin") +
+                                                 " 9000 3 " + Hex(victim)) +
+                                test::YencRecordLine("P 1 1 3000 00000000"));
+    // Every segment of the file missing: the run keeps what its record has.
+    test::WriteFile(journal, line + "\nm 0 1\nm 0 2\nm 0 3\n");
+    ASSERT_EQ(Run(Nzb()), NzbOutcome::kIncomplete);
+    EXPECT_EQ(test::ReadFile(victim), "the victim's own bytes");
+    EXPECT_FALSE(std::filesystem::exists(out.file("big.bin.incomplete")));
+    std::filesystem::remove(journal);
+  }
 }
 
 // The set-up the window and tamso-run share: the server, directories and

@@ -274,9 +274,18 @@ TEST(DurableTest, StaleTemporaryFilesOfDeadProcessesGo) {
   for (const std::string& name : {dead, ours, parent, dir.file(".tamso-x-1.tmp"),
                                   dir.file("tamso-99999999-1.tmp")})
     test::WriteFile(name, "");
+  // A directory a killed par2 repair left, and one of a running process.
+  const std::string dead_dir = dir.file(".tamso-99999999-2.tmp");
+  const std::string parent_dir = dir.file(".tamso-" + std::to_string(getppid()) + "-4.tmp");
+  for (const std::string& d : {dead_dir, parent_dir}) {
+    std::filesystem::create_directory(d);
+    test::WriteFile(d + "/a.bin", "");
+    test::WriteFile(d + "/a.bin.1", "");
+  }
   RemoveStaleTemps(dir.str());
   EXPECT_FALSE(std::filesystem::exists(dead));
-  for (const std::string& kept : {ours, parent, dir.file(".tamso-x-1.tmp"),
+  EXPECT_FALSE(std::filesystem::exists(dead_dir));
+  for (const std::string& kept : {ours, parent, parent_dir + "/a.bin", dir.file(".tamso-x-1.tmp"),
                                   dir.file("tamso-99999999-1.tmp")})
     EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
   EXPECT_TRUE(IsTempName(std::filesystem::path(ours).filename().string()));
