@@ -419,9 +419,14 @@ void FetchPool::Connect(Conn& c) {
     } else if (let_go) {
       c.retry_at = Clock::now() + (beside ? GreetingPatience : kLoginPatience * 4);
     } else {
-      // A server that never answered once is not retried: the run fails as
-      // with a single connection, and a backup is passed by.
-      Drop(c, e.what(), !server_ever_ready_[static_cast<size_t>(c.server)]);
+      // A server that cannot be reached at all and never was is not retried:
+      // the run fails as with a single connection, and a backup is passed
+      // by. A stall or a cut (a TLS handshake too) is tried again later; a
+      // refused certificate needs the user.
+      const bool lost = dynamic_cast<const EConnectionLost*>(&e) != nullptr;
+      Drop(c, e.what(),
+           dynamic_cast<const ETlsError*>(&e) ||
+               (!lost && !server_ever_ready_[static_cast<size_t>(c.server)]));
     }
   }
   c.client.IdleTimeout = saved;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/tempdir.h"
+#include "common/test_certs.h"
 #include "common/yenc_encode.h"
 #include "receive/faulty_spool.h"
 #include "receive/uuencode.h"
@@ -98,6 +99,7 @@ class NzbRunTest : public ::testing::Test {
                                               client.Hostname = "127.0.0.1";
                                               client.Port = peers[index]->port();
                                               client.IdleTimeout = idle;
+                                              if (tune) tune(client);
                                             }}};
     servers.insert(servers.end(), backups.begin(), backups.end());
     if (servers.size() == 1) servers[0].name.clear();
@@ -112,6 +114,7 @@ class NzbRunTest : public ::testing::Test {
     if (now != 0) download.Now = [this] { return now; };
     const NzbOutcome outcome = download.Run(doc, NzbDownload::KeyOf(xml));
     results = download.Results();
+    given_up = pool.GivenUp();
     pool.Close();
     return outcome;
   }
@@ -132,6 +135,8 @@ class NzbRunTest : public ::testing::Test {
   std::map<int64_t, Lines> posted;  // the bodies PostAll gave the main server
   std::vector<FetchPool::Server> backups;  // servers after the main one
   std::chrono::milliseconds idle = 5s;
+  std::function<void(T_NNTP&)> tune;  // more set-up of the main server's connections
+  std::vector<std::string> given_up;  // the pool's, after Run
 };
 
 TEST_F(NzbRunTest, FetchesEveryFileAndASecondRunFetchesNothing) {
@@ -324,8 +329,9 @@ TEST_F(NzbRunTest, AJournalLineNamingAForeignRecordTouchesNothing) {
     test::WriteFile(record, test::YencRecordLine("Y1 " + Hex("big.bin") + " " + Hex("big.bin") +
                                                  " 9000 3 " + Hex(victim)) +
                                 test::YencRecordLine("P 1 1 3000 00000000"));
-    // Every segment of the file missing: the run keeps what its record has.
-    test::WriteFile(journal, line + "\nm 0 1\nm 0 2\nm 0 3\n");
+    // Every segment of the file missing for good (asked in four runs): the
+    // run keeps what its record has.
+    test::WriteFile(journal, line + "\nm 0 1 4 0\nm 0 2 4 0\nm 0 3 4 0\n");
     ASSERT_EQ(Run(Nzb()), NzbOutcome::kIncomplete);
     EXPECT_EQ(test::ReadFile(victim), "the victim's own bytes");
     EXPECT_FALSE(std::filesystem::exists(out.file("big.bin.incomplete")));
@@ -378,6 +384,29 @@ TEST_F(NzbRunTest, FetchNzbFileTakesTheServerAndTheLoginRuleFromTheSettings) {
             NzbOutcome::kUnreadable);
   EXPECT_FALSE(failure.empty());
   EXPECT_EQ(reports.back(), SjisToUtf8(failure));
+}
+
+// Connections whose TLS handshakes stall are tried again, not given up as a
+// refused login; the download completes.
+TEST_F(NzbRunTest, AStalledTlsHandshakeIsTriedAgain) {
+  test::TestAuthority authority;
+  test::WriteFile(work.file("ca.pem"), authority.pem());
+  const test::TestCertificate cert = authority.Issue();
+  // Every first handshake waits in vain: before any connection was up.
+  for (auto& p : peers) {
+    p->UseTls(cert);
+    p->Pause(1200ms);
+  }
+  const std::string ca = work.file("ca.pem");
+  tune = [ca](T_NNTP& client) {
+    client.Tls = TTlsMode::Implicit;
+    client.TlsCaFile = ca;
+  };
+  idle = 500ms;
+  const std::string big = PostAll();
+  ASSERT_EQ(Run(Nzb()), NzbOutcome::kComplete) << testing::PrintToString(reports);
+  EXPECT_TRUE(test::ReadFile(out.file("big.bin")) == big);
+  EXPECT_TRUE(given_up.empty()) << testing::PrintToString(given_up);
 }
 
 // --- backup servers ---------------------------------------------------------------
