@@ -99,7 +99,7 @@ void TForm6::BuildDirectoryPage() {
   GroupBoxWork = Box(QStringLiteral("ワークファイル"), GroupBoxOutput);
   RadioButton10 = new QRadioButton(QStringLiteral("面倒だから１つのディレクトリにまとめて"), GroupBoxWork);
   RadioButton11 = new QRadioButton(QStringLiteral("グループ毎にディレクトリ作って"), GroupBoxWork);
-  GroupBox10 = Box(QStringLiteral("GroupBox10"), GroupBoxOutput);
+  GroupBox10 = Box(QStringLiteral("投稿者毎のディレクトリの名前"), GroupBoxOutput);
   RadioButton14 = new QRadioButton(QStringLiteral("From: \"Hanako\" <hana@example.jp> → hana"), GroupBox10);
   RadioButton14->setToolTip(QStringLiteral("ユーザー名のみ抜き出し"));
   RadioButton15 = new QRadioButton(QStringLiteral("From: \"Hanako\" <hana@example.jp> → Hanako"), GroupBox10);
@@ -426,8 +426,11 @@ void TForm6::Bind(QSpinBox* spin, std::string_view key) {
 
 void TForm6::Bind(QLineEdit* edit, std::string_view key) {
   const std::string k(key);
-  connect(edit, &QLineEdit::textEdited, this,
-          [this, k](const QString& text) { config_.SetText(k, Sjis(text)); });
+  // tamso.ini is Shift-JIS: a text with a character it has no form for is
+  // not stored ("?" instead would be another text); OK refuses it.
+  connect(edit, &QLineEdit::textEdited, this, [this, k](const QString& text) {
+    if (HasSjisForm(text)) config_.SetText(k, Sjis(text));
+  });
   appliers_.push_back([this, edit, k] { edit->setText(Qs(config_.GetText(k))); });
   bound_.push_back(edit);
 }
@@ -490,6 +493,17 @@ void TForm6::UpdateSettingsControls() {
 }
 
 void TForm6::Button2Click() {
+  for (auto [edit, label] : {std::pair{Edit1, Label1}, std::pair{MaskEdit1, Label9},
+                             std::pair{Edit2, Label11}, std::pair{Edit3, Label12}}) {
+    if (HasSjisForm(edit->text())) continue;
+    Message(QMessageBox::Warning,
+            QStringLiteral("「") + label->text() +
+                QStringLiteral("」に設定ファイル（Shift-JIS）に保存できない文字があります。"
+                               "別の値を入力してください。"));
+    PageControl1->setCurrentWidget(TabSheet3);
+    edit->setFocus();
+    return;
+  }
   // Refused, never stored cut: the settings file cannot hold its scrambled form.
   if (!PasswordStorable(config_.GetText("PASS"))) {
     Message(QMessageBox::Warning,

@@ -86,11 +86,12 @@ bool RasHangUp(const RasConn& conn) {
 int HangUpAll(const std::string& dir, const std::function<void()>& pause) {
   std::vector<RasConn> conns;
   if (!RasEnumConnections(dir, conns)) return 0;
+  int hung_up = 0;
   for (const RasConn& conn : conns) {
-    RasHangUp(conn);  // a failure does not stop the next one
+    hung_up += RasHangUp(conn);  // a failure does not stop the next one
     if (pause) pause();
   }
-  return static_cast<int>(conns.size());
+  return hung_up;
 }
 
 }  // namespace hupa

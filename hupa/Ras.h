@@ -30,7 +30,7 @@ bool RasHangUp(const RasConn& conn);
 
 // Enumerates and hangs up every connection, calling `pause` after each
 // hang-up. A failed enumeration hangs up nothing. Returns the number of
-// connections found.
+// connections hung up (told to end).
 int HangUpAll(const std::string& dir, const std::function<void()>& pause);
 
 }  // namespace hupa

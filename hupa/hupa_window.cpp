@@ -2,7 +2,7 @@
 
 namespace hupa {
 
-TForm1::TForm1(QWidget* parent)
+TForm1::TForm1(int hung_up, QWidget* parent)
     : QWidget(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint) {
   setWindowTitle(QStringLiteral("回線切断"));
@@ -12,7 +12,9 @@ TForm1::TForm1(QWidget* parent)
   font.setFamilies({QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("IPAPGothic"),
                     QStringLiteral("IPAGothic")});
   font.setPixelSize(16);
-  Label1 = new QLabel(QStringLiteral("回線切断中　．．．"), this);
+  Label1 = new QLabel(hung_up > 0 ? QStringLiteral("回線切断中　．．．")
+                                  : QStringLiteral("切断する回線なし"),
+                      this);
   Label1->setFont(font);
   Label1->setGeometry(8, 16, 132, 20);
   Timer1 = new QTimer(this);

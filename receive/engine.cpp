@@ -316,6 +316,7 @@ RunOutcome ReceiveEngine::Start() {
     return restarting_ ? EndOfPass(LoginFailed(e)) : LoginFailed(e);
   }
   status_.ShowStatus("NNTP接続中"_sj, "ログイン成功"_sj, " ", " ", "接続"_sj);
+  run_.PassMade = true;
 
   OpenPool();
   RunOutcome outcome = RunGroups();
@@ -341,7 +342,7 @@ RunOutcome ReceiveEngine::EndOfPass(RunOutcome outcome) {
     ReportFailure();
     outcome = RunOutcome::kWriteFailed;
   }
-  if (outcome != RunOutcome::kRestartPending) view_.ShowPassReport(report_.Lines());
+  if (outcome != RunOutcome::kRestartPending) view_.ShowPassReport(report_);
   return outcome;
 }
 
@@ -448,8 +449,16 @@ ReceiveEngine::Flow ReceiveEngine::SelectCurrentGroup(const std::string& name,
     return Flow::kGo;
   } catch (const EProtocolError& e) {
     // A group the server does not carry (any more) would restart the run
-    // forever and keep every later group from being read: pass it over.
-    if (e.ErrorCode == 411) return Flow::kGroupEnd;
+    // forever and keep every later group from being read: pass it over, and
+    // say so on every pass (a typo in a subscription is otherwise never seen).
+    if (e.ErrorCode == 411) {
+      const std::string text =
+          name + " はサーバーにありません: "_sj + std::to_string(e.ErrorCode) + " " + e.what();
+      RunLogLine("#SKIP  ", text);
+      view_.AddResultLine(SjisToUtf8(EscapeControls(text)));
+      report_.MissingGroup(name);
+      return Flow::kGroupEnd;
+    }
     return Failed(e, 0);
   } catch (const std::exception& e) {
     return Failed(e, 0);
@@ -496,9 +505,9 @@ ReceiveEngine::Flow ReceiveEngine::ReadGroup(const std::string& name) {
   return Flow::kGroupEnd;
 }
 
-void ReceiveEngine::Report(const std::string& sjis) {
-  view_.AddResultLine(sjis);
-  AppendLine(sjis, files_.run_log);
+void ReceiveEngine::Report(const std::string& utf8) {
+  view_.AddResultLine(utf8);
+  AppendLine(Utf8ToSjisMarked(utf8), files_.run_log);
 }
 
 void ReceiveEngine::MendPar2Sets() {
@@ -512,15 +521,14 @@ void ReceiveEngine::MendPar2Sets() {
     sets.insert(sets.end(), found.begin(), found.end());
     // par2 never works on a file this pass did not write.
     for (const Par2Refusal& r : refused)
-      Report("PAR2 検証しません "_sj + Utf8ToSjis(dir + r.index) + "（"_sj +
-             EscapeControls(Utf8ToSjis(r.name)) +
-             (r.foreign ? " はこのパスで書いたファイルではありません）"_sj
-                        : " はファイル名として使えません）"_sj));
+      Report("PAR2 検証しません " + dir + r.index + "（" + EscapeControls(r.name) +
+             (r.foreign ? " はこのパスで書いたファイルではありません）"
+                        : " はファイル名として使えません）"));
   }
   if (sets.empty()) return;
   if (!Par2.Installed()) {
     if (!par2_missing_told_)
-      Report("PAR2 par2 が見つからないので検証と修復をしません（Debian の par2 パッケージ）"_sj);
+      Report("PAR2 par2 が見つからないので検証と修復をしません（Debian の par2 パッケージ）");
     par2_missing_told_ = true;
     return;
   }
@@ -529,20 +537,20 @@ void ReceiveEngine::MendPar2Sets() {
     Memo("PAR2 検証中 "_sj + Utf8ToSjis(set.index));
     const Par2Outcome r = Par2.VerifyAndRepair(set);
     auto blocks = [&] {
-      std::string t = " データブロック "_sj + std::to_string(r.data_blocks_found) + "/" +
+      std::string t = " データブロック " + std::to_string(r.data_blocks_found) + "/" +
                       std::to_string(r.data_blocks_total);
-      if (r.recovery_blocks >= 0) t += " 回復ブロック "_sj + std::to_string(r.recovery_blocks);
+      if (r.recovery_blocks >= 0) t += " 回復ブロック " + std::to_string(r.recovery_blocks);
       return t;
     };
-    const std::string name = Utf8ToSjis(set.dir + set.index);
+    const std::string name = set.dir + set.index;  // as it is on disk
     switch (r.kind) {
-      case Par2Outcome::kVerified: Report("PAR2 正常 "_sj + name + blocks()); break;
-      case Par2Outcome::kRepaired: Report("PAR2 修復しました "_sj + name + blocks()); break;
+      case Par2Outcome::kVerified: Report("PAR2 正常 " + name + blocks()); break;
+      case Par2Outcome::kRepaired: Report("PAR2 修復しました " + name + blocks()); break;
       case Par2Outcome::kNotRepairable:
-        Report("PAR2 修復できません "_sj + name + blocks() +
-               (r.blocks_missing >= 0 ? " 不足 "_sj + std::to_string(r.blocks_missing) : ""));
+        Report("PAR2 修復できません " + name + blocks() +
+               (r.blocks_missing >= 0 ? " 不足 " + std::to_string(r.blocks_missing) : ""));
         break;
-      case Par2Outcome::kFailed: Report("PAR2 失敗 "_sj + name + " " + r.reason); break;
+      case Par2Outcome::kFailed: Report("PAR2 失敗 " + name + " " + r.reason); break;
     }
   }
   Par2.pump = nullptr;
@@ -1348,13 +1356,22 @@ bool ReceiveEngine::HandOffArticle() {
 }
 
 void ReceiveEngine::NoteDecoded(const TDecode::PartSet& set) {
+  const bool waiting = !set.key.empty() && !set.complete();
   if (set.complete()) report_.SetDone(set.key);
-  else if (!set.key.empty()) report_.SetWaiting(set.key, set.have, set.total);
+  else if (waiting) report_.SetWaiting(set.key, set.have, set.total);
+  bool named = false;
   for (const DecodedFile& f : decoder_.Files()) {
+    named = true;
+    if (f.state == DecodedFile::State::kSkipped) report_.NotSaved(f.path);
     if (f.state != DecodedFile::State::kWritten) continue;
     report_.Written(f.path);
     for (const std::string& warning : decoder_.Warnings()) report_.Mismatch(f.path, warning);
   }
+  // Why a fetched article gave no file: the account says it, so that a
+  // pass that fetched much and wrote nothing is not a riddle.
+  if (named || waiting) return;
+  if (set.key.empty()) report_.Count(PassReport::NoFile::kNoAttachment);
+  else if (decoder_.Warnings().empty()) report_.Count(PassReport::NoFile::kPostingDone);
 }
 
 void ReceiveEngine::ShowPicturePreview(const std::string& path) {

@@ -188,7 +188,8 @@ class ReceiveEngine {
   bool PrepareDirectories();
   // The par2 sets among the files this group wrote, verified and mended.
   void MendPar2Sets();
-  void Report(const std::string& sjis);
+  // A result line: to the view as it is (UTF-8), to the run log in Shift-JIS.
+  void Report(const std::string& utf8);
 
   // Start's checks of the settings; false after the message was shown.
   bool SettingsUsable();

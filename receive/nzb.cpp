@@ -211,8 +211,8 @@ bool ParseNzb(std::string_view xml, NzbDocument& out, std::string& error) {
   out = NzbDocument{};
   error.clear();
   auto fail = [&](const std::string& why, unsigned long line) {
-    error = Utf8ToSjis("NZB ファイルを読めません: " + why +
-                       (line ? "（" + std::to_string(line) + " 行目）" : std::string()));
+    error = "NZB ファイルを読めません: " + why +
+            (line ? "（" + std::to_string(line) + " 行目）" : std::string());
     return false;
   };
   if (xml.size() > kNzbMaxBytes) return fail("ファイルが大きすぎます", 0);
@@ -259,12 +259,12 @@ bool LoadNzb(const std::string& path, NzbDocument& out, std::string& error) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<uint64_t>(st.st_size) > kNzbMaxBytes) {
-    error = "NZB ファイルを読めません: ファイルが大きすぎます: "_sj + path;
+    error = "NZB ファイルを読めません: ファイルが大きすぎます: " + path;
     return false;
   }
   std::string bytes;
   if (!ReadFileContents(path, bytes)) {
-    error = "NZB ファイルを読めません: "_sj + path;
+    error = "NZB ファイルを読めません: " + path;
     return false;
   }
   return ParseNzb(bytes, out, error);

@@ -38,7 +38,7 @@ inline constexpr size_t kNzbMaxFiles = 20'000;
 inline constexpr size_t kNzbMaxText = 4096;  // any attribute or element text
 inline constexpr uint32_t kNzbMaxPartNumber = 999'999;
 
-// Parses the document. On failure `error` says why (Shift-JIS, with the
+// Parses the document. On failure `error` says why (UTF-8, with the
 // line number) and `out` is left empty.
 bool ParseNzb(std::string_view xml, NzbDocument& out, std::string& error);
 // Reads and parses a file (path in the file system's bytes).

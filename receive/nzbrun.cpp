@@ -38,12 +38,14 @@ uint64_t Fnv1a(std::string_view bytes) {
 
 // "s F N" segment N of file F stored, "m F N COUNT TIME" missing on every
 // server in COUNT runs, the last at TIME (seconds since 1970; a line without
-// them, from before, counts as one run long ago), "d F 0|1|2" file F written
-// (1: its size or CRC did not match) or kept incomplete (2), "y F NAME" the
-// record of the yEnc posting of file F (its name in the work directory;
-// earlier versions wrote its path in hex), "r F N" the posting of file F
-// begun anew at segment N: the segments stored before are lost. The last
-// line of a segment counts.
+// them, from before, counts as one run long ago), "d F 0|1|2 [HEX]" file F
+// written (1: its size or CRC did not match) or kept incomplete (2), with its
+// name in the output directory (hex), "y F NAME" the record of the yEnc
+// posting of file F (its name in the work directory; earlier versions wrote
+// its path in hex), "r F N" the posting of file F begun anew at segment N:
+// the segments stored before are lost, "g F 0" the file F written before has
+// gone from the output directory: it is fetched anew, as if never fetched.
+// The last line of a segment counts.
 struct MissingRecord {
   uint32_t runs = 1;
   int64_t time = 0;
@@ -54,7 +56,15 @@ struct JournalState {
   std::vector<std::map<uint32_t, MissingRecord>> missing;
   std::vector<int> decoded;  // -1 not yet
   std::vector<std::string> records;
+  std::vector<std::string> names;  // of written files, when the journal has them
 };
+
+// A name the journal gives a file: a name in the output directory, never a
+// path (the journal is a file on disk like any other).
+bool PlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
 
 std::string RecordName(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -67,6 +77,7 @@ JournalState ReadJournal(const std::string& path, size_t files) {
   st.missing.resize(files);
   st.decoded.assign(files, -1);
   st.records.resize(files);
+  st.names.resize(files);
   std::string text;
   if (!ReadFileContents(path, text)) return st;
   size_t at = 0;
@@ -95,6 +106,21 @@ JournalState ReadJournal(const std::string& path, size_t files) {
         st.records[f] = RecordName(record);
       continue;
     }
+    if (kind == 'g') {
+      st.stored[f].clear();
+      st.missing[f].clear();
+      st.decoded[f] = -1;
+      st.names[f].clear();
+      continue;
+    }
+    std::string name;
+    if (kind == 'd') {
+      const size_t blank2 = b.find(' ');
+      if (blank2 != std::string_view::npos) {
+        if (!Unhex(b.substr(blank2 + 1), name) || !PlainName(name)) name.clear();
+        b = b.substr(0, blank2);
+      }
+    }
     MissingRecord m;
     if (kind == 'm') {
       // "N COUNT TIME" or "N".
@@ -119,7 +145,10 @@ JournalState ReadJournal(const std::string& path, size_t files) {
     if (kind == 'r') st.stored[f].clear();
     if (kind == 's') st.stored[f].insert(static_cast<uint32_t>(n));
     if (kind == 'm') st.missing[f][static_cast<uint32_t>(n)] = m;
-    if (kind == 'd' && n <= 2) st.decoded[f] = static_cast<int>(n);
+    if (kind == 'd' && n <= 2) {
+      st.decoded[f] = static_cast<int>(n);
+      st.names[f] = name;
+    }
   }
   return st;
 }
@@ -147,7 +176,7 @@ std::string NzbDownload::JournalPath(std::string_view key) const {
 }
 
 void NzbDownload::Say(const std::string& utf8) {
-  if (Report) Report(Utf8ToSjis(utf8));
+  if (Report) Report(utf8);
 }
 
 bool NzbDownload::Journal(const std::string& line) {
@@ -201,8 +230,7 @@ bool NzbDownload::Store(size_t file, const NzbFile& f, const NzbSegment& s,
     stored_[file].clear();
   }
   if (lost) {
-    if (Report)
-      for (const std::string& w : decoder_.Warnings()) Report(w);
+    for (const std::string& w : decoder_.Warnings()) Say(r.name + ": " + SjisToUtf8(w));
     return true;
   }
   MappedFile set;
@@ -235,15 +263,19 @@ bool NzbDownload::Store(size_t file, const NzbFile& f, const NzbSegment& s,
       written = true;
       r.paths.push_back(d.path);
     }
-  if (Report)
-    for (const std::string& w : decoder_.Warnings()) Report(w);
+  for (const std::string& w : decoder_.Warnings()) Say(r.name + ": " + SjisToUtf8(w));
   if (!Journal("s " + std::to_string(file) + " " + std::to_string(s.number))) return false;
   stored_[file].insert(s.number);
   ++r.done;
   if (written) {
     r.decoded = true;
     r.damaged = !decoder_.Warnings().empty();
-    if (!Journal("d " + std::to_string(file) + (r.damaged ? " 1" : " 0"))) return false;
+    r.file = r.paths.back();
+    // Its name, so that a later run sees when the file has gone.
+    const std::string name = r.file.substr(r.file.rfind('/') + 1);
+    if (!Journal("d " + std::to_string(file) + (r.damaged ? " 1" : " 0") +
+                 (r.file == OutDir + name ? " " + Hex(name) : "")))
+      return false;
   }
   return true;
 }
@@ -268,7 +300,8 @@ bool NzbDownload::KeepIncomplete() {
     if (kept != YencPosting::Finished::kPlaced) continue;
     r.kept = true;
     r.paths.push_back(path);
-    Say(r.name + ": 届いた部分を " + path.substr(path.rfind('/') + 1) + " に保存");
+    r.file = path;
+    Say(r.name + ": 届いた部分を " + path + " に保存");
   }
   return true;
 }
@@ -281,7 +314,6 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
     return NzbOutcome::kWriteFailed;
   }
   const std::string journal = JournalPath(key);
-  const JournalState st = ReadJournal(journal, doc.files.size());
   journal_ = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (journal_ < 0) {
     failure_ = journal + ": " + std::strerror(errno);
@@ -295,6 +327,21 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
     }
   } closer{journal_};
 
+  JournalState st = ReadJournal(journal, doc.files.size());
+  // A file written before that is no longer in the output directory (moved
+  // away, deleted) is fetched again, as if never fetched (a yEnc posting
+  // whose file has gone begins anew by itself).
+  for (size_t i = 0; i < doc.files.size(); ++i) {
+    if ((st.decoded[i] != 0 && st.decoded[i] != 1) || st.names[i].empty()) continue;
+    const std::string path = OutDir + st.names[i];
+    if (PathExists(path)) continue;
+    if (!Journal("g " + std::to_string(i) + " 0")) return NzbOutcome::kWriteFailed;
+    Say(path + " がありません（移動または削除）。もう一度取得します");
+    st.stored[i].clear();
+    st.missing[i].clear();
+    st.decoded[i] = -1;
+    st.names[i].clear();
+  }
   records_ = st.records;
   stored_ = st.stored;
   const int64_t now = Now();
@@ -306,6 +353,7 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
     NzbFileResult& r = results_.emplace_back();
     r.name = f.name;
     r.segments = f.segments.size();
+    if (!st.names[i].empty()) r.file = OutDir + st.names[i];
     r.decoded = st.decoded[i] == 0 || st.decoded[i] == 1;
     r.damaged = st.decoded[i] == 1;
     r.kept = st.decoded[i] == 2;
@@ -326,7 +374,7 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
     }
   }
   Say("NZB: " + std::to_string(doc.files.size()) + " ファイル、取得するセグメント " +
-      std::to_string(queued));
+      std::to_string(queued) + "、出力先 " + OutDir);
   // A reply must be the segment asked for, and whole.
   pool_.Check = [&doc](const Fetched& got, std::string& reason) {
     const NzbSegment& seg = doc.files[got.id >> 32].segments[got.id & 0xffffffffu];
@@ -353,7 +401,7 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
     try {
       got = &pool_.Next();
     } catch (const ETcpIpError& e) {
-      failure_ = e.what();
+      failure_ = SjisToUtf8(e.what());  // the network's texts are Shift-JIS
       pool_.Clear();
       outcome = NzbOutcome::kLoginFailed;
       break;
@@ -367,7 +415,7 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
     const int code = got->codes.empty() ? 0 : got->codes[0];
     if (!got->failure.empty()) {
       ++r.failed;
-      Say(where + got->failure);
+      Say(where + SjisToUtf8(got->failure));
     } else if (code == 222) {
       if (got->server >= 0) ++from[static_cast<size_t>(got->server)];
       if (!Store(i, f, s, got->Text(0))) {
@@ -397,12 +445,19 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
   if (from.size() > 1) {
     std::string line = "NZB 取得元:";
     for (size_t k = 0; k < from.size(); ++k)
-      line += (k == 0 ? " " : "、") + pool_.Servers()[k].name + " " + std::to_string(from[k]) + " 件";
+      line += (k == 0 ? " " : "、") + SjisToUtf8(pool_.Servers()[k].name) + " " +
+              std::to_string(from[k]) + " 件";
     Say(line);
   }
   if (outcome != NzbOutcome::kComplete) return outcome;
   if (!KeepIncomplete()) return NzbOutcome::kWriteFailed;
 
+  // Every file by name and place: a cron log is searched for them.
+  for (const NzbFileResult& r : results_) {
+    if (!r.Complete()) continue;
+    const bool now = !r.paths.empty();
+    Say((now ? "完了 " : "完了済み ") + (r.file.empty() ? OutDir + r.name : r.file));
+  }
   for (const NzbFileResult& r : results_) {
     if (r.Complete()) continue;
     outcome = NzbOutcome::kIncomplete;
@@ -412,7 +467,7 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
       why += "（うち " + std::to_string(r.missing_later) + " は 1 時間後以降の実行で再取得）";
     if (r.failed) why += std::string(why.empty() ? "" : "、") + "取得失敗 " + std::to_string(r.failed);
     if (r.decoded && r.damaged) why += std::string(why.empty() ? "" : "、") + "サイズまたは CRC 不一致";
-    if (r.kept) why += "、不完全なまま保存";
+    if (r.kept) why += "、不完全なまま保存 " + r.file;
     if (why.empty()) why = "復号できません";
     Say("不完全: " + r.name + "（" + why + "）");
   }
@@ -421,13 +476,14 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
 
 NzbOutcome FetchNzbFile(const std::string& path, const Settings& settings, TDecode& decoder,
                         const NzbFetch& fetch, std::string& failure) {
-  auto say = [&fetch](const std::string& sjis) {
-    if (fetch.Report) fetch.Report(sjis);
+  auto say = [&fetch](const std::string& utf8) {
+    if (fetch.Report) fetch.Report(utf8);
   };
   NzbDocument doc;
   std::string bytes;
   failure.clear();
   if (!LoadNzb(path, doc, failure) || !ReadFileContents(path, bytes)) {
+    if (failure.empty()) failure = "NZB ファイルを読めません: " + path;
     say(failure);
     return NzbOutcome::kUnreadable;
   }
@@ -468,11 +524,18 @@ NzbOutcome FetchNzbFile(const std::string& path, const Settings& settings, TDeco
   }
   if (fetch.Loaded) fetch.Loaded(doc);
   const NzbOutcome outcome = download.Run(doc, NzbDownload::KeyOf(bytes));
-  for (const std::string& reason : pool.GivenUp()) say("NZB: " + reason);
+  for (const std::string& reason : pool.GivenUp()) say("NZB: " + SjisToUtf8(reason));
   failure = download.Failure();
   if (!failure.empty()) say(failure);
   pool.Close();
-  if (outcome == NzbOutcome::kComplete) say("NZB: すべて完了"_sj);
+  const auto& results = download.Results();
+  const size_t complete = static_cast<size_t>(std::count_if(
+      results.begin(), results.end(), [](const NzbFileResult& r) { return r.Complete(); }));
+  if (outcome == NzbOutcome::kComplete)
+    say("NZB: すべて完了（" + std::to_string(complete) + " ファイル、出力先 " + download.OutDir + "）");
+  else if (outcome == NzbOutcome::kIncomplete)
+    say("NZB: 完了 " + std::to_string(complete) + " / " + std::to_string(results.size()) +
+        " ファイル、出力先 " + download.OutDir);
   return outcome;
 }
 

@@ -37,6 +37,9 @@ struct NzbFileResult {
   // a yEnc file with its parts at their places, under a name that says so.
   bool kept = false;
   std::vector<std::string> paths;  // files written this run
+  // Where the file is (written this run or before, or kept incomplete);
+  // empty when not known.
+  std::string file;
   bool Complete() const { return decoded && !damaged; }
 };
 
@@ -58,7 +61,8 @@ class NzbDownload {
   std::string WorkDir;
   // Polled between articles: true stops the download there.
   std::function<bool()> Interrupted;
-  // A message for the user (Shift-JIS): progress, missing segments, results.
+  // A message for the user (UTF-8, names as they are on disk): missing
+  // segments, files fetched again, and at the end every file by its place.
   std::function<void(const std::string&)> Report;
   // After each segment: the file's index, segments done and total.
   std::function<void(size_t file, size_t done, size_t total)> Progress;
@@ -98,7 +102,7 @@ class NzbDownload {
 
 // What the window and tamso-run see of an NZB fetched by FetchNzbFile.
 struct NzbFetch {
-  std::function<void(const std::string&)> Report;  // Shift-JIS lines
+  std::function<void(const std::string&)> Report;  // UTF-8 lines
   std::function<void()> Pump;
   std::function<bool()> Interrupted;
   // Once the NZB has read, before the first segment.

@@ -49,14 +49,14 @@ void WriteRunLog(int kind, const RunState& run, std::string_view group_name,
   WriteRunLog(kind, run, group_name, path, DateTimeText(Now()));
 }
 
-std::string TransferSummaryLine(int64_t total_bytes, int64_t elapsed_seconds) {
+std::string TransferSummaryLine(int64_t total_bytes, int64_t elapsed_seconds, bool pass_made) {
   const std::string& idle = "　受信動作無し"_sj;
-  if (total_bytes <= 0) return MiniLabel3(idle);
+  if (!pass_made && total_bytes <= 0 && elapsed_seconds <= 0) return MiniLabel3(idle);
   return MiniLabel3(TransferRateText(total_bytes, std::max<int64_t>(elapsed_seconds, 1)));
 }
 
 void WriteTransferSummary(const RunState& run, std::string_view path) {
-  AppendLine(TransferSummaryLine(run.TotalBytes, run.ElapsedSeconds), path);
+  AppendLine(TransferSummaryLine(run.TotalBytes, run.ElapsedSeconds, run.PassMade), path);
 }
 
 }  // namespace tamso

@@ -32,10 +32,12 @@ void WriteRunLog(int kind, const RunState& run, std::string_view group_name,
 void WriteRunLog(int kind, const RunState& run, std::string_view group_name,
                  std::string_view path, std::string_view date_time);
 
-// The shutdown's summary, the mini window's third label's layout: decided by
-// the bytes received, so a pass shorter than a counted second (taken as one
-// second for the rate) is not reported as no transfer.
-std::string TransferSummaryLine(int64_t total_bytes, int64_t elapsed_seconds);
+// The shutdown's summary, the mini window's third label's layout. "No
+// transfer" only when no pass was made: a pass shorter than a counted second
+// is taken as one second for the rate, and one that received nothing says
+// "Total=0 0B/S".
+std::string TransferSummaryLine(int64_t total_bytes, int64_t elapsed_seconds,
+                                bool pass_made = false);
 void WriteTransferSummary(const RunState& run, std::string_view path);
 
 }  // namespace tamso

@@ -22,6 +22,8 @@ struct RunState {
   // Since program start. 64 bits: an unattended night run passes 2 GB.
   int64_t TotalBytes = 0;
   int64_t ElapsedSeconds = 0;
+  // A pass has logged in since program start (the shutdown's transfer line).
+  bool PassMade = false;
 };
 
 }  // namespace tamso

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "receive/pass_report.h"
 #include "receive/runstate.h"
+#include "state/sjis.h"
 
 namespace tamso {
 
@@ -41,9 +43,13 @@ class StatusSink {
   // The activity memo (Memo1).
   virtual void ClearActivity() {}
   virtual void AddActivityLine(const std::string& /*text*/) {}
-  // A result worth keeping (a par2 set mended or not): the activity memo,
-  // and a line of its own on a console.
-  virtual void AddResultLine(const std::string& text) { AddActivityLine(text); }
+  // A result worth keeping (a par2 set mended or not, a group the server
+  // lacks, an NZB's file): the activity memo, and a line of its own on a
+  // console. UTF-8, names as they are on disk; the default shows it in
+  // Shift-JIS ("〓" for a character without a form there).
+  virtual void AddResultLine(const std::string& utf8) {
+    AddActivityLine(Utf8ToSjisMarked(utf8));
+  }
   // The article view (RichEdit1). Lines come from articles: plain text in
   // UTF-8 (every character of a subject, also those without a Shift-JIS
   // form), never interpreted as markup.
@@ -55,11 +61,12 @@ class StatusSink {
   virtual void ShowPicturePane(bool /*on*/) {}
   virtual void ShowPicture(int /*width*/, int /*height*/, const std::string& /*rgb*/) {}
   virtual void ClearPicture() {}
-  // The account of a pass at its end (Shift-JIS lines): into the activity
-  // view unless a view shows it elsewhere.
-  virtual void ShowPassReport(const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) AddActivityLine(line);
+  // The account of a pass at its end: into the activity view unless a view
+  // shows it elsewhere. A view with little room cuts its lists short.
+  virtual void ShowPassReport(const PassReport& report) {
+    for (const std::string& line : report.Lines(kShortList)) AddResultLine(line);
   }
+  static constexpr size_t kShortList = 10;
   // A modal error box with an OK button (the window), or a line on stderr.
   virtual void ShowError(const std::string& /*text*/) {}
   // LockControlsForRun: disables (true) or enables (false) the start button,

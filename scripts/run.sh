@@ -5,6 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh run
 cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAMSO_TESTS=OFF -DTAMSO_BENCH=OFF
-cmake --build build/run
+cmake --build build/run -j "$(nproc)"
 cd build/run/shell
 exec ./tamso "$@"

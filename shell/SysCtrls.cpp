@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <thread>
+#include <chrono>
 
 #include "state/filehelpers.h"
 #include "ui/helpers.h"
@@ -40,19 +42,39 @@ void RequestTerminate() { terminate_requested = true; }
 bool TerminateRequested() { return terminate_requested; }
 void ClearTerminateRequest() { terminate_requested = false; }
 
-bool CheckSingleInstance(std::string_view name, bool activate) {
+bool CheckSingleInstance(std::string_view name, bool activate, std::string* refusal) {
+  const std::string lock = StateDirectory() + std::string(name) + ".lock";
   switch (ProcessLock().AcquireForStateFiles(name)) {
     case InstanceLock::kAcquired:
       return true;
-    case InstanceLock::kHeld:
-      if (activate) FindFirstInstance();
+    case InstanceLock::kHeld: {
+      // A window of ours comes forward; anything else (tamso-run from cron)
+      // has no window, and the user must hear why nothing opens. The holder
+      // writes its name right after taking the lock: a start at the same
+      // instant waits a moment for it.
+      std::string program;
+      for (int i = 0; i < 25 && program.empty(); ++i) {
+        program = InstanceLock::HolderProgram(name, StateDirectory());
+        if (program.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (program.empty() || program == ProgramName()) {
+        if (activate) FindFirstInstance();
+      } else if (refusal) {
+        *refusal = "Tamso は別のプログラムが使っています: " +
+                   InstanceLock::Holder(name, StateDirectory()) +
+                   "。\nそれが終わってから起動してください。\n（ロック " + lock + "）";
+      }
       break;
-    case InstanceLock::kFailed:
+    }
+    case InstanceLock::kFailed: {
       // Never unguarded: a second writer of the same files would undo this one.
-      std::fprintf(stderr, "tamso: cannot take the lock %s%.*s.lock (%s); not started\n",
-                   StateDirectory().c_str(), static_cast<int>(name.size()), name.data(),
-                   std::strerror(errno));
+      const std::string why = std::strerror(errno);
+      std::fprintf(stderr, "tamso: cannot take the lock %s (%s); not started\n", lock.c_str(),
+                   why.c_str());
+      if (refusal)
+        *refusal = "Tamso を起動できません: ロック " + lock + " を取れません（" + why + "）。";
       break;
+    }
   }
   RequestTerminate();
   return false;

@@ -37,9 +37,12 @@ void ClearTerminateRequest();
 
 // True when this process now holds `name`, the lock beside the settings and
 // read-state files. False when another process holds it (then, with
-// `activate`, the first instance is asked to come forward) or when the lock
-// cannot be taken (said on standard error); the end is then requested.
-bool CheckSingleInstance(std::string_view name, bool activate);
+// `activate`, a first instance of this program is asked to come forward) or
+// when the lock cannot be taken (said on standard error); the end is then
+// requested. `refusal` gets a text for the user (UTF-8) when nothing will
+// come forward: another program (tamso-run) holds the lock, named with its
+// process id, or the lock cannot be taken.
+bool CheckSingleInstance(std::string_view name, bool activate, std::string* refusal = nullptr);
 
 // Where the first instance listens: the lock directory and the program's file
 // name without directory and extension.

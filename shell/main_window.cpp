@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileInfo>
+#include <QProcess>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QMenuBar>
@@ -300,6 +301,9 @@ void TForm1::BuildMenus() {
   N7 = N1->addAction(QStringLiteral("設定の保存"));
   N1->addSeparator();
   N9 = N1->addAction(QStringLiteral("NZB読込 ..."));
+  // The manual decoder lives in the mini window, behind its dot; the menu
+  // shows where it is.
+  N10 = N1->addAction(QStringLiteral("手動デコード（小窓の「．」） ..."));
   N1->addSeparator();
   Exit1 = N1->addAction(QStringLiteral("終了"));
   N3 = menuBar()->addMenu(QStringLiteral("ヘルプ"));
@@ -309,6 +313,7 @@ void TForm1::BuildMenus() {
   connect(N6, &QAction::triggered, this, [this] { N6Click(); });
   connect(N7, &QAction::triggered, this, [this] { N7Click(); });
   connect(N9, &QAction::triggered, this, [this] { N9Click(); });
+  connect(N10, &QAction::triggered, this, [this] { N10Click(); });
   connect(Exit1, &QAction::triggered, this, [this] { Exit1Click(); });
   connect(N4, &QAction::triggered, this, [this] { N4Click(); });
   connect(N5, &QAction::triggered, this, [this] { N5Click(); });
@@ -341,12 +346,12 @@ void TForm1::CollectSettings() {
   for (auto [edit, key] : {std::pair{Edit4, "OUTD"}, std::pair{Edit5, "WRKD"}}) {
     if (HasSjisForm(edit->text())) {
       Config.SetText(key, Sjis(edit->text()));
-    } else if (Message) {
-      Message(QMessageBox::Warning,
-              edit->text() +
-                  QStringLiteral("\nこのディレクトリ名は設定ファイルに保存できません。"
-                                 "設定ファイルには以前のディレクトリ（") +
-                  Qs(Config.GetText(key)) + QStringLiteral("）が残ります。"));
+    } else {
+      Notice(QMessageBox::Warning,
+             edit->text() +
+                 QStringLiteral("\nこのディレクトリ名は設定ファイルに保存できません。"
+                                "設定ファイルには以前のディレクトリ（") +
+                 Qs(Config.GetText(key)) + QStringLiteral("）が残ります。"));
     }
   }
   Config.SetBool("AUTO", CheckBox2->isChecked());
@@ -436,19 +441,40 @@ void TForm1::N1Click() {
 
 void TForm1::N4Click() {
   const QString path = QString::fromStdString(
-      ShippedFile("tamso-help.html", TAMSO_DATA_FROM_BIN "/tamso/tamso-help.html"));
+      HelpFile.empty() ? ShippedFile("tamso-help.html", TAMSO_DATA_FROM_BIN "/tamso/tamso-help.html")
+                       : HelpFile);
   if (!QFileInfo::exists(path)) {
     Message(QMessageBox::Warning, QStringLiteral("ヘルプファイルが見つかりません。\n") + path);
     return;
   }
-  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path))) {
-    Message(QMessageBox::Warning, QStringLiteral("ヘルプファイルを開けません。\n") + path);
-  }
+  const QString cannot =
+      QStringLiteral("ヘルプを表示できません（ブラウザーが見つからないか、開けませんでした）。\n"
+                     "このファイルをブラウザーで開いてください:\n") +
+      path;
+  // The desktop's opener fails only after it has started (no browser):
+  // its end is watched, so that the user is told where the help is. No
+  // parent: a browser it runs must outlive this window.
+  auto* opener = new QProcess();
+  connect(opener, &QProcess::finished, this, [this, opener, cannot](int code, QProcess::ExitStatus how) {
+    opener->deleteLater();
+    if (how != QProcess::NormalExit || code != 0) Message(QMessageBox::Warning, cannot);
+  });
+  connect(opener, &QProcess::errorOccurred, this, [this, opener, cannot](QProcess::ProcessError e) {
+    if (e != QProcess::FailedToStart) return;
+    opener->deleteLater();
+    Message(QMessageBox::Warning, cannot);
+  });
+  opener->start(HelpViewer, {QUrl::fromLocalFile(path).toString()});
 }
 
 void TForm1::N5Click() { version_dialog_->exec(); }
 
 void TForm1::Exit1Click() { close(); }
+
+void TForm1::N10Click() {
+  SpeedButton4Click();
+  Form10->Label4DblClick();
+}
 
 void TForm1::SpeedButton4Click() {
   Form10->show();

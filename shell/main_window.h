@@ -122,6 +122,7 @@ class TForm1 : public QMainWindow, public StatusSink {
   QAction* N4;
   QAction* N5;
   QAction* N9;  // "NZB読込 ..."
+  QAction* N10;  // the manual decoder: the mini window with its panel open
 
   QTimer* Timer1;  // scheduled disconnect, every minute
   QTimer* Timer2;  // run clock, every second
@@ -151,6 +152,9 @@ class TForm1 : public QMainWindow, public StatusSink {
   std::function<int(QDialog*)> ShowModal;
   // The run log; beside the program unless a test moves it.
   std::string RunLogFile;
+  // The help (empty: the shipped one) and the program that opens it.
+  std::string HelpFile;
+  QString HelpViewer = QStringLiteral("xdg-open");
 
   // The application title, as the status display last set it.
   const std::string& ApplicationTitle() const { return application_title_; }
@@ -196,6 +200,15 @@ class TForm1 : public QMainWindow, public StatusSink {
   QLabel* Image1;
   // Set once the window has accepted its close: the shutdown has run.
   bool Closed = false;
+  // The close was no user's (a signal at logout, the scheduled stop): the
+  // close shows no box (nobody would click it) and logs its messages.
+  bool UnattendedClose = false;
+  void CloseUnattended();
+  // A message box, or a run log line during an unattended close.
+  void Notice(QMessageBox::Icon icon, const QString& text);
+  // The output and work directories can be stored (tamso.ini is Shift-JIS);
+  // else a box says which, and nothing may start.
+  bool DirectoriesStorable();
   // An NZB download is under way: the receive run and the menu wait for it.
   bool NzbActive = false;
 
@@ -212,6 +225,7 @@ class TForm1 : public QMainWindow, public StatusSink {
   void N1Click();
   // "NZB読込 ...": the chosen NZB files fetched into the output directory.
   void N9Click();
+  void N10Click();
   // The download itself (file-system paths); false when one could not run.
   bool FetchNzbFiles(const std::vector<std::string>& paths);
   void N4Click();
@@ -261,6 +275,7 @@ class TForm1 : public QMainWindow, public StatusSink {
   void StepProgress(int bar, int64_t by) override;
   void ClearActivity() override;
   void AddActivityLine(const std::string& text) override;
+  void AddResultLine(const std::string& utf8) override;
   void ClearArticleView() override;
   void AddArticleLine(const std::string& text) override;
   void ShowPicturePane(bool on) override;

@@ -1,6 +1,8 @@
 // The main window's group lists and subscription buttons, the dialogs it
 // opens (settings, directory chooser, per-group range) and the split-status
 // viewer.
+#include <algorithm>
+
 #include <QApplication>
 #include <QDir>
 #include <QEvent>
@@ -137,7 +139,18 @@ void TForm1::ShowGroupLists() {
   // next row can be subscribed with another click.
   const auto selected = StrSortGrid1->selectionModel()->selectedRows();
   const int row = selected.isEmpty() ? -1 : selected.front().row();
-  StrSortGrid1->SetColumnRows(0, Lists.unsubscribed);
+  // A group unsubscribed keeps its stored line; it is shown as the
+  // subscribed list shows it. Bare names (a server's list) are shown as
+  // they are, without a copy of a long list.
+  const auto keeps_line = [](const std::string& e) { return e.find(' ') != std::string::npos; };
+  if (std::any_of(Lists.unsubscribed.begin(), Lists.unsubscribed.end(), keeps_line)) {
+    std::vector<std::string> shown;
+    shown.reserve(Lists.unsubscribed.size());
+    for (const std::string& e : Lists.unsubscribed) shown.push_back(UnsubscribedListText(e));
+    StrSortGrid1->SetColumnRows(0, shown);
+  } else {
+    StrSortGrid1->SetColumnRows(0, Lists.unsubscribed);
+  }
   if (row >= 0 && StrSortGrid1->RowCount() > 0)
     StrSortGrid1->selectRow(std::min(row, StrSortGrid1->RowCount() - 1));
   Label4->setText(Qs(UnsubscribedLabel(Lists.unsubscribed_count)));

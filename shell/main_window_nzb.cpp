@@ -14,6 +14,7 @@ namespace tamso {
 
 void TForm1::N9Click() {
   if (NzbActive || Engine->RunActive() || Engine->Running()) return;
+  if (!DirectoriesStorable()) return;
   const QStringList chosen = QFileDialog::getOpenFileNames(
       this, QStringLiteral("NZB読込"), QString(), QStringLiteral("NZB (*.nzb);;* (*)"));
   std::vector<std::string> paths;
@@ -22,15 +23,33 @@ void TForm1::N9Click() {
 }
 
 bool TForm1::FetchNzbFiles(const std::vector<std::string>& paths) {
+  // Never into the directory stored before instead of the one shown.
+  if (!DirectoriesStorable()) return false;
   CollectSettings();
   const std::string& run_log = RunLogFile;
-  auto say = [&](const std::string& sjis) {
-    AddActivityLine(sjis);
-    AppendLine(sjis, run_log);
+  auto say = [&](const std::string& utf8) {
+    AddResultLine(utf8);
+    AppendLine(Utf8ToSjisMarked(utf8), run_log);
   };
   LockControlsForRun(true);
   N9->setEnabled(false);
   NzbActive = true;
+  // The status bar and the bars as in a group pass: the NZB files in the
+  // groups' bar, the files of one in the articles' bar, the segments of the
+  // file in the steps' bar.
+  ClearActivity();
+  SetProgressMax(kRunGroupsBar, static_cast<int64_t>(paths.size()));
+  SetProgress(kRunGroupsBar, 0);
+  // Panels and title alone: the mini window keeps the file, not a group.
+  auto show = [this](const std::string& panel0, const std::string& activity) {
+    SetStatusPanel(0, panel0);
+    SetStatusPanel(1, activity);
+    SetStatusPanel(2, " ");
+    SetStatusPanel(3, " ");
+    SetApplicationTitle(activity);
+    ProcessEvents();
+  };
+  show("NNTP Try", "NZB受信中"_sj);
   const int interrupts = Run.InterruptRequests;
   bool all_ran = true;
   NzbFetch fetch;
@@ -45,17 +64,26 @@ bool TForm1::FetchNzbFiles(const std::vector<std::string>& paths) {
     SetProgressMax(kArticleStepsBar, static_cast<int64_t>(total));
     SetProgress(kArticleStepsBar, static_cast<int64_t>(done));
     SetProgress(kGroupArticlesBar, static_cast<int64_t>(done == total ? file + 1 : file));
+    const std::string name = Utf8ToSjis(doc.files[file].name);
+    SetStatusPanel(0, "NNTP接続中"_sj);
+    SetStatusPanel(1, "NZB受信中"_sj);
+    SetStatusPanel(2, std::to_string(file + 1) + "/" + std::to_string(doc.files.size()) + " " +
+                          name);
+    SetStatusPanel(3, "セグメント "_sj + std::to_string(done) + "/" + std::to_string(total));
     // The mini window as in a group pass: the file, and its segments done.
     SetMiniLabels(MiniLabel1(Utf8ToSjis(doc.files[file].name)),
                   MiniLabel2(static_cast<int64_t>(done), "1", std::to_string(total)),
                   Status.Label3());
   };
+  bool incomplete = false;
   for (const std::string& path : paths) {
     std::string failure;
     const NzbOutcome outcome = FetchNzbFile(path, Config, Decoder, fetch, failure);
+    StepProgress(kRunGroupsBar, 1);
+    incomplete |= outcome == NzbOutcome::kIncomplete;
     if (outcome == NzbOutcome::kUnreadable || outcome == NzbOutcome::kLoginFailed ||
         outcome == NzbOutcome::kWriteFailed) {
-      Message(QMessageBox::Critical, Qs(failure));
+      if (!Closed) Message(QMessageBox::Critical, QString::fromUtf8(failure.c_str()));
       all_ran = false;
     }
     if (outcome == NzbOutcome::kInterrupted || Closed) {
@@ -65,6 +93,10 @@ bool TForm1::FetchNzbFiles(const std::vector<std::string>& paths) {
   }
   NzbActive = false;
   if (!Closed) {
+    const std::string how = !all_ran     ? "NZB中断"_sj
+                            : incomplete ? "NZB不完全"_sj
+                                         : "NZB完了"_sj;
+    show("NNTP切断済"_sj, how);
     LockControlsForRun(false);
     N9->setEnabled(true);
   }

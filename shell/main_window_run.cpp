@@ -55,18 +55,23 @@ void TForm1::BuildRun(EngineFiles files) {
 
 RunOutcome TForm1::Button5Click() {
   if (NzbActive || Engine->RunActive() || Engine->Running()) return RunOutcome::kNotStarted;
+  if (!DirectoriesStorable()) return RunOutcome::kNotStarted;
+  CollectSettings();
+  const RunOutcome outcome = Engine->Start();
+  RunEnded(outcome);
+  return outcome;
+}
+
+bool TForm1::DirectoriesStorable() {
   for (QLineEdit* edit : {Edit4, Edit5}) {
     if (!HasSjisForm(edit->text())) {
       Message(QMessageBox::Critical,
               edit->text() + QStringLiteral("\nこのディレクトリ名は設定ファイルに保存できません。"
                                             "別のディレクトリを指定してください。"));
-      return RunOutcome::kNotStarted;
+      return false;
     }
   }
-  CollectSettings();
-  const RunOutcome outcome = Engine->Start();
-  RunEnded(outcome);
-  return outcome;
+  return true;
 }
 
 void TForm1::RestartRun() {
@@ -123,6 +128,11 @@ void TForm1::ClearActivity() { Memo1->clear(); }
 
 void TForm1::AddActivityLine(const std::string& text) { Memo1->appendPlainText(Qs(text)); }
 
+// Names as they are on disk: the window shows every character.
+void TForm1::AddResultLine(const std::string& utf8) {
+  Memo1->appendPlainText(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())));
+}
+
 void TForm1::ClearArticleView() { RichEdit1->clear(); }
 
 void TForm1::AddArticleLine(const std::string& text) {
@@ -176,6 +186,6 @@ void TForm1::LockControlsForRun(bool running) {
     w->setEnabled(on);
 }
 
-void TForm1::CloseMainWindow() { close(); }
+void TForm1::CloseMainWindow() { CloseUnattended(); }
 
 }  // namespace tamso

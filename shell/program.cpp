@@ -3,6 +3,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include <QMessageBox>
 
 #include "shell/SysCtrls.h"
 #include "shell/signals.h"
@@ -42,8 +45,17 @@ int RunTamso(int argc, char** argv) {
     return 0;
   }
   // Before anything else: a second start creates no window and touches no file.
-  if (!CheckSingleInstance("Tamso1998", true)) return 0;
+  std::string refusal;
+  if (!CheckSingleInstance("Tamso1998", true, &refusal)) {
+    if (refusal.empty()) return 0;  // the first one's window comes forward
+    // Started from a menu, nobody reads stderr: a box says why.
+    QApplication app(argc, argv);
+    InstallJapaneseQtTexts();
+    QMessageBox::warning(nullptr, QStringLiteral("Tamso"), QString::fromUtf8(refusal.c_str()));
+    return 1;
+  }
   QApplication app(argc, argv);
+  InstallJapaneseQtTexts();
   // The program ends only when the main window closes; the mini window refuses.
   app.setQuitOnLastWindowClosed(false);
   app.setFont(GothicFont(12));
@@ -53,7 +65,7 @@ int RunTamso(int argc, char** argv) {
   TamsoProgram program;
   if (TerminateRequested()) return 0;
   TForm1& form = *program.Form1;
-  TSignalCloser on_signal([&form] { form.close(); });
+  TSignalCloser on_signal([&form] { form.CloseUnattended(); });
   // A file-size limit fails the write, which the run reports, instead of
   // ending the program.
   std::signal(SIGXFSZ, SIG_IGN);

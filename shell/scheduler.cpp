@@ -8,12 +8,16 @@ void TForm1::CheckBox2Click() {
   Timer1->start();
   if (!CheckBox2->isChecked()) return;
   const QString check = QStringLiteral("\nこのままでは自動切断できません。確認してください。");
+  // Where it looked: beside the program in the build tree, libexec/tamso
+  // when installed.
   if (!DialUpInstalled(Disconnect))
-    Message(QMessageBox::Warning,
-            QStringLiteral("システムディレクトリに pppd がありません。") + check);
+    Message(QMessageBox::Warning, QStringLiteral("pppd がありません（") +
+                                      QString::fromStdString(Disconnect.pppd) +
+                                      QStringLiteral("）。") + check);
   if (!HupaPresent(Disconnect))
-    Message(QMessageBox::Warning,
-            QStringLiteral("tamsoと同じディレクトリに hupa がありません。") + check);
+    Message(QMessageBox::Warning, QStringLiteral("hupa がありません（") +
+                                      QString::fromStdString(Disconnect.hupa) +
+                                      QStringLiteral("）。") + check);
 }
 
 void TForm1::Timer1Timer() {

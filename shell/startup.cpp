@@ -1,12 +1,15 @@
 // The main window's part in start-up and shutdown: its creation, the loading
 // of the read state and the settings, the read-state saves, and the close.
 #include <QCoreApplication>
-#include <chrono>
-#include <thread>
+#include <QEventLoop>
+#include <QTimer>
 
 #include "groups/settings_dialog.h"
+#include "receive/runlog.h"
 #include "receive/session.h"
 #include "shell/main_window.h"
+#include "state/dates.h"
+#include "state/filehelpers.h"
 #include "state/sjis.h"
 
 namespace tamso {
@@ -21,7 +24,13 @@ void TForm1::FormCreate() {
   Form3 = std::make_unique<TForm3>([this](const std::string& t) { SetApplicationTitle(t); });
   Disconnect.hupa = HupaPath();
   Clock = [] { return QTime::currentTime(); };
-  Pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  // The wait after the exit save: the save window keeps painting (it showed
+  // black while a plain sleep held the event loop); clicks wait.
+  Pause = [](int ms) {
+    QEventLoop wait;
+    QTimer::singleShot(ms, &wait, &QEventLoop::quit);
+    wait.exec(QEventLoop::ExcludeUserInputEvents);
+  };
   connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
   // Also when loading the settings ticks the box, so its checks run then.
   connect(CheckBox2, &QCheckBox::toggled, this, [this] { CheckBox2Click(); });
@@ -75,19 +84,36 @@ void TForm1::N8Click() {
 
 void TForm1::FormClose() {
   Timer2->stop();
+  Timer1->stop();  // the scheduled disconnect: the close is under way
   SessionEnd end;
   end.save = CheckBox1->isChecked();
   end.new_groups_time = NewGroupsTime;
   end.progress = Form3.get();
   end.ReadStateDone = [this](ReadStateEnd state, const std::string& reason) {
     // A file that did not read was reported at start-up already.
-    if (state == ReadStateEnd::kFailed) Message(QMessageBox::Critical, Qs(reason));
+    if (state == ReadStateEnd::kFailed) Notice(QMessageBox::Critical, Qs(reason));
     if (state == ReadStateEnd::kSaved) Pause(3000);
   };
   end.CollectSettings = [this] { CollectSettings(); };
   const SessionEndResult result = EndSession(Nntp, Files(), Config, Lists, Groups, Run, end);
-  if (!result.settings_error.empty()) Message(QMessageBox::Critical, Qs(result.settings_error));
+  if (!result.settings_error.empty()) Notice(QMessageBox::Critical, Qs(result.settings_error));
   if (CheckBox2->isChecked()) StartHupa(Disconnect);
+}
+
+void TForm1::CloseUnattended() {
+  UnattendedClose = true;
+  close();
+}
+
+void TForm1::Notice(QMessageBox::Icon icon, const QString& text) {
+  // A logout or a scheduled stop: nobody clicks a box, and the close must
+  // not wait for one. The run log keeps the message instead.
+  if (UnattendedClose) {
+    AppendLine(DateTimeText(Now()) + "  " + Utf8ToSjisMarked(text.simplified().toStdString()),
+               RunLogFile);
+    return;
+  }
+  if (Message) Message(icon, text);
 }
 
 }  // namespace tamso

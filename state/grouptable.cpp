@@ -176,43 +176,51 @@ void GroupTable::MarkArticleDone(int row, int64_t n) {
 
 void GroupTable::Clear() { rows_.clear(); }
 
+bool GroupTable::ParseRow(std::string_view line, Row& row) {
+  std::string_view rest = line;
+  bool more = true;
+  auto next_word = [&] {
+    size_t blank = rest.find(' ');
+    std::string_view word = rest.substr(0, blank);
+    more = blank != std::string_view::npos;
+    rest = more ? rest.substr(blank + 1) : std::string_view();
+    return word;
+  };
+  for (size_t c = 0; c < row.fixed.size() && more; ++c) row.fixed[c] = next_word();
+  // A line without a group name would end the table and hide the rows
+  // after it.
+  if (row.fixed[0].empty()) return false;
+  while (more) {
+    std::string_view word = next_word();
+    if (word.empty()) break;  // the blank at the end of the line
+    size_t dash = word.find('-');
+    if (dash == std::string_view::npos) {
+      if (auto n = Number(word)) row.AddDone(*n);
+      continue;
+    }
+    std::string_view to_text = word.substr(dash + 1);
+    to_text = to_text.substr(0, std::min(to_text.find('-'), to_text.size()));
+    auto from = Number(word.substr(0, dash));
+    auto to = Number(to_text);
+    if (!from || !to) continue;
+    for (int64_t n = *from; n <= *to && row.done.size() < kDoneCapacity; ++n) {
+      row.AddDone(n);
+      if (n == *to) break;  // keeps n from running past the int64 range
+    }
+  }
+  return true;
+}
+
 void GroupTable::LoadGroupTable(const std::vector<std::string>& subscribed_lines) {
   rows_.clear();
-  for (const std::string& line : subscribed_lines) {
-    Row row;
-    std::string_view rest = line;
-    bool more = true;
-    auto next_word = [&] {
-      size_t blank = rest.find(' ');
-      std::string_view word = rest.substr(0, blank);
-      more = blank != std::string_view::npos;
-      rest = more ? rest.substr(blank + 1) : std::string_view();
-      return word;
-    };
-    for (size_t c = 0; c < row.fixed.size() && more; ++c) row.fixed[c] = next_word();
-    // A line without a group name would end the table and hide the rows
-    // after it.
-    if (row.fixed[0].empty()) continue;
-    while (more) {
-      std::string_view word = next_word();
-      if (word.empty()) break;  // the blank at the end of the line
-      size_t dash = word.find('-');
-      if (dash == std::string_view::npos) {
-        if (auto n = Number(word)) row.AddDone(*n);
-        continue;
-      }
-      std::string_view to_text = word.substr(dash + 1);
-      to_text = to_text.substr(0, std::min(to_text.find('-'), to_text.size()));
-      auto from = Number(word.substr(0, dash));
-      auto to = Number(to_text);
-      if (!from || !to) continue;
-      for (int64_t n = *from; n <= *to && row.done.size() < kDoneCapacity; ++n) {
-        row.AddDone(n);
-        if (n == *to) break;  // keeps n from running past the int64 range
-      }
-    }
-    rows_.push_back(std::move(row));
-  }
+  for (const std::string& line : subscribed_lines) AddRow(line);
+}
+
+bool GroupTable::AddRow(std::string_view line) {
+  Row row;
+  if (!ParseRow(line, row)) return false;
+  rows_.push_back(std::move(row));
+  return true;
 }
 
 void GroupTable::SyncGroupTable(const std::vector<std::string>& subscribed_entries) {

@@ -65,6 +65,10 @@ class GroupTable {
   // "a-b" standing for a to b. Words that are not numbers are skipped, and so
   // are lines without a group name.
   void LoadGroupTable(const std::vector<std::string>& subscribed_lines);
+  // One more row from a stored group line, read as LoadGroupTable reads
+  // them (a group subscribed again with the marks it had). False for a line
+  // without a group name.
+  bool AddRow(std::string_view line);
   // When dirty: rows for newly subscribed groups (first word of each entry)
   // below the others with 0 in columns 1 to 6, rows of groups no longer
   // subscribed removed, the rest in their order. Clears the dirty flag.
@@ -81,6 +85,7 @@ class GroupTable {
 
  private:
   struct Row;
+  static bool ParseRow(std::string_view line, Row& row);
   Row* At(int row);
   const Row* At(int row) const;
 

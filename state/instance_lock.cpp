@@ -27,7 +27,56 @@ bool PrivateDirectory(const std::string& path) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
+std::string LockPath(std::string_view name, std::string_view dir) {
+  std::string path(dir);
+  if (path.empty() || path.back() != '/') path += '/';
+  return path.append(name).append(".lock");
+}
+
+std::string ProgramName() {
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "tamso";
+  const std::string path(exe, static_cast<size_t>(n));
+  return path.substr(path.rfind('/') + 1);
+}
+
+// "<pid> <program>" of the holder, checked: the file is ours, but a name that
+// reaches a message box stays printable and short.
+bool ReadHolder(std::string_view name, std::string_view dir, std::string& pid,
+                std::string& program) {
+  const int fd = ::open(LockPath(name, dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char buf[128];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string text(buf, static_cast<size_t>(n));
+  const size_t blank = text.find(' '), end = text.find('\n');
+  if (blank == std::string::npos || end == std::string::npos || blank == 0 || blank > 10 ||
+      end <= blank + 1)
+    return false;
+  pid = text.substr(0, blank);
+  program = text.substr(blank + 1, end - blank - 1);
+  for (const char c : pid)
+    if (c < '0' || c > '9') return false;
+  for (const char c : program)
+    if (c <= ' ' || c > '~') return false;
+  return true;
+}
+
 }  // namespace
+
+std::string InstanceLock::Holder(std::string_view name, std::string_view dir) {
+  std::string pid, program;
+  if (!ReadHolder(name, dir, pid, program)) return "";
+  return program + " (PID " + pid + ")";
+}
+
+std::string InstanceLock::HolderProgram(std::string_view name, std::string_view dir) {
+  std::string pid, program;
+  return ReadHolder(name, dir, pid, program) ? program : "";
+}
 
 std::string LockDirectory() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -48,9 +97,7 @@ InstanceLock::Result InstanceLock::Acquire(std::string_view name, std::string_vi
   if (dir.empty() || name.empty() || name == "." || name == ".." ||
       name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos)
     return kFailed;
-  std::string path(dir);
-  if (path.back() != '/') path += '/';
-  path.append(name).append(".lock");
+  const std::string path = LockPath(name, dir);
   // Close-on-exec: hupa, started at shutdown, must not keep the lock alive.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return kFailed;
@@ -61,6 +108,10 @@ InstanceLock::Result InstanceLock::Acquire(std::string_view name, std::string_vi
     return err == EWOULDBLOCK ? kHeld : kFailed;
   }
   fd_ = fd;
+  // Who holds it, for a later start to say so. Best effort: the lock is
+  // what guards, not this text.
+  const std::string holder = std::to_string(::getpid()) + " " + ProgramName() + "\n";
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, holder.data(), holder.size(), 0);
   return kAcquired;
 }
 

@@ -36,6 +36,13 @@ class InstanceLock {
   Result AcquireForStateFiles(std::string_view name);
   bool Held() const { return fd_ >= 0; }
 
+  // Who holds "<dir>/<name>.lock": the holder writes its program's name and
+  // process id into the file once it has the lock. "tamso-run (PID 1234)",
+  // or "" when the file says nothing usable.
+  static std::string Holder(std::string_view name, std::string_view dir);
+  // The holder's program name alone ("tamso", "tamso-run"), or "".
+  static std::string HolderProgram(std::string_view name, std::string_view dir);
+
  private:
   int fd_ = -1;
 };

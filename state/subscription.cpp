@@ -15,7 +15,50 @@ void KeepOneRow(std::vector<std::string>& rows) {
   if (rows.empty()) rows.emplace_back();
 }
 
+bool IsNumber(std::string_view word) {
+  return !word.empty() && word.size() <= 18 &&
+         std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Words 2 to `words` of an entry, split at single blanks, are numbers.
+bool NumbersFollowName(std::string_view entry, size_t words) {
+  std::string_view rest = entry.substr(std::min(entry.find(' '), entry.size()));
+  for (size_t w = 1; w < words; ++w) {
+    if (rest.empty() || rest[0] != ' ') return false;
+    rest.remove_prefix(1);
+    const size_t blank = std::min(rest.find(' '), rest.size());
+    if (!IsNumber(rest.substr(0, blank))) return false;
+    rest.remove_prefix(blank);
+  }
+  return true;
+}
+
+// Entries shown from a stored line were cut to this many bytes; a longer
+// entry is whole.
+constexpr size_t kShownBytes = 48;
+
 }  // namespace
+
+std::string StoredLineOf(std::string_view entry) {
+  if (EntryName(entry).empty()) return {};
+  // A whole stored line: the name and the six numbers of its columns.
+  if (entry.size() < kShownBytes - 1 || entry.size() > kShownBytes) {
+    if (NumbersFollowName(entry, 7)) return std::string(entry);
+  }
+  // One that may have been cut where it was shown (older files kept that
+  // form): its last words may be cut too, so only the stop article and the
+  // read mark count, as they always did.
+  if (NumbersFollowName(entry, 3)) return NewSubscribedLine(entry);
+  return {};
+}
+
+std::string UnsubscribedListText(std::string_view entry) {
+  const std::string line = StoredLineOf(entry);
+  if (line.empty()) return std::string(entry);
+  GroupTable table;
+  table.AddRow(line);
+  return SubscribedListText(table, entry);
+}
 
 std::string_view EntryName(std::string_view entry) { return entry.substr(0, entry.find(' ')); }
 
@@ -67,8 +110,14 @@ bool SubscribeRow(GroupLists& lists, GroupTable& table, size_t row) {
   if (row >= lists.unsubscribed.size() || EntryName(lists.unsubscribed[row]).empty()) return false;
   table.SetTableDirty();
   std::string entry = std::move(lists.unsubscribed[row]);
-  lists.subscribed_lines.push_back(NewSubscribedLine(entry));
-  lists.subscribed.push_back(std::move(entry));
+  const std::string stored = StoredLineOf(entry);
+  // A group subscribed again takes back its read mark and done articles
+  // (unless its row is still in the table: unsubscribed and subscribed
+  // again before anything synced).
+  if (!stored.empty() && table.FindRow(EntryName(entry)) < 0) table.AddRow(stored);
+  lists.subscribed_lines.push_back(stored.empty() ? NewSubscribedLine(entry) : stored);
+  // The list shows the group by its row; the line lives in the table.
+  lists.subscribed.push_back(stored.empty() ? std::move(entry) : std::string(EntryName(entry)));
   lists.unsubscribed.erase(lists.unsubscribed.begin() + static_cast<ptrdiff_t>(row));
   KeepOneRow(lists.unsubscribed);
   SortEntries(lists.unsubscribed);
@@ -82,7 +131,17 @@ bool UnsubscribeEntry(GroupLists& lists, GroupTable& table, size_t index) {
   table.SetTableDirty();
   std::string entry = std::move(lists.subscribed[index]);
   lists.subscribed.erase(lists.subscribed.begin() + static_cast<ptrdiff_t>(index));
-  const std::string_view name = EntryName(entry);
+  const std::string name(EntryName(entry));
+  // The entry keeps the group's whole stored line: subscribing it again
+  // brings back its read mark and done articles, also after a save or a
+  // restart (its row leaves the table at the next sync).
+  const int row = table.FindRow(name);
+  if (row >= 0) {
+    entry = table.FormatGroupLine(row);
+  } else {
+    for (const std::string& line : lists.subscribed_lines)
+      if (EntryName(line) == name && !StoredLineOf(line).empty()) entry = line;
+  }
   std::erase_if(lists.subscribed_lines,
                 [&](const std::string& line) { return EntryName(line) == name; });
   AppendUnsubscribed(lists, {std::move(entry)});

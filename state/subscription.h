@@ -27,12 +27,24 @@ void TakeServerList(GroupLists& lists, GroupTable& table, std::vector<std::strin
 // words and " 0 0 0".
 std::string NewSubscribedLine(std::string_view entry);
 
+// The stored group line an entry brings with it (one unsubscribed keeps its
+// group's line: name, the six columns, the done articles), or empty for a
+// bare group name. An entry that may have been cut for display (48 bytes, an
+// older file's form) brings only its stop article and read mark.
+std::string StoredLineOf(std::string_view entry);
+
+// What the unsubscribed list shows for an entry: a bare name as it is, one
+// that keeps its group's line as the subscribed list shows it.
+std::string UnsubscribedListText(std::string_view entry);
+
 // Moves unsubscribed row `row` to the end of the subscribed list and sorts
-// the rest. False, and nothing changes, when there is no entry there.
+// the rest; a group that keeps its stored line gets its table row back from
+// it. False, and nothing changes, when there is no entry there.
 bool SubscribeRow(GroupLists& lists, GroupTable& table, size_t row);
 
 // Moves subscribed entry `index` to the end of the unsubscribed list (not
-// sorted) and drops every stored line of its group. False when out of range.
+// sorted) as its group's whole stored line, and drops every stored line of
+// its group. False when out of range.
 bool UnsubscribeEntry(GroupLists& lists, GroupTable& table, size_t index);
 
 // What the subscribed list shows for an entry (the stored line stays as it

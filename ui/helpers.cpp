@@ -1,5 +1,10 @@
 #include "ui/helpers.h"
 
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
@@ -58,6 +63,20 @@ ConfirmFn DefaultConfirmBox(QWidget* parent) {
     box.setTextFormat(Qt::PlainText);
     return box.exec() == QMessageBox::Ok;
   };
+}
+
+bool InstallJapaneseQtTexts() {
+  static QTranslator* installed = nullptr;
+  if (installed) return true;
+  auto* t = new QTranslator(QCoreApplication::instance());
+  if (!t->load(QLocale(QLocale::Japanese, QLocale::Japan), QStringLiteral("qtbase"),
+               QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete t;
+    return false;
+  }
+  QCoreApplication::installTranslator(t);
+  installed = t;
+  return true;
 }
 
 }  // namespace tamso

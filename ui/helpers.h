@@ -26,6 +26,11 @@ bool HasSjisForm(const QString& text);
 // trash would land in the current directory). False when nothing moved.
 bool MoveToTrash(const QString& path);
 
+// Qt's own texts (OK and Cancel, the file dialog) in Japanese, as every
+// text of Tamso is, whatever the desktop's language: Debian's
+// qt6-translations-l10n. False when they are not installed.
+bool InstallJapaneseQtTexts();
+
 // Shows a modal box with one OK button. Windows keep one of these so that
 // tests can record the texts instead.
 using MessageBoxFn = std::function<void(QMessageBox::Icon icon, const QString& text)>;

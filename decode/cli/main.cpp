@@ -4,9 +4,9 @@
 // work directory until its set is complete, then the set is decoded; any
 // other article is decoded as it stands. Prints one line per written file
 // and, at the end, the parts still waiting. Exit status: 0 when every input
-// was decoded or is a part waiting for its set, 1 when an input yielded
-// nothing or an output could not be written, 2 for bad arguments or
-// unreadable inputs.
+// was decoded (and saved) or is a part waiting for its set, 1 when an input
+// yielded nothing or an output could not be written, 2 for bad arguments or
+// unreadable inputs, 3 when a decoded file was not saved by the save rule.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,11 +30,22 @@ constexpr const char* kUsage =
     "  -o OUTDIR   directory for decoded files (default: the current directory)\n"
     "  -w WORKDIR  directory for parts of split postings (default: OUTDIR)\n"
     "  FILE        one article per file; - reads one article from standard input\n"
-    "  --version   print the version\n";
+    "  --version   print the version\n"
+    "The save rule (the same as in Tamso's receive run): a decoded file whose\n"
+    "name ends in .htm or .html (any case) is never saved, and one without an\n"
+    "extension only when it is larger than 3000 bytes; such a file is reported\n"
+    "as \"not saved (save rule)\".\n"
+    "Exit status:\n"
+    "  0  every input was decoded and saved, or is a part waiting for its set\n"
+    "  1  an input yielded nothing, or a file or a part could not be written\n"
+    "  2  bad arguments or an unreadable input\n"
+    "  3  a decoded file was not saved by the save rule (nothing else failed)\n";
+
+enum Exit { kOk = 0, kFailed = 1, kBadArguments = 2, kNotSaved = 3 };
 
 int BadArguments(const std::string& why) {
   std::fprintf(stderr, "tamso-decode: %s\n%s", why.c_str(), kUsage);
-  return 2;
+  return kBadArguments;
 }
 
 // Paths are printed as the file system has them; texts from articles
@@ -98,7 +109,7 @@ int main(int argc, char** argv) {
   for (const std::string* d : {&out_dir, &work_dir}) {
     if (!tamso::CreatePath(*d)) {
       std::fprintf(stderr, "tamso-decode: cannot create directory %s\n", d->c_str());
-      return 2;
+      return kBadArguments;
     }
   }
   // Every input is checked before any is decoded, so a typo does not leave
@@ -107,16 +118,16 @@ int main(int argc, char** argv) {
     std::string why;
     if (!CheckInput(f, why)) {
       std::fprintf(stderr, "tamso-decode: cannot read %s: %s\n", f.c_str(), why.c_str());
-      return 2;
+      return kBadArguments;
     }
   }
-  int status = 0;
+  bool failed = false, not_saved = false;
   tamso::TDecode decoder;
   tamso::MappedFile input;
   for (const std::string& f : files) {
     if (!input.Open(f)) {
       std::fprintf(stderr, "tamso-decode: cannot read %s: %s\n", f.c_str(), std::strerror(errno));
-      return 2;
+      return kBadArguments;
     }
     const auto r = tamso::DecodeArticleText(decoder, input.bytes(), out_dir, work_dir);
     input.Close();
@@ -132,6 +143,7 @@ int main(int argc, char** argv) {
           break;
         case tamso::DecodedFile::State::kSkipped:
           std::printf("not saved (save rule) %s\n", file.path.c_str());
+          not_saved = true;
           break;
         case tamso::DecodedFile::State::kFailed:
           break;  // among the write errors below
@@ -140,15 +152,16 @@ int main(int argc, char** argv) {
     for (const std::string& e : r.write_errors) {
       std::fflush(stdout);
       std::fprintf(stderr, "tamso-decode: cannot write %s\n", e.c_str());
-      status = 1;
+      failed = true;
     }
     if (r.named.empty() && !r.part) {
       std::printf("nothing decoded from %s\n", f.c_str());
-      status = 1;
+      failed = true;
     }
   }
   for (const auto& p : tamso::ListWaitingParts(work_dir))
     std::printf("waiting %s [%s/%s] %s\n", Show(p.key).c_str(), p.number.c_str(),
                 p.total.c_str(), p.file.c_str());
-  return status;
+  // A failure outranks a file the rule kept back: both say "not everything".
+  return failed ? kFailed : not_saved ? kNotSaved : kOk;
 }

@@ -72,8 +72,9 @@ const char* JapaneseCodeset() {
 
 }  // namespace
 
-std::string LocaleText(const std::string& sjis) {
-  const std::string utf8 = SjisToUtf8(sjis);
+std::string LocaleText(const std::string& sjis) { return LocaleTextFromUtf8(SjisToUtf8(sjis)); }
+
+std::string LocaleTextFromUtf8(const std::string& utf8) {
   const char* codeset = JapaneseCodeset();
   if (!codeset) return utf8;
   std::string out;
@@ -90,11 +91,20 @@ void ConsoleView::ClearProgress() {
   progress_shown_ = false;
 }
 
-void ConsoleView::PrintLine(const std::string& sjis) {
+void ConsoleView::PrintLine(const std::string& sjis) { PrintUtf8Line(SjisToUtf8(sjis)); }
+
+void ConsoleView::PrintUtf8Line(const std::string& utf8) {
   ClearProgress();
   // Server text (group names, reasons) must not drive the terminal.
-  std::fprintf(out_, "%s\n", LocaleText(EscapeControls(sjis)).c_str());
+  std::fprintf(out_, "%s\n", LocaleTextFromUtf8(EscapeControls(utf8)).c_str());
   std::fflush(out_);
+}
+
+void ConsoleView::ShowProgressLine(const std::string& utf8) {
+  if (!terminal_) return;
+  std::fprintf(out_, "\r\x1b[K%s", LocaleTextFromUtf8(EscapeControls(utf8)).c_str());
+  std::fflush(out_);
+  progress_shown_ = true;
 }
 
 void ConsoleView::SetStatusPanel(int index, const std::string& text) {
@@ -104,13 +114,8 @@ void ConsoleView::SetStatusPanel(int index, const std::string& text) {
 void ConsoleView::ProcessEvents() {
   if (panel_ != printed_) {
     if (PerArticle(panel_[1])) {
-      if (terminal_) {
-        const std::string line =
-            Trim(panel_[2]) + "  " + Trim(panel_[1]) + "  " + Trim(panel_[3]);
-        std::fprintf(out_, "\r\x1b[K%s", LocaleText(EscapeControls(line)).c_str());
-        std::fflush(out_);
-        progress_shown_ = true;
-      }
+      ShowProgressLine(
+          SjisToUtf8(Trim(panel_[2]) + "  " + Trim(panel_[1]) + "  " + Trim(panel_[3])));
     } else if (panel_[0] != printed_[0] || panel_[1] != printed_[1] || panel_[2] != printed_[2]) {
       std::string line;
       for (const std::string& p : panel_) {
@@ -128,8 +133,8 @@ void ConsoleView::ProcessEvents() {
 
 void ConsoleView::ShowError(const std::string& text) { PrintLine(text); }
 
-void ConsoleView::ShowPassReport(const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) PrintLine(line);
+void ConsoleView::ShowPassReport(const PassReport& report) {
+  for (const std::string& line : report.Lines(PassReport::kAll)) PrintUtf8Line(line);
 }
 
 }  // namespace tamso

@@ -14,6 +14,8 @@ namespace tamso {
 // Shift-JIS text in the locale's encoding when it can show Japanese, else
 // in UTF-8 (setlocale must have run).
 std::string LocaleText(const std::string& sjis);
+// The same for UTF-8 text (names as they are on disk).
+std::string LocaleTextFromUtf8(const std::string& utf8);
 
 class ConsoleView : public StatusSink {
  public:
@@ -26,6 +28,9 @@ class ConsoleView : public StatusSink {
 
   // A line of its own, the progress line cleared first.
   void PrintLine(const std::string& sjis);
+  void PrintUtf8Line(const std::string& utf8);
+  // A line that rewrites itself in place on a terminal (nothing elsewhere).
+  void ShowProgressLine(const std::string& utf8);
 
   void SetStatusPanel(int index, const std::string& text) override;
   void SetApplicationTitle(const std::string&) override {}
@@ -34,8 +39,9 @@ class ConsoleView : public StatusSink {
   void ShowBingo(bool) override {}
   void ProcessEvents() override;
   void ShowError(const std::string& text) override;
-  void AddResultLine(const std::string& text) override { PrintLine(text); }
-  void ShowPassReport(const std::vector<std::string>& lines) override;
+  void AddResultLine(const std::string& utf8) override { PrintUtf8Line(utf8); }
+  // Every file named: a cron log is searched for them.
+  void ShowPassReport(const PassReport& report) override;
 
  private:
   void ClearProgress();

@@ -51,6 +51,11 @@ constexpr const char* kUsage =
     "  --server HOST          the news server\n"
     "  --port N               its port\n"
     "  --tls off|tls|starttls plain, TLS from the first byte, or STARTTLS\n"
+    "  --tls-ca FILE          trust the certificate authorities in FILE (PEM);\n"
+    "                         \"\" for the system's\n"
+    "  --tls-pin SHA256       trust the server certificate with this fingerprint\n"
+    "                         (64 hex digits, colons allowed; check it with the\n"
+    "                         server's operator first); \"\" for none\n"
     "  --connections N        connections at once, 1 to 16 (the provider's limit)\n"
     "  --user NAME            log in as NAME (with one of the two below)\n"
     "  --ask-password         read the password from the terminal, without echo\n"
@@ -70,7 +75,8 @@ constexpr const char* kUsage =
     "    --backup-connections N   1 to 16\n"
     "    --backup-level N         0 to 9: level 0 is asked first, then 1 ...\n"
     "  --remove-backup HOST[:PORT]  remove that backup server\n"
-    "  --show                 print the settings and subscriptions, and the files\n"
+    "  --show                 print the settings and subscriptions, and the files, on\n"
+    "                         standard output (alone: reads only, also while Tamso runs)\n"
     "Exit status:\n"
     "  0  the pass is complete (or the set-up is written)\n"
     "  1  the server could not be reached, refused the login, or failed 10\n"
@@ -139,9 +145,9 @@ int ExitCode(tamso::NzbOutcome outcome) {
 // The files of each NZB into the output directory; the worst outcome counts.
 int FetchNzbs(const std::vector<std::string>& paths, tamso::Settings& settings,
               tamso::ConsoleView& view, const std::string& run_log) {
-  auto say = [&](const std::string& sjis) {
-    view.PrintLine(sjis);
-    tamso::AppendLine(sjis, run_log);
+  auto say = [&](const std::string& utf8) {
+    view.PrintUtf8Line(utf8);
+    tamso::AppendLine(tamso::Utf8ToSjisMarked(utf8), run_log);
   };
   int code = kOk;
   auto worse = [&code](int c) {
@@ -157,6 +163,12 @@ int FetchNzbs(const std::vector<std::string>& paths, tamso::Settings& settings,
   fetch.Report = say;
   fetch.Pump = [&] { view.ProcessEvents(); };
   fetch.Interrupted = [&] { return signals_seen > 0; };
+  // On a terminal a line that rewrites itself: the file and its segments.
+  fetch.Progress = [&](const tamso::NzbDocument& doc, size_t file, size_t done, size_t total) {
+    view.ShowProgressLine("NZB " + std::to_string(file + 1) + "/" +
+                          std::to_string(doc.files.size()) + "  " + doc.files[file].name + "  " +
+                          std::to_string(done) + "/" + std::to_string(total));
+  };
   for (const std::string& path : paths) {
     std::string failure;
     const tamso::NzbOutcome outcome = tamso::FetchNzbFile(path, settings, decoder, fetch, failure);
@@ -165,6 +177,34 @@ int FetchNzbs(const std::vector<std::string>& paths, tamso::Settings& settings,
   }
   decoder.SetPump(nullptr);
   return code;
+}
+
+// --show: where the files are, the settings and the subscriptions, on
+// standard output.
+void ShowSetup(const tamso::Settings& settings, const tamso::GroupLists& lists,
+               const tamso::FilePlaces& places) {
+  std::printf("settings %s\nread state %s\nlogs %s\n", places.SettingsFile().c_str(),
+              places.ReadStateFile().c_str(), places.state_dir.c_str());
+  for (const std::string& line : tamso::SetupSummary(settings, lists))
+    std::printf("%s\n", tamso::LocaleText(line).c_str());
+}
+
+// --show alone only reads: no lock, so it works while a pass or the window
+// runs. Both replace their files whole, so what it reads is one version.
+int ShowOnly(const tamso::FilePlaces& places) {
+  tamso::Settings settings;
+  tamso::LoadSettings(settings, places.SettingsFile());
+  tamso::GroupLists lists;
+  tamso::GroupTable table;
+  try {
+    tamso::LoadReadState(places.ReadStateFile(), lists, table);
+  } catch (const tamso::ReadStateReadError& e) {
+    std::fprintf(stderr, "tamso-run: %s\n", tamso::LocaleText(e.what()).c_str());
+    return kPrecondition;
+  }
+  tamso::ReplaceWindowsDirectories(settings);
+  ShowSetup(settings, lists, places);
+  return kOk;
 }
 
 // Writes the set-up into tamso.ini and, for subscriptions, dedarud.
@@ -208,12 +248,10 @@ int SetUp(const tamso::SetupRequest& setup, const tamso::FilePlaces& places) {
     std::fprintf(stderr, "tamso-run: %s\n", tamso::LocaleText(e.what()).c_str());
     return kWriteFailed;
   }
-  if (setup.show) {
-    std::fprintf(stderr, "settings %s\nread state %s\nlogs %s\n", places.SettingsFile().c_str(),
-                 places.ReadStateFile().c_str(), places.state_dir.c_str());
-    for (const std::string& line : tamso::SetupSummary(settings, lists))
-      std::fprintf(stderr, "%s\n", tamso::LocaleText(line).c_str());
-  }
+  // Said on success too: a set-up that prints nothing leaves the user guessing.
+  for (const std::string& line : tamso::SetupChanges(setup))
+    std::printf("%s\n", tamso::LocaleText(line).c_str());
+  if (setup.show) ShowSetup(settings, lists, places);
   return kOk;
 }
 
@@ -264,6 +302,9 @@ int main(int argc, char** argv) {
   }
 
   const tamso::FilePlaces& places = tamso::FilePlacesOfThisProgram();
+  if (setup.show && setup.settings.empty() && setup.subscriptions.empty() && !setup.ask_password &&
+      setup.password_file.empty() && setup.backups.empty())
+    return ShowOnly(places);
   // The window program takes the same lock beside the same files: one of the
   // two at a time works on them, and the second one touches none of them.
   // Without the lock nothing runs: two writers would undo each other.
@@ -271,10 +312,12 @@ int main(int argc, char** argv) {
   switch (lock.AcquireForStateFiles("Tamso1998")) {
     case tamso::InstanceLock::kAcquired:
       break;
-    case tamso::InstanceLock::kHeld:
-      std::fputs("tamso-run: Tamso is running already (the window program or another tamso-run)\n",
-                 stderr);
+    case tamso::InstanceLock::kHeld: {
+      const std::string holder = tamso::InstanceLock::Holder("Tamso1998", places.state_dir);
+      std::fprintf(stderr, "tamso-run: Tamso is running already: %s\n",
+                   holder.empty() ? "the window program or another tamso-run" : holder.c_str());
       return kRunning;
+    }
     case tamso::InstanceLock::kFailed:
       std::fprintf(stderr, "tamso-run: cannot take the lock %sTamso1998.lock (%s); nothing was done\n",
                    places.state_dir.c_str(), std::strerror(errno));
@@ -346,7 +389,7 @@ int main(int argc, char** argv) {
       events();
       if (engine.CloseRequested()) {
         // Stopped while waiting for the restart: the pass ends here.
-        view.ShowPassReport(engine.Report().Lines());
+        view.ShowPassReport(engine.Report());
         outcome = tamso::RunOutcome::kClosing;
       } else if (!engine.RestartPending()) {
         outcome = tamso::RunOutcome::kInterrupted;

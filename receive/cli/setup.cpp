@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -36,6 +37,36 @@ std::string FirstLine(std::string text) {
   const size_t end = text.find_first_of("\r\n");
   if (end != std::string::npos) text.resize(end);
   return text;
+}
+
+// A file of trusted authorities, made absolute, in the settings' Shift-JIS;
+// empty: the system's store again.
+bool CaFileValue(const std::string& v, std::string& out, std::string& error) {
+  std::string file = v;
+  if (!file.empty() && !file.starts_with("/")) {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) file = WithTrailingBackslash(cwd) + file;
+  }
+  const auto sjis = SjisPath(file);
+  if (!sjis) {
+    error = "the file name has no form tamso.ini can hold: " + v;
+    return false;
+  }
+  out = *sjis;
+  return true;
+}
+
+// A SHA-256 fingerprint in hex, colons allowed; empty: none.
+bool PinValue(const std::string& option, const std::string& v, std::string& error) {
+  size_t digits = 0;
+  for (const char c : v) {
+    if (c == ':') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) digits = 1000;
+    ++digits;
+  }
+  if (v.empty() || digits == 64) return true;
+  error = option + " takes a SHA-256 fingerprint (64 hex digits, colons allowed): " + v;
+  return false;
 }
 
 bool ParseTls(const std::string& v, int& mode) {
@@ -115,8 +146,11 @@ bool ParseBackupOption(int argc, char** argv, int& i, SetupRequest& req, std::st
     }
     b.tls = mode;
   } else if (a == "--backup-tls-ca") {
-    b.tls_ca = v;
+    std::string file;
+    if (!CaFileValue(v, file, error)) return false;
+    b.tls_ca = file;
   } else if (a == "--backup-tls-pin") {
+    if (!PinValue(a, v, error)) return false;
     b.tls_pin = v;
   } else if (a == "--backup-user") {
     b.user = Utf8ToSjis(v);
@@ -171,7 +205,8 @@ bool ParseSetupOption(int argc, char** argv, int& i, SetupRequest& req, std::str
   }
   static const char* const kWithValue[] = {
       "--server", "--port",      "--tls",           "--user",          "--output",
-      "--work",   "--subscribe", "--unsubscribe",   "--password-file", "--connections"};
+      "--work",   "--subscribe", "--unsubscribe",   "--password-file", "--connections",
+      "--tls-ca", "--tls-pin"};
   bool known = false;
   for (const char* o : kWithValue) known = known || a == o;
   if (!known) return false;
@@ -205,7 +240,18 @@ bool ParseSetupOption(int argc, char** argv, int& i, SetupRequest& req, std::str
       return false;
     }
     req.settings.push_back({"TLS", std::to_string(mode)});
+  } else if (a == "--tls-ca") {
+    std::string file;
+    if (!CaFileValue(v, file, error)) return false;
+    req.settings.push_back({"TLSCA", file});
+  } else if (a == "--tls-pin") {
+    if (!PinValue(a, v, error)) return false;
+    req.settings.push_back({"TLSPIN", v});
   } else if (a == "--user") {
+    if (SjisToUtf8(Utf8ToSjis(v)) != v) {
+      error = "the user name has no form tamso.ini can hold: " + v;
+      return false;
+    }
     req.settings.push_back({"USER", Utf8ToSjis(v)});
     req.settings.push_back({"USERR", v.empty() ? "0" : "1"});
   } else if (a == "--output" || a == "--work") {
@@ -371,7 +417,9 @@ std::vector<std::string> SetupSummary(const Settings& s, const GroupLists& lists
                                                           ? " (no password)"
                                                           : " (password set)")
                               : "off"),
-      "output " + s.GetText("OUTD") + " work " + s.GetText("WRKD")};
+      "output " + s.GetText("OUTD") + " work " + s.GetText("WRKD"),
+      "tls-ca " + (s.GetText("TLSCA").empty() ? std::string("(the system's)") : s.GetText("TLSCA")) +
+          " tls-pin " + (s.GetText("TLSPIN").empty() ? std::string("(none)") : s.GetText("TLSPIN"))};
   for (const BackupServer& b : s.Backups()) {
     if (!b.Used()) continue;
     const std::string tls_text =
@@ -382,6 +430,34 @@ std::vector<std::string> SetupSummary(const Settings& s, const GroupLists& lists
                                   : b.user + (b.pass.empty() ? " (no password)" : " (password set)")));
   }
   for (const std::string& e : lists.subscribed) out.push_back("subscribed " + std::string(EntryName(e)));
+  return out;
+}
+
+std::vector<std::string> SetupChanges(const SetupRequest& req) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : req.settings)
+    out.push_back("tamso.ini: " + key + "=" +
+                  (key == "PASS" ? std::string(value.empty() ? "(none)" : "(set)") : value));
+  for (const auto& [subscribe, name] : req.subscriptions)
+    out.push_back(std::string(subscribe ? "dedarud: subscribe " : "dedarud: unsubscribe ") + name);
+  static const char* const kTls[] = {"off", "tls", "starttls"};
+  for (const BackupRequest& b : req.backups) {
+    std::string line = "tamso.ini: backup " + b.host + (b.port.empty() ? "" : " port " + b.port);
+    if (b.remove) {
+      out.push_back(line + " removed");
+      continue;
+    }
+    if (b.tls) line += std::string(" tls ") + kTls[*b.tls];
+    if (b.tls_ca) line += " tls-ca " + *b.tls_ca;
+    if (b.tls_pin) line += " tls-pin " + *b.tls_pin;
+    if (b.no_login) line += " login off";
+    if (b.user) line += " login " + *b.user;
+    if (b.ask_password || !b.password_file.empty())
+      line += b.password.empty() ? " password (none)" : " password (set)";
+    if (b.connections) line += " connections " + std::to_string(*b.connections);
+    if (b.level) line += " level " + std::to_string(*b.level);
+    out.push_back(line);
+  }
   return out;
 }
 

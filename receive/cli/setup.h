@@ -67,4 +67,8 @@ bool ApplySubscriptions(const SetupRequest& req, GroupLists& lists, GroupTable& 
 // Lines describing the server settings and the subscriptions (never the password).
 std::vector<std::string> SetupSummary(const Settings& settings, const GroupLists& lists);
 
+// What a set-up wrote, a line per setting and subscription (Shift-JIS
+// values; the password only as set or not).
+std::vector<std::string> SetupChanges(const SetupRequest& req);
+
 }  // namespace tamso

@@ -107,6 +107,35 @@ TEST(TamsoDecode, ExitCodesAndMessages) {
   EXPECT_TRUE(r.output.starts_with("tamso-decode ")) << r.output;
 }
 
+TEST(TamsoDecode, FileTheSaveRuleRefusesHasItsOwnStatus) {
+  test::TempDir dir;
+  const std::string page = test::RandomBytes(20000, 25);
+  test::WriteFile(dir.file("page.txt"),
+                  "Subject: index.html\n\n" + test::SharutilsUuencode(dir, page, "index.html"));
+  test::WriteFile(dir.file("good.txt"), "Subject: g\n\n" +
+                                            test::SharutilsUuencode(dir, page, "good.bin"));
+  test::WriteFile(dir.file("text.txt"), "Subject: hello\n\nJust words.\n");
+  const std::string out = dir.file("out");
+  struct Case {
+    std::vector<const char*> inputs;
+    int status;
+  } cases[] = {
+      {{"page.txt"}, 3},
+      {{"good.txt", "page.txt"}, 3},
+      // Nothing from an input is the worse news.
+      {{"page.txt", "text.txt"}, 1},
+  };
+  for (const Case& c : cases) {
+    std::string args = "-o " + out;
+    for (const char* f : c.inputs) args += " " + dir.file(f);
+    const Result r = RunCli(args);
+    EXPECT_EQ(r.status, c.status) << args << "\n" << r.output;
+    EXPECT_NE(r.output.find("not saved (save rule) " + out + "/index.html"), std::string::npos)
+        << r.output;
+    EXPECT_FALSE(std::filesystem::exists(out + "/index.html"));
+  }
+}
+
 TEST(TamsoDecode, PartThatCannotBeStoredFails) {
   test::TempDir dir;
   const std::string enc = test::SharutilsUuencode(dir, test::RandomBytes(300000, 23), "s.bin");

@@ -1,5 +1,6 @@
 // The TLS box of the settings dialog's "その他" page: captions, the model
 // behind its controls, and the port that follows a change of mode.
+#include <QKeyEvent>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -48,6 +49,39 @@ TEST_F(SettingsDialogTlsTest, ShowsTheModelAndWritesChangesAtOnce) {
   dialog.Edit2->clear();
   QTest::keyClicks(dialog.Edit2, "/tmp/ca.pem");
   EXPECT_EQ(config.GetText("TLSCA"), "/tmp/ca.pem");
+}
+
+// tamso.ini is Shift-JIS: a text with a character it has no form for is
+// refused as the directories are, never stored with "?" in its place.
+TEST_F(SettingsDialogTlsTest, TextsTheSettingsFileCannotHoldAreRefused) {
+  std::vector<QString> messages;
+  dialog.Message = [&](QMessageBox::Icon, const QString& text) { messages.push_back(text); };
+  config.SetText("TLSCA", "/etc/ca.pem");
+  config.SetText("USER", "anna");
+  dialog.ApplySettings();
+  dialog.show();
+  for (QLineEdit* edit : {dialog.Edit2, dialog.Edit1}) {
+    SCOPED_TRACE(edit == dialog.Edit2 ? "CA file" : "user");
+    const std::string before = config.GetText(edit == dialog.Edit2 ? "TLSCA" : "USER");
+    messages.clear();
+    edit->clear();
+    // Pasted in one piece, as an input method sends it (QTest's key names
+    // are ASCII only).
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("r\u00e9sum\u00e9"));
+    QApplication::sendEvent(edit, &press);
+    ASSERT_EQ(edit->text(), QStringLiteral("r\u00e9sum\u00e9"));
+    EXPECT_EQ(config.GetText(edit == dialog.Edit2 ? "TLSCA" : "USER"), before);
+    dialog.Button2Click();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(dialog.isVisible());  // OK does not close it
+    // Back to something it can hold: stored, and OK closes.
+    edit->clear();
+    QTest::keyClicks(edit, QStringLiteral("plain"));
+    EXPECT_EQ(config.GetText(edit == dialog.Edit2 ? "TLSCA" : "USER"), "plain");
+    dialog.show();
+  }
+  dialog.Button2Click();
+  EXPECT_FALSE(dialog.isVisible());
 }
 
 struct PortCase {

@@ -1,6 +1,7 @@
 #include "hupa/Ras.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,6 +27,18 @@ pid_t Spawn(const std::string& program, std::vector<std::string> args, char** en
   argv.push_back(nullptr);
   pid_t pid = 0;
   EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), env), 0);
+  return pid;
+}
+
+// The program with no arguments, its standard error into `err`.
+pid_t SpawnTo(const std::string& program, char** env, const std::string& err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env), 0);
+  posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
 
@@ -141,7 +154,7 @@ TEST_F(RasTest, TheProgramHangsUpWithAndWithoutADisplay) {
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
     const auto start = std::chrono::steady_clock::now();
-    const pid_t hupa = Spawn(HUPA_EXE, {}, env.data());
+    const pid_t hupa = SpawnTo(HUPA_EXE, env.data(), dir.file("err"));
     EXPECT_EQ(EndedBy(pppd), SIGTERM);
     Reaped(pppd);
     int status = 0;
@@ -149,6 +162,15 @@ TEST_F(RasTest, TheProgramHangsUpWithAndWithoutADisplay) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // Three seconds for the line to go down (then the window for a second).
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_NE(tamso::test::ReadFile(dir.file("err")).find("1 本切断しました"), std::string::npos);
+
+    // Nothing to hang up: said so, not "disconnecting".
+    fs::remove(run + "/ppp0.pid");
+    const pid_t idle = SpawnTo(HUPA_EXE, env.data(), dir.file("err"));
+    ASSERT_EQ(waitpid(idle, &status, 0), idle);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(tamso::test::ReadFile(dir.file("err")).find("切断する回線はありません"),
+              std::string::npos);
   }
 }
 #endif

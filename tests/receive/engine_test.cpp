@@ -351,11 +351,25 @@ TEST_F(EngineTest, SteppingFailuresWithoutTextRestartAfterThreeRetries) {
   EXPECT_EQ(spool.Heads(), (std::vector<int64_t>{1, 2, 3}));
 }
 
-TEST_F(EngineTest, GroupTheServerLacksIsPassedOver) {
+TEST_F(EngineTest, GroupTheServerLacksIsPassedOverAndNamedEveryPass) {
   AddUuArticles("fj.test", 1, 3);
   Subscribe({"fj.gone", "fj.test"});
-  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
-  EXPECT_EQ(spool.Heads(), (std::vector<int64_t>{1, 2, 3}));
+  for (int pass = 1; pass <= 2; ++pass) {
+    ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+    EXPECT_EQ(spool.Heads(), (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_EQ(engine.Report().missing_groups(), Lines{"fj.gone"});
+    // The account, as the view shows it, names the group.
+    EXPECT_NE(std::find(view.memo.begin(), view.memo.end(), S("サーバーにないグループ fj.gone")),
+              view.memo.end());
+    // One line in the run log per pass.
+    const std::string log = test::ReadFile(ProgramFile("dedarud.log"));
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find(S("fj.gone はサーバーにありません: 411"), at)) !=
+                        std::string::npos;
+         ++at)
+      ++lines;
+    EXPECT_EQ(lines, static_cast<size_t>(pass)) << SjisToUtf8(log);
+  }
 }
 
 TEST_F(EngineTest, WithoutArecNoReadStateIsWritten) {
@@ -649,8 +663,45 @@ TEST_F(EngineTest, ThePassEndsWithAnAccountOfWhatItDid) {
   for (int i = 0; i < 13; ++i) many.Written("/o/f" + std::to_string(i));
   const Lines lines = many.Lines(10);
   ASSERT_EQ(lines.size(), 12u);
-  EXPECT_EQ(lines[10], S("書込　 ") + "/o/f9");
-  EXPECT_EQ(lines[11], S("書込　 ほか 3 件"));
+  EXPECT_EQ(lines[10], "書込　 /o/f9");
+  EXPECT_EQ(lines[11], "書込　 ほか 3 件");
+  // Whole, as tamso-run shows it.
+  EXPECT_EQ(many.Lines().size(), 14u);
+}
+
+TEST_F(EngineTest, TheAccountSaysWhyFetchedArticlesGaveNoFile) {
+  // 1: a text article; 2: a page the save rule keeps back; 3, 4: a yEnc
+  // posting in two parts; 5: its first part again (a repost, or a pass that
+  // forgot its marks): the posting is written already.
+  spool.AddArticle("fj.test", 1, {{"Path: peer", "Subject: hello"}, {"Just words."}});
+  spool.AddArticle("fj.test", 2, UuArticle("page", Data(20000, 'h'), "index.html"));
+  const std::string whole = Data(5000, 'w');
+  Lines part[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string n = std::to_string(i + 1);
+    part[i] = Yenc(whole.substr(static_cast<size_t>(i) * 2500, 2500),
+                   "=ybegin part=" + n + " total=2 line=128 size=5000 name=two.bin",
+                   "=yend size=2500 part=" + n);
+    part[i].insert(part[i].begin() + 1, "=ypart begin=" + std::to_string(i * 2500 + 1) +
+                                            " end=" + std::to_string(i * 2500 + 2500));
+  }
+  for (int a = 3; a <= 5; ++a)
+    spool.AddArticle("fj.test", a,
+                     {{"Path: peer", "Subject: two.bin yEnc (" + std::to_string(a == 4 ? 2 : 1) + "/2)",
+                       "From: a@b"},
+                      part[a == 4 ? 1 : 0]});
+  Subscribe({"fj.test"});
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  const PassReport& report = engine.Report();
+  EXPECT_EQ(report.written(), Lines{Out("two.bin")});
+  EXPECT_EQ(report.not_saved(), Lines{Out("index.html")});
+  EXPECT_EQ(report.no_file(PassReport::NoFile::kNoAttachment), 1);
+  EXPECT_EQ(report.no_file(PassReport::NoFile::kPostingDone), 1);
+  const Lines lines = report.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with("ファイルにならなかった記事: 添付なし 1、保存規則で保存せず"))
+      << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("、書込済みの投稿の部分 1")) << lines[1];
 }
 
 // A write that fails keeps the article not done and stops the run with a
@@ -1547,8 +1598,8 @@ TEST_P(EngineBackupCaseTest, ArticleTwoEndsAsTheServersSay) {
   // The account names both servers.
   const Lines lines = report.Lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.starts_with(S("取得元: ")) && l.find(BackupName()) != std::string::npos;
-  })) << SjisToUtf8(lines.front());
+    return l.starts_with("取得元: ") && l.find(BackupName()) != std::string::npos;
+  })) << lines.front();
   EXPECT_TRUE(table.IsArticleDone(0, 2));
   const std::string log = test::ReadFile(ProgramFile("dedarud.log"));
   EXPECT_EQ(log.find("#RETRY") != std::string::npos, c.restarted) << log;

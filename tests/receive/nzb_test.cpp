@@ -105,7 +105,7 @@ TEST(Nzb, HostileDocumentsFailWithAMessage) {
     std::string error;
     EXPECT_FALSE(ParseNzb(c.xml, doc, error));
     EXPECT_TRUE(doc.files.empty());
-    const std::string utf8 = SjisToUtf8(error);
+    const std::string& utf8 = error;
     EXPECT_NE(utf8.find("NZB"), std::string::npos) << utf8;
     EXPECT_NE(utf8.find(c.message), std::string::npos) << utf8;
   }
@@ -135,7 +135,7 @@ TEST(Nzb, LoadsAFileAndReportsAMissingOne) {
   EXPECT_TRUE(LoadNzb(dir.file("a.nzb"), doc, error)) << error;
   EXPECT_EQ(doc.files.size(), 1u);
   EXPECT_FALSE(LoadNzb(dir.file("missing.nzb"), doc, error));
-  EXPECT_NE(SjisToUtf8(error).find("missing.nzb"), std::string::npos);
+  EXPECT_NE(error.find("missing.nzb"), std::string::npos);
 }
 
 }  // namespace

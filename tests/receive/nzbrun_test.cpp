@@ -110,7 +110,7 @@ class NzbRunTest : public ::testing::Test {
     download.OutDir = out.str();
     download.WorkDir = work.str();
     download.Interrupted = std::move(interrupted);
-    download.Report = [this](const std::string& s) { reports.push_back(SjisToUtf8(s)); };
+    download.Report = [this](const std::string& s) { reports.push_back(s); };
     if (now != 0) download.Now = [this] { return now; };
     const NzbOutcome outcome = download.Run(doc, NzbDownload::KeyOf(xml));
     results = download.Results();
@@ -152,6 +152,39 @@ TEST_F(NzbRunTest, FetchesEveryFileAndASecondRunFetchesNothing) {
   ASSERT_EQ(Run(Nzb()), NzbOutcome::kComplete);
   EXPECT_EQ(Bodies(), 6);
   for (const NzbFileResult& r : results) EXPECT_TRUE(r.Complete()) << r.name;
+}
+
+// Every file is named with its place, also on a run that had nothing left
+// to fetch; a file moved away since is said so and fetched again.
+TEST_F(NzbRunTest, FilesAreNamedAndOneMovedAwayIsFetchedAgain) {
+  const std::string big = PostAll();
+  ASSERT_EQ(Run(Nzb()), NzbOutcome::kComplete);
+  auto said = [this](const std::string& text) {
+    return std::find(reports.begin(), reports.end(), text) != reports.end();
+  };
+  for (const char* f : {"big.bin", "old.zip", "set.par2"})
+    EXPECT_TRUE(said("完了 " + out.file(f))) << f << testing::PrintToString(reports);
+
+  reports.clear();
+  ASSERT_EQ(Run(Nzb()), NzbOutcome::kComplete);
+  EXPECT_TRUE(said("完了済み " + out.file("big.bin"))) << testing::PrintToString(reports);
+  EXPECT_EQ(Bodies(), 6);
+
+  // The yEnc posting and the split uuencoded file go elsewhere.
+  std::filesystem::rename(out.file("big.bin"), work.file("moved.bin"));
+  std::filesystem::remove(out.file("old.zip"));
+  reports.clear();
+  ASSERT_EQ(Run(Nzb()), NzbOutcome::kComplete) << testing::PrintToString(reports);
+  EXPECT_TRUE(said(out.file("big.bin") + " がありません（移動または削除）。もう一度取得します"))
+      << testing::PrintToString(reports);
+  EXPECT_EQ(Bodies(), 6 + 5);
+  EXPECT_TRUE(test::ReadFile(out.file("big.bin")) == big);
+  EXPECT_TRUE(test::ReadFile(out.file("old.zip")) == Data(6000, 2));
+  EXPECT_TRUE(said("完了 " + out.file("big.bin")));
+
+  // And once only: the next run finds them where they are.
+  ASSERT_EQ(Run(Nzb()), NzbOutcome::kComplete);
+  EXPECT_EQ(Bodies(), 6 + 5);
 }
 
 // Names in a directory.
@@ -359,7 +392,7 @@ TEST_F(NzbRunTest, FetchNzbFileTakesTheServerAndTheLoginRuleFromTheSettings) {
     settings.SetBool("USERR", login);
     std::filesystem::create_directory(out.file("got"));
     NzbFetch fetch;
-    fetch.Report = [this](const std::string& s) { reports.push_back(SjisToUtf8(s)); };
+    fetch.Report = [this](const std::string& s) { reports.push_back(s); };
     std::string failure;
     TDecode decoder;
     EXPECT_EQ(FetchNzbFile(out.file("a.nzb"), settings, decoder, fetch, failure),
@@ -377,13 +410,13 @@ TEST_F(NzbRunTest, FetchNzbFileTakesTheServerAndTheLoginRuleFromTheSettings) {
 
   Settings settings;
   NzbFetch fetch;
-  fetch.Report = [this](const std::string& s) { reports.push_back(SjisToUtf8(s)); };
+  fetch.Report = [this](const std::string& s) { reports.push_back(s); };
   std::string failure;
   TDecode decoder;
   EXPECT_EQ(FetchNzbFile(out.file("none.nzb"), settings, decoder, fetch, failure),
             NzbOutcome::kUnreadable);
   EXPECT_FALSE(failure.empty());
-  EXPECT_EQ(reports.back(), SjisToUtf8(failure));
+  EXPECT_EQ(reports.back(), failure);
 }
 
 // Connections whose TLS handshakes stall are tried again, not given up as a

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -148,6 +149,20 @@ TEST_F(TamsoRunTest, CompletePassThenNothingToFetch) {
   int heads = 0;
   for (const auto& c : peer.Commands()) heads += c.starts_with("HEAD");
   EXPECT_EQ(heads, 3);
+}
+
+TEST_F(TamsoRunTest, AGroupSubscribedAgainKeepsItsReadMarks) {
+  ASSERT_EQ(Run({}).exit, 0);
+  ASSERT_EQ(Run({"--unsubscribe", "fj.test"}).exit, 0);
+  // The unsubscribed entry keeps the group's line, across the save.
+  EXPECT_NE(test::ReadFile(dir.file("dedarud")).find("#NOT\r\nfj.test 3 3 "), std::string::npos)
+      << test::ReadFile(dir.file("dedarud"));
+  ASSERT_EQ(Run({"--subscribe", "fj.test"}).exit, 0);
+  const Result r = Run({});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  int heads = 0;
+  for (const auto& c : peer.Commands()) heads += c.starts_with("HEAD");
+  EXPECT_EQ(heads, 3);  // nothing fetched twice
 }
 
 std::string NzbOf(const std::vector<int64_t>& numbers) {
@@ -567,13 +582,18 @@ TEST_F(TamsoRunTest, HeadlessSetUpKeepsFilesUnderTheUsersDirectories) {
   Result r = Run({"--server", "127.0.0.1", "--port", std::to_string(peer.port()), "--tls", "off",
                   "--connections", "2", "--user", "me", "--password-file", dir.file("pw"), "--output", dir.file("out"),
                   "--work", dir.file("work"), "--subscribe", "fj.test", "--subscribe", "fj.other",
-                  "--unsubscribe", "fj.other", "--show"});
+                  "--unsubscribe", "fj.other", "--tls-ca", "ca.pem", "--tls-pin", std::string(64, 'a'),
+                  "--show"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_TRUE(peer.Commands().empty());
-  EXPECT_NE(r.err.find("login me (password set)"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("subscribed fj.test\n"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("subscribed fj.other"), std::string::npos) << r.err;
+  // What was written, then what --show shows, on standard output.
+  EXPECT_NE(r.out.find("tamso.ini: ADDR=127.0.0.1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tamso.ini: PASS=(set)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("dedarud: unsubscribe fj.other\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("login me (password set)"), std::string::npos) << r.out;
+  EXPECT_EQ((r.out + r.err).find("s3cr3t"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("subscribed fj.test\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("subscribed fj.other"), std::string::npos) << r.out;
 
   const std::string config = dir.file(".config/tamso/");
   const std::string state = dir.file(".local/state/tamso/");
@@ -586,6 +606,10 @@ TEST_F(TamsoRunTest, HeadlessSetUpKeepsFilesUnderTheUsersDirectories) {
   EXPECT_NE(ini.find("ADDR=127.0.0.1\r\n"), std::string::npos) << ini;
   EXPECT_NE(ini.find("USER=me\r\n"), std::string::npos) << ini;
   EXPECT_NE(ini.find("CONN=2\r\n"), std::string::npos) << ini;
+  // A relative CA file is taken from where the command ran.
+  EXPECT_NE(ini.find("TLSCA=/"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("ca.pem\r\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("TLSPIN=" + std::string(64, 'a') + "\r\n"), std::string::npos) << ini;
   EXPECT_EQ(ini.find("s3cr3t"), std::string::npos) << ini;
   struct stat st {};
   ASSERT_EQ(::stat((config + "tamso.ini").c_str(), &st), 0);
@@ -595,12 +619,17 @@ TEST_F(TamsoRunTest, HeadlessSetUpKeepsFilesUnderTheUsersDirectories) {
   ASSERT_EQ(Run({"--connections", "1"}).exit, 0);
 
   // The lock sits beside the read state it guards, not beside the program.
+  // --show only reads: it shows while another holds the lock.
   {
     InstanceLock window;
     ASSERT_EQ(window.Acquire("Tamso1998", state), InstanceLock::kAcquired);
     r = Run({});
     EXPECT_EQ(r.exit, 4) << r.err;
+    EXPECT_NE(r.err.find("(PID " + std::to_string(getpid()) + ")"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(state + "dedarud.log"));
+    r = Run({"--show"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("subscribed fj.test\n"), std::string::npos) << r.out;
   }
   EXPECT_FALSE(fs::exists(dir.file("bin/Tamso1998.lock")));
 
@@ -622,14 +651,14 @@ TEST_F(TamsoRunTest, BackupServersAreSetUpListedAndRemoved) {
                   "anna", "--backup-password-file", dir.file("pw"), "--backup-connections", "4",
                   "--backup-server", "[::1]:1199", "--backup-level", "1", "--show"});
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_NE(r.err.find("backup block.example.org port 563 tls tls connections 4 level 0 login "
+  EXPECT_NE(r.out.find("backup block.example.org port 563 tls tls connections 4 level 0 login "
                        "anna (password set)\n"),
             std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("backup ::1 port 1199 tls off connections 1 level 1 login off\n"),
+      << r.out;
+  EXPECT_NE(r.out.find("backup ::1 port 1199 tls off connections 1 level 1 login off\n"),
             std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.err.find("b4ckup"), std::string::npos) << r.err;
+      << r.out;
+  EXPECT_EQ((r.out + r.err).find("b4ckup"), std::string::npos) << r.out;
   std::string ini = test::ReadFile(dir.file("tamso.ini"));
   EXPECT_NE(ini.find("[BACKUP1]\r\nADDR=block.example.org\r\nPORT=563\r\nTLS=1\r\n"),
             std::string::npos)
@@ -642,11 +671,16 @@ TEST_F(TamsoRunTest, BackupServersAreSetUpListedAndRemoved) {
   r = Run({"--backup-server", "BLOCK.example.org", "--backup-no-login", "--backup-level", "2",
            "--remove-backup", "::1", "--show"});
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_NE(r.err.find("backup block.example.org port 563 tls tls connections 4 level 2 login "
+  EXPECT_NE(r.out.find("backup block.example.org port 563 tls tls connections 4 level 2 login "
                        "off\n"),
             std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.err.find("backup ::1"), std::string::npos) << r.err;
+      << r.out;
+  EXPECT_EQ(r.out.find("\nbackup ::1"), std::string::npos) << r.out;
+  // The set-up says what it wrote.
+  EXPECT_NE(r.out.find("tamso.ini: backup ::1 removed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tamso.ini: backup BLOCK.example.org login off level 2\n"),
+            std::string::npos)
+      << r.out;
   ini = test::ReadFile(dir.file("tamso.ini"));
   EXPECT_NE(ini.find("[BACKUP2]\r\nADDR=\r\n"), std::string::npos) << ini;
 }
@@ -658,7 +692,8 @@ TEST_F(TamsoRunTest, BadSetUpOptionsChangeNothing) {
       {"--password", "secret"},     {"--password=secret"},       {"--port", "0"},
       {"--port", "119x"},           {"--tls", "maybe"},          {"--subscribe", "a b"},
       {"--server"},                 {"--unsubscribe", "fj.none"}, {"--password-file", "/nonexistent"},
-      {"--connections", "0"},       {"--connections", "17"},
+      {"--connections", "0"},       {"--connections", "17"},      {"--tls-pin", "12:34"},
+      {"--tls-pin", std::string(64, 'g')},
       {"--backup-tls", "tls"},      {"--backup-server", "a b"},  {"--backup-server", "h:0"},
       {"--backup-server", "h", "--backup-level", "10"},
       {"--backup-server", "h", "--backup-connections", "17"},

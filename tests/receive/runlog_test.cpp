@@ -65,14 +65,15 @@ TEST(RunLog, UnwritablePlaceIsIgnored) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
 }
 
-TEST(RunLog, TransferSummaryIsDecidedByBytesNotSeconds) {
+TEST(RunLog, TransferSummaryIsIdleOnlyWithoutBytesAndSeconds) {
   const std::string heading = Utf8ToSjis("総受信バイト数　");
   struct Case {
     int64_t bytes, seconds;
     std::string tail;
   } cases[] = {
       {0, 0, Utf8ToSjis("　受信動作無し")},
-      {0, 30, Utf8ToSjis("　受信動作無し")},
+      // A pass that ran and received nothing.
+      {0, 30, "Total=0 0B/S"},
       {999, 1, "Total=999 999B/S"},
       // A fast pass: under a counted second, still a transfer.
       {15234, 0, "Total=15.2K 15.2KB/S"},
@@ -80,6 +81,8 @@ TEST(RunLog, TransferSummaryIsDecidedByBytesNotSeconds) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(TransferSummaryLine(c.bytes, c.seconds), heading + c.tail) << c.bytes;
+  // A pass under a counted second that received nothing.
+  EXPECT_EQ(TransferSummaryLine(0, 0, true), heading + "Total=0 0B/S");
 }
 
 TEST(RunLog, CloseWithoutARunReadsAsTheFileShows) {

@@ -201,16 +201,39 @@ TEST_F(GroupListsTest, SubscribeSortsUnsubscribeAppends) {
   EXPECT_TRUE(form.Groups.TableDirty());
 
   // Back at the bottom, out of order; the next subscription sorts again.
+  // The entry keeps the group's line and is shown as the subscribed list
+  // shows it.
   ChooseSubscribed(0);
   form.Button3->click();
-  EXPECT_EQ(GridRows(), (Lines{"fj.a", "fj.c", "fj.x 1 1 0 0 0 0"}));
+  EXPECT_EQ(GridRows(), (Lines{"fj.a", "fj.c", Utf8ToSjis("fj.x　既読 1")}));
+  EXPECT_EQ(form.Lists.unsubscribed.back(), "fj.x 1 1 0 0 0 0 ");
   EXPECT_EQ(Subscribed(), (Lines{"fj.b"}));
   EXPECT_EQ(form.Lists.subscribed_lines, (Lines{"fj.b   0 0 0"}));
   EXPECT_EQ(Label4(), QStringLiteral("購読しない　3"));
   ChooseRow(1);
   form.Button2->click();
-  EXPECT_EQ(GridRows(), (Lines{"fj.a", "fj.x 1 1 0 0 0 0"}));
+  EXPECT_EQ(GridRows(), (Lines{"fj.a", Utf8ToSjis("fj.x　既読 1")}));
   EXPECT_EQ(Subscribed(), (Lines{"fj.b", "fj.c"}));
+}
+
+TEST_F(GroupListsTest, AGroupSubscribedAgainTakesBackItsMarks) {
+  SetLists({"fj.a"}, {"fj.x 130 106 0 0 0 0 106 110 112-113"});
+  ChooseSubscribed(0);
+  form.Button3->click();
+  // Its row leaves the table (a save, a pass, a restart) ...
+  form.Groups.SyncGroupTable(form.Lists.subscribed);
+  EXPECT_EQ(form.Groups.FindRow("fj.x"), -1);
+  EXPECT_EQ(GridRows(), (Lines{"fj.a", Utf8ToSjis("fj.x　既読 113")}));
+  // ... and comes back with its mark and done articles.
+  ChooseRow(1);
+  form.Button2->click();
+  form.Groups.SyncGroupTable(form.Lists.subscribed);
+  const int row = form.Groups.FindRow("fj.x");
+  ASSERT_GE(row, 0);
+  EXPECT_EQ(form.Groups.Cell(row, GroupTable::kReadMarkColumn), "106");
+  for (int64_t n : {106, 110, 112, 113}) EXPECT_TRUE(form.Groups.IsArticleDone(row, n)) << n;
+  EXPECT_FALSE(form.Groups.IsArticleDone(row, 111));
+  EXPECT_EQ(Shown(), (Lines{Utf8ToSjis("fj.x　既読 113")}));
 }
 
 TEST_F(GroupListsTest, NothingToSubscribeOrUnsubscribeChangesNothing) {

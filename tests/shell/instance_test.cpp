@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <QTest>
 #include <chrono>
@@ -15,6 +16,8 @@
 #include "common/tempdir.h"
 #include "shell/main_window.h"
 #include "shell/stalling_spool.h"
+#include "state/filehelpers.h"
+#include "state/instance_lock.h"
 #include "state/sjis.h"
 
 extern char** environ;
@@ -138,6 +141,31 @@ TEST_F(InstanceTest, ALaterStartRaisesTheFirst) {
 }
 
 TEST_F(InstanceTest, NoFirstInstanceToRaise) { EXPECT_FALSE(FindFirstInstance()); }
+
+// tamso-run holds the files: nothing comes forward, and the start says who.
+TEST_F(InstanceTest, AProgramWithoutAWindowIsNamed) {
+  InstanceLock other;
+  ASSERT_EQ(other.AcquireForStateFiles("Tamso1998"), InstanceLock::kAcquired);
+  const std::string lock = StateDirectory() + "Tamso1998.lock";
+  // What the holder wrote: this test's program and process.
+  EXPECT_EQ(InstanceLock::Holder("Tamso1998", StateDirectory()),
+            InstanceLock::HolderProgram("Tamso1998", StateDirectory()) + " (PID " +
+                std::to_string(getpid()) + ")");
+  test::WriteFile(lock, "4242 tamso-run\n");
+  int raised = 0;
+  TActivationServer server([&] { ++raised; });
+  ASSERT_TRUE(server.Listen());
+  std::string refusal;
+  EXPECT_FALSE(CheckSingleInstance("Tamso1998", true, &refusal));
+  EXPECT_TRUE(TerminateRequested());
+  EXPECT_NE(refusal.find("tamso-run (PID 4242)"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find(lock), std::string::npos) << refusal;
+  QTest::qWait(100);
+  EXPECT_EQ(raised, 0);
+  // Text that is no holder's line is not shown.
+  test::WriteFile(lock, "\x1b[2J 12\n");
+  EXPECT_EQ(InstanceLock::Holder("Tamso1998", StateDirectory()), "");
+}
 
 // The real program, copied so that its files lie in a directory of the
 // test's own.

@@ -332,6 +332,10 @@ TEST_F(MainWindowRunTest, NzbFilesShowInTheActivityViewAndBars) {
   EXPECT_TRUE(form.Form10->Label2->text().endsWith(QStringLiteral("1/(1-1)")))
       << form.Form10->Label2->text().toStdString();
   EXPECT_NE(test::ReadFile(dir.file("dedarud.log")).find(Utf8ToSjis("欠落 1/1")), std::string::npos);
+  // The status bar says how it ended, and the account where the file went.
+  EXPECT_EQ(form.StatusPanel[1]->text(), QStringLiteral("NZB不完全"));
+  EXPECT_TRUE(activity.contains(QStringLiteral("完了 ") + QString::fromStdString(dir.file("out/nine.bin"))))
+      << activity.toStdString();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "shell/main_window.h"
 
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QPushButton>
 #include <QElapsedTimer>
 #include <QThread>
 #include <QTest>
@@ -154,11 +156,47 @@ TEST_F(MainWindowTest, DotOpensTheManualDecoderPanel) {
   EXPECT_TRUE(form.Form10->Panel1->isVisible());
 }
 
+TEST_F(MainWindowTest, TheMenuOpensTheManualDecoder) {
+  form.show();
+  form.N10->trigger();
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_TRUE(form.Form10->isVisible());
+  EXPECT_TRUE(form.Form10->Panel1->isVisible());
+}
+
 TEST_F(MainWindowTest, MissingHelpFileIsReported) {
   // The test program ships no help beside itself.
   form.N4Click();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_TRUE(messages[0].contains(QStringLiteral("tamso-help.html")));
+}
+
+// No browser: the opener fails after it started, or cannot start at all.
+// The box names the help's path either way.
+TEST_F(MainWindowTest, HelpThatCannotBeShownNamesItsPath) {
+  form.HelpFile = dir.file("tamso-help.html");
+  test::WriteFile(form.HelpFile, "<html></html>");
+  for (const char* viewer : {"false", "/nonexistent/opener"}) {
+    SCOPED_TRACE(viewer);
+    messages.clear();
+    form.HelpViewer = QString::fromUtf8(viewer);
+    form.N4Click();
+    QTRY_COMPARE_WITH_TIMEOUT(messages.size(), size_t{1}, 10000);
+    EXPECT_TRUE(messages[0].contains(QString::fromStdString(form.HelpFile))) << messages[0].toStdString();
+  }
+  // An opener that works says nothing.
+  messages.clear();
+  form.HelpViewer = QStringLiteral("true");
+  form.N4Click();
+  QTest::qWait(300);
+  EXPECT_TRUE(messages.empty());
+}
+
+// OK and Cancel of Qt's own boxes in Japanese, as every other text.
+TEST_F(MainWindowTest, QtsOwnTextsAreJapanese) {
+  ASSERT_TRUE(InstallJapaneseQtTexts());
+  QDialogButtonBox box(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("キャンセル"));
 }
 
 TEST_F(MainWindowTest, VersionDialogIsModal) {

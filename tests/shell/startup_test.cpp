@@ -216,6 +216,48 @@ TEST_F(FormTest, SignalsCloseTheWindowAsTheCloseBoxDoes) {
   EXPECT_EQ(Log().find("#END"), Log().rfind("#END"));
 }
 
+// A directory tamso.ini cannot hold: at a close by the user a box says it;
+// at a logout (a signal) nobody would click it, so the run log keeps it and
+// the close goes on to its end.
+TEST_F(FormTest, ACloseByASignalLogsWhatABoxWouldSay) {
+  const QString unstorable = QString::fromStdString(dir.file("r\xC3\xA9sum\xC3\xA9"));
+  for (const bool signal : {false, true}) {
+    SCOPED_TRACE(signal);
+    TForm1 f;
+    Prepare(f);
+    f.CheckBox1->setChecked(false);
+    f.Edit4->setText(unstorable);
+    messages.clear();
+    fs::remove(dir.file("dedarud.log"));
+    TSignalCloser closer([&f] { f.CloseUnattended(); });
+    if (signal) {
+      raise(SIGTERM);
+      QTRY_VERIFY(f.Closed);
+    } else {
+      f.close();
+    }
+    EXPECT_EQ(messages.size(), signal ? 0u : 1u);
+    const std::string log = Log();
+    EXPECT_EQ(log.find(Utf8ToSjis("このディレクトリ名は設定ファイルに保存できません")) !=
+                  std::string::npos,
+              signal)
+        << SjisToUtf8(log);
+    EXPECT_NE(log.find("#END"), std::string::npos);
+    EXPECT_TRUE(Exists("tamso.ini"));
+  }
+}
+
+// NZB読込 refuses such a directory as the start button does, instead of
+// fetching into the one stored before.
+TEST_F(FormTest, NzbDownloadRefusesADirectoryTheSettingsCannotHold) {
+  form.Edit4->setText(QString::fromStdString(dir.file("r\xC3\xA9sum\xC3\xA9")));
+  test::WriteFile(dir.file("a.nzb"), "<nzb/>");
+  EXPECT_FALSE(form.FetchNzbFiles({dir.file("a.nzb")}));
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].contains(QStringLiteral("別のディレクトリを指定してください")));
+  EXPECT_TRUE(peer.Commands().empty());
+}
+
 // The scheduler, minute by minute.
 struct TickCase {
   int set_hour, set_minute, hour, minute;
@@ -322,17 +364,20 @@ TEST_F(FormTest, TickingTheBoxWarnsOfEachMissingFile) {
   form.Disconnect = {dir.file("no-pppd"), dir.file("no-hupa")};
   form.CheckBox2->setChecked(true);
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0],
-            QStringLiteral("システムディレクトリに pppd がありません。") + check);
-  EXPECT_EQ(messages[1],
-            QStringLiteral("tamsoと同じディレクトリに hupa がありません。") + check);
+  // Each names the place it looked.
+  EXPECT_EQ(messages[0], QStringLiteral("pppd がありません（") +
+                             QString::fromStdString(dir.file("no-pppd")) +
+                             QStringLiteral("）。") + check);
+  EXPECT_EQ(messages[1], QStringLiteral("hupa がありません（") +
+                             QString::fromStdString(dir.file("no-hupa")) +
+                             QStringLiteral("）。") + check);
   EXPECT_TRUE(form.CheckBox2->isChecked());
   form.CheckBox2->setChecked(false);
   EXPECT_EQ(messages.size(), 2u);
   form.Disconnect = {dir.file("pppd"), dir.file("no-hupa")};
   form.CheckBox2->setChecked(true);
   ASSERT_EQ(messages.size(), 3u);
-  EXPECT_TRUE(messages[2].startsWith(QStringLiteral("tamsoと同じ")));
+  EXPECT_TRUE(messages[2].startsWith(QStringLiteral("hupa がありません")));
 }
 
 TEST_F(FormTest, LoadingTheSettingsRunsTheBoxChecks) {
@@ -340,7 +385,7 @@ TEST_F(FormTest, LoadingTheSettingsRunsTheBoxChecks) {
   form.Disconnect.hupa = dir.file("no-hupa");
   form.StartUpLoad();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_TRUE(messages[0].startsWith(QStringLiteral("tamsoと同じ")));
+  EXPECT_TRUE(messages[0].startsWith(QStringLiteral("hupa がありません")));
 }
 
 // The program block: "S" runs before the main window first shows.
