@@ -111,11 +111,8 @@ void BM_NzbRunPeakRss(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     tamso::test::TempDir dir;
-    const std::string program = tamso::bench::PrepareTamsoRun(dir, server.port(), "bench.rss", "");
-    tamso::test::WriteFile(dir.file("tamso.ini"),
-                           "[INFO]\r\nADDR=127.0.0.1\r\nPORT=" + std::to_string(server.port()) +
-                               "\r\nCONN=" + std::to_string(connections) + "\r\nOUTD=" + dir.str() +
-                               "out\r\nWRKD=" + dir.str() + "work\r\n");
+    const std::string program = tamso::bench::PrepareTamsoRun(
+        dir, server.port(), "bench.rss", "", "CONN=" + std::to_string(connections) + "\r\n");
     // Files of one segment each: nothing in the bodies to decode, nothing
     // for the disk.
     std::string nzb = "<?xml version=\"1.0\"?>\n<nzb>\n";

@@ -23,17 +23,17 @@ extern char** environ;
 namespace tamso::bench {
 
 // Copies the program into `dir` and writes its settings: the server, output
-// and work directories below `dir`, then the [DECO] lines `deco`; `group`
-// subscribed from its start; an instance lock of its own. Returns the
-// copy's path.
+// and work directories below `dir` and the [INFO] lines `info`, then the
+// [DECO] lines `deco`; `group` subscribed from its start; an instance lock of
+// its own. Returns the copy's path.
 inline std::string PrepareTamsoRun(const test::TempDir& dir, int port, const std::string& group,
-                                   const std::string& deco) {
+                                   const std::string& deco, const std::string& info = "") {
   setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
   const std::string program = dir.file("tamso-run");
   std::filesystem::copy_file(TAMSO_RUN_BINARY, program);
   test::WriteFile(dir.file("tamso.ini"), "[INFO]\r\nADDR=127.0.0.1\r\nPORT=" + std::to_string(port) +
                                              "\r\nOUTD=" + dir.str() + "out\r\nWRKD=" + dir.str() +
-                                             "work\r\n[DECO]\r\n" + deco);
+                                             "work\r\n" + info + "[DECO]\r\n" + deco);
   test::WriteFile(dir.file("dedarud"), "#NOT\r\n\r\n#SUB\r\n" + group + " 0 0 0 0 0 0\r\n#END\r\n");
   return program;
 }
@@ -47,9 +47,9 @@ struct ProcessRun {
   rusage usage{};         // of the ended process
 };
 
-// Runs `program` with its messages thrown away. The high-water mark is read
-// from /proc every `poll` while it runs: the rusage of a spawned child also
-// counts the parent's memory from before the exec.
+// Runs `program` with `args` and its messages thrown away. The high-water
+// mark is read from /proc every `poll` while it runs: the rusage of a
+// spawned child also counts the parent's memory from before the exec.
 inline ProcessRun RunWatched(const std::string& program, std::chrono::milliseconds poll,
                              std::vector<std::string> args = {}) {
   ProcessRun run;
