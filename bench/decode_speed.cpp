@@ -111,7 +111,7 @@ const std::string& YencLines() {
 // The decoder's yEnc path in process: the data lines decoded in pieces of
 // 256 kB into a reused buffer, the CRC of the decoded bytes, on the fastest
 // code the CPU has; BM_YencDecodePath/N forces each available one
-// (0 portable, 1 AVX2, 2 AVX-512).
+// (0 portable, 1 SSSE3, 2 AVX2, 3 AVX-512), side by side.
 void YencDecodeLoop(benchmark::State& state) {
   const std::string& in = YencLines();
   std::string out(1 << 20, '\0');
@@ -150,7 +150,7 @@ void BM_YencDecodePath(benchmark::State& state) {
   YencDecodeLoop(state);
   tamso::ForceYencPath(saved);
 }
-BENCHMARK(BM_YencDecodePath)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_YencDecodePath)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 // The whole in-process path on one single-part yEnc article of those lines:
 // analysis, decoding, CRC check and the file written.

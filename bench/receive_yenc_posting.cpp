@@ -5,15 +5,29 @@
 // written_per_byte (bytes the process wrote to disk per byte of the file,
 // from its I/O accounting; at most 1.05) and, for the 1 GB posting,
 // time_vs_64MB (at most 17).
+//
+// BM_TamsoRunNzbVsPass: the 64 MB posting fetched by a group pass and by its
+// NZB, over one and over four connections, the four runs in turn round after
+// round; their median times side by side and the ratios nzb1_vs_pass1,
+// pass4_vs_pass1, nzb4_vs_nzb1 (bench/nzb_vs_pass_inn.sh does the same
+// against INN).
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/nntp_peer.h"
 #include "common/tempdir.h"
@@ -34,10 +48,18 @@ constexpr const char* kGroup = "bench.yenc";
 // number, made when the part is asked for.
 class PostingSpool : public NewsSpool {
  public:
-  PostingSpool(std::string name, uint64_t size, uint32_t parts)
+  // With `ready`, every part's reply is made once, here (the server then
+  // costs the run under test no encoding).
+  PostingSpool(std::string name, uint64_t size, uint32_t parts, bool ready = false)
       : name_(std::move(name)), size_(size), parts_(parts), part_size_((size + parts - 1) / parts) {
     for (uint32_t n = 1; n <= parts_; ++n) AddArticle(kGroup, n, {Head(n), {}});
+    if (ready)
+      for (uint32_t n = 1; n <= parts_; ++n)
+        bodies_->push_back(std::make_shared<const std::string>(tamso::test::NntpText(Body(n))));
   }
+
+  const std::string& name() const { return name_; }
+  uint32_t parts() const { return static_cast<uint32_t>(parts_); }
 
   std::string Part(uint32_t n) const {
     const uint64_t begin = (n - 1) * part_size_;
@@ -54,11 +76,15 @@ class PostingSpool : public NewsSpool {
     const std::string verb = command.substr(0, 4);
     if (verb != "HEAD" && verb != "BODY") return NewsSpool::OnCommand(command);
     int64_t n = current_;
-    if (command.size() > 5) n = std::stoll(command.substr(5));
+    // By number, or by Message-ID ("<n.group@peer>", as an NZB asks).
+    const bool by_id = command.size() > 5 && command[5] == '<';
+    if (command.size() > 5) n = std::atoll(command.c_str() + (by_id ? 6 : 5));
     if (n < 1 || n > parts_) return NewsSpool::OnCommand(command);
-    current_ = n;
-    const std::string id = std::to_string(n) + " " + MessageId(kGroup, n);
+    if (!by_id) current_ = n;
+    const std::string id = std::to_string(by_id ? 0 : n) + " " + MessageId(kGroup, n);
     if (verb == "HEAD") return {PeerStep::Send("221 " + id + "\r\n" + tamso::test::NntpText(Head(n)))};
+    if (!bodies_->empty())
+      return {PeerStep::Send("222 " + id + "\r\n"), PeerStep::Send((*bodies_)[static_cast<size_t>(n - 1)])};
     return {PeerStep::Send("222 " + id + "\r\n" + tamso::test::NntpText(Body(static_cast<uint32_t>(n))))};
   }
 
@@ -95,6 +121,80 @@ class PostingSpool : public NewsSpool {
   int64_t parts_;
   uint64_t part_size_;
   int64_t current_ = 0;
+  // The replies made once, shared by the copies.
+  std::shared_ptr<std::vector<std::shared_ptr<const std::string>>> bodies_ =
+      std::make_shared<std::vector<std::shared_ptr<const std::string>>>();
+};
+
+// Serves every connection at once on 127.0.0.1, each on a thread of its own
+// with a copy of `proto` as its responder: the scripted peer takes one
+// connection at a time, a run over four connections needs four.
+class ConcurrentServer {
+ public:
+  explicit ConcurrentServer(const PostingSpool& proto) : proto_(proto) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      std::abort();
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        served_.emplace_back([this, fd] { Serve(fd); });
+      }
+    });
+  }
+  ~ConcurrentServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listener_);
+    for (std::thread& t : served_) t.join();  // each ends when its client goes
+  }
+  int port() const { return port_; }
+
+ private:
+  void Serve(int fd) {
+    PostingSpool spool(proto_);
+    auto act = [fd](const PeerSteps& steps) {
+      for (const PeerStep& step : steps) {
+        if (step.kind == PeerStep::kClose || step.kind == PeerStep::kReset) return false;
+        if (step.kind == PeerStep::kPause) std::this_thread::sleep_for(step.pause);
+        if (step.kind != PeerStep::kSend) continue;
+        for (size_t at = 0; at < step.bytes->size();) {
+          const ssize_t n = ::send(fd, step.bytes->data() + at, step.bytes->size() - at, MSG_NOSIGNAL);
+          if (n <= 0) return false;
+          at += static_cast<size_t>(n);
+        }
+      }
+      return true;
+    };
+    std::string in;
+    char chunk[4096];
+    for (bool open = act(spool.OnConnect()); open;) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      in.append(chunk, static_cast<size_t>(n));
+      for (size_t end; open && (end = in.find("\r\n")) != std::string::npos;) {
+        const std::string line = in.substr(0, end);
+        in.erase(0, end + 2);
+        open = act(spool.OnCommand(line));
+      }
+    }
+    ::close(fd);
+  }
+
+  PostingSpool proto_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> served_;
 };
 
 double g_time_64mb = 0;
@@ -136,5 +236,57 @@ BENCHMARK(BM_TamsoRunYencPosting)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The posting as its NZB lists it: one file, a segment per part.
+std::string PostingNzb(const PostingSpool& spool) {
+  std::string xml = "<?xml version=\"1.0\"?>\n<nzb>\n<file poster=\"bench\" subject=\"[1/1] - &quot;" +
+                    spool.name() + "&quot; yEnc (1/" + std::to_string(spool.parts()) +
+                    ")\"><groups><group>" + kGroup + "</group></groups><segments>\n";
+  for (uint32_t n = 1; n <= spool.parts(); ++n) {
+    const std::string id = NewsSpool::MessageId(kGroup, n);
+    xml += "<segment number=\"" + std::to_string(n) + "\">" + id.substr(1, id.size() - 2) + "</segment>\n";
+  }
+  return xml + "</segments></file>\n</nzb>\n";
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_TamsoRunNzbVsPass(benchmark::State& state) {
+  constexpr uint64_t kSize = uint64_t{64} << 20;
+  const PostingSpool spool("posting64.bin", kSize, 88, true);
+  ConcurrentServer server(spool);
+  const int rounds = static_cast<int>(state.range(0));
+  std::map<std::string, std::vector<double>> times;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round)
+      for (int conn : {1, 4})
+        for (bool nzb : {false, true}) {
+          tamso::test::TempDir dir;
+          const std::string program = tamso::bench::PrepareTamsoRun(
+              dir, server.port(), kGroup, "DECO=1\r\nDEL=0\r\n", "CONN=" + std::to_string(conn) + "\r\n");
+          std::vector<std::string> args;
+          if (nzb) {
+            tamso::test::WriteFile(dir.file("posting.nzb"), PostingNzb(spool));
+            args = {"--nzb", dir.file("posting.nzb")};
+          }
+          const auto run = tamso::bench::RunWatched(program, std::chrono::milliseconds(20), args);
+          std::error_code ec;
+          if (!run.ok || std::filesystem::file_size(dir.str() + "out/" + spool.name(), ec) != kSize || ec) {
+            state.SkipWithError(nzb ? "the NZB run failed" : "the group pass failed");
+            return;
+          }
+          times[(nzb ? "nzb" : "pass") + std::to_string(conn)].push_back(run.seconds);
+        }
+  }
+  for (const auto& [name, t] : times) state.counters[name + "_s"] = Median(t);
+  state.counters["nzb1_vs_pass1"] = Median(times["nzb1"]) / Median(times["pass1"]);
+  state.counters["pass4_vs_pass1"] = Median(times["pass4"]) / Median(times["pass1"]);
+  state.counters["nzb4_vs_nzb1"] = Median(times["nzb4"]) / Median(times["nzb1"]);
+}
+// Argument: rounds.
+BENCHMARK(BM_TamsoRunNzbVsPass)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/tempdir.h"
 
@@ -22,17 +23,17 @@ extern char** environ;
 namespace tamso::bench {
 
 // Copies the program into `dir` and writes its settings: the server, output
-// and work directories below `dir`, then the [DECO] lines `deco`; `group`
-// subscribed from its start; an instance lock of its own. Returns the
-// copy's path.
+// and work directories below `dir` and the [INFO] lines `info`, then the
+// [DECO] lines `deco`; `group` subscribed from its start; an instance lock of
+// its own. Returns the copy's path.
 inline std::string PrepareTamsoRun(const test::TempDir& dir, int port, const std::string& group,
-                                   const std::string& deco) {
+                                   const std::string& deco, const std::string& info = "") {
   setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
   const std::string program = dir.file("tamso-run");
   std::filesystem::copy_file(TAMSO_RUN_BINARY, program);
   test::WriteFile(dir.file("tamso.ini"), "[INFO]\r\nADDR=127.0.0.1\r\nPORT=" + std::to_string(port) +
                                              "\r\nOUTD=" + dir.str() + "out\r\nWRKD=" + dir.str() +
-                                             "work\r\n[DECO]\r\n" + deco);
+                                             "work\r\n" + info + "[DECO]\r\n" + deco);
   test::WriteFile(dir.file("dedarud"), "#NOT\r\n\r\n#SUB\r\n" + group + " 0 0 0 0 0 0\r\n#END\r\n");
   return program;
 }
@@ -45,19 +46,22 @@ struct ProcessRun {
   rusage usage{};         // of the ended process
 };
 
-// Runs `program` with its messages thrown away. The high-water mark is read
-// from /proc every `poll` while it runs: the rusage of a spawned child also
-// counts the parent's memory from before the exec.
-inline ProcessRun RunWatched(const std::string& program, std::chrono::milliseconds poll) {
+// Runs `program` with `args` and its messages thrown away. The high-water
+// mark is read from /proc every `poll` while it runs: the rusage of a
+// spawned child also counts the parent's memory from before the exec.
+inline ProcessRun RunWatched(const std::string& program, std::chrono::milliseconds poll,
+                             std::vector<std::string> args = {}) {
   ProcessRun run;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string arg0 = program;
-  char* argv[] = {arg0.data(), nullptr};
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
   const auto start = std::chrono::steady_clock::now();
-  run.started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0;
+  run.started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
   if (!run.started) return run;
   int status = 0;

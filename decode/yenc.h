@@ -41,7 +41,7 @@ void YencDecodeBody(std::string_view text, size_t& pos, size_t budget, std::stri
 
 // The code that YencDecodeBody runs: the widest vectors the CPU has, chosen
 // once; tests and benchmarks may force another available one.
-enum class YencPath { kPortable, kAvx2, kAvx512 };
+enum class YencPath { kPortable, kSsse3, kAvx2, kAvx512 };
 std::vector<YencPath> YencAvailablePaths();
 void ForceYencPath(YencPath path);
 YencPath CurrentYencPath();

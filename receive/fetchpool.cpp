@@ -224,7 +224,9 @@ void FetchPool::Assign(Conn& c) {
     j.f.ends.clear();
     j.f.failure.clear();
     j.f.too_large = false;
-    if (j.f.data.capacity() == 0 && !spare_.empty()) {
+    // A buffer that held an article before: a new string (whose capacity is
+    // never 0) would grow to the article's size again, copy after copy.
+    if (!spare_.empty() && spare_.back().capacity() > j.f.data.capacity()) {
       j.f.data = std::move(spare_.back());
       spare_.pop_back();
     }

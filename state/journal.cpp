@@ -353,7 +353,7 @@ size_t ReplayJournal(std::string_view path, GroupTable& table, const ReplayPlace
     if (!CheckIntent(intent, places, checked, why)) {
       if (places.log)
         places.log("中断された引き渡しを取り消しました（記事 "_sj + std::to_string(intent.article) +
-                   " " + Shown(intent.group) + "）: " + why);
+                   " " + Shown(intent.group) + "）: "_sj + why);
       Append(path, "U " + std::to_string(intent.article) + " " + Hex(intent.group) + "\r\n", {});
       continue;
     }

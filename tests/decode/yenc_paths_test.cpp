@@ -134,7 +134,9 @@ TEST_F(YencPaths, CraftedText) {
   }
   // Places that cross the 64-byte blocks.
   for (size_t at = 58; at < 70; ++at) {
-    for (const char* odd : {"=\r\n", "\r\n..", "\r\n=ypart x\r\n", "\r", "\n\r", "===", "=\r\nx"}) {
+    // Two lines in a row ending with an escaping "=": the third begins escaped.
+    for (const char* odd : {"=\r\n", "\r\n..", "\r\n=ypart x\r\n", "\r", "\n\r", "===", "=\r\nx",
+                            "=\r\nx=\r\n"}) {
       std::string s = test::YencEncode(test::RandomBytes(400, static_cast<unsigned>(at)), 128);
       s.insert(at, odd);
       Check(s, std::string("insert at ") + std::to_string(at));

@@ -11,6 +11,7 @@
 #include "state/durable.h"
 #include "state/filehelpers.h"
 #include "state/readstate.h"
+#include "state/sjis.h"
 
 namespace tamso {
 namespace {
@@ -230,7 +231,9 @@ TEST_F(JournalTest, IntentNamingForeignPathsTouchesNothing) {
     EXPECT_FALSE(t.IsArticleDone(0, 5));
     for (const std::string& f : files) EXPECT_EQ(test::ReadFile(f), f) << f;
     for (const auto& [from, to] : c.renames) EXPECT_FALSE(fs::exists(to)) << to;
-    EXPECT_EQ(log.size(), 1u);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].starts_with(Utf8ToSjis("中断された引き渡しを取り消しました（記事 5 fj.a）: ")))
+        << SjisToUtf8(log[0]);
     EXPECT_TRUE(test::ReadFile(Journal()).ends_with("U 5 " + Hex("fj.a") + "\r\n"));
     for (const std::string& f : files) fs::remove(f);
   }
