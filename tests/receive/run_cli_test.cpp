@@ -151,6 +151,23 @@ TEST_F(TamsoRunTest, CompletePassThenNothingToFetch) {
   EXPECT_EQ(heads, 3);
 }
 
+// The account names a file as it is on disk, also with characters
+// Shift-JIS has no form for; only the Shift-JIS logs mark them.
+TEST_F(TamsoRunTest, TheAccountNamesFilesAsTheyAreOnDisk) {
+  Lines body = test::Base64Lines(std::string(3000, 'r'));
+  spool.AddArticle("fj.test", 4,
+                   {{"Path: p", "Subject: resume", "From: a@b", "MIME-Version: 1.0",
+                     "Content-Type: application/octet-stream; "
+                     "name=\"=?UTF-8?B?csOpc3Vtw6kg44OH44O844K/LmJpbg==?=\"",
+                     "Content-Transfer-Encoding: base64"},
+                    body});
+  const Result r = Run({});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_TRUE(fs::exists(Out("résumé データ.bin")));
+  EXPECT_NE(r.err.find("書込　 " + Out("résumé データ.bin") + "\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("〓"), std::string::npos) << r.err;
+}
+
 TEST_F(TamsoRunTest, AGroupSubscribedAgainKeepsItsReadMarks) {
   ASSERT_EQ(Run({}).exit, 0);
   ASSERT_EQ(Run({"--unsubscribe", "fj.test"}).exit, 0);
