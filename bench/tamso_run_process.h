@@ -41,6 +41,7 @@ inline std::string PrepareTamsoRun(const test::TempDir& dir, int port, const std
 struct ProcessRun {
   bool started = false;
   bool ok = false;        // ended by itself with status 0
+  int status = -1;        // its exit status when it ended by itself
   double peak_kb = 0;     // the process's own high-water mark
   double seconds = 0;     // wall time from start to end
   rusage usage{};         // of the ended process
@@ -74,7 +75,8 @@ inline ProcessRun RunWatched(const std::string& program, std::chrono::millisecon
     std::this_thread::sleep_for(poll);
   }
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.ok = run.status == 0;
   return run;
 }
 

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QIntValidator>
 #include <QSignalBlocker>
+#include <algorithm>
 #include <memory>
 #include <tuple>
 
@@ -50,12 +51,15 @@ TForm6::TForm6(Settings& config, QWidget* parent)
   TabSheet1 = new QWidget;
   TabSheet2 = new QWidget;
   TabSheet3 = new QWidget;
+  TabSheet4 = new QWidget;
   PageControl1->addTab(TabSheet1, QStringLiteral("ディレクトリ指定"));
   PageControl1->addTab(TabSheet2, QStringLiteral("デコード／保存"));
   PageControl1->addTab(TabSheet3, QStringLiteral("その他"));
+  PageControl1->addTab(TabSheet4, QStringLiteral("バックアップサーバー"));
   BuildDirectoryPage();
   BuildDecodePage();
   BuildOtherPage();
+  BuildBackupPage();
   PageControl1->setCurrentIndex(1);
 
   CheckBox5 = new QCheckBox(QStringLiteral("詳細ログ出力"), this);
@@ -298,6 +302,98 @@ void TForm6::BuildTlsBox() {
   bound_.push_back(Edit4);
 }
 
+void TForm6::BuildBackupPage() {
+  auto* page = new QVBoxLayout(TabSheet4);
+  auto* note = new QLabel(QStringLiteral(
+                              "メインのサーバーにない記事を Message-ID で取りに行くサーバーです。"
+                              "レベル 0 から順に尋ねます。アドレスが空なら使いません。"),
+                          TabSheet4);
+  note->setWordWrap(true);
+  BackupChoice = new QComboBox(TabSheet4);
+  for (int i = 1; i <= kBackupServers; ++i)
+    BackupChoice->addItem(QStringLiteral("バックアップ %1").arg(i));
+  BackupAddr = new QLineEdit(TabSheet4);
+  BackupPort = new QLineEdit(TabSheet4);
+  BackupPort->setValidator(new QIntValidator(1, 65535, BackupPort));
+  BackupTls = new QComboBox(TabSheet4);
+  BackupTls->addItems({QStringLiteral("暗号化しない"), QStringLiteral("最初から暗号化する（通常はポート563）"),
+                       QStringLiteral("STARTTLSで暗号化する（通常はポート119）")});
+  BackupCa = new QLineEdit(TabSheet4);
+  BackupPin = new QLineEdit(TabSheet4);
+  BackupUser = new QLineEdit(TabSheet4);
+  BackupPass = new QLineEdit(TabSheet4);
+  BackupPass->setEchoMode(QLineEdit::Password);
+  BackupPass->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));  // "*"
+  BackupConn = Spin(TabSheet4, 1, kMaxConnections);
+  BackupLevel = Spin(TabSheet4, 0, kMaxBackupLevel);
+  auto* grid = new QGridLayout;
+  int row = 0;
+  auto add = [&](const QString& label, QWidget* field) {
+    grid->addWidget(new QLabel(label, TabSheet4), row, 0);
+    grid->addWidget(field, row++, 1);
+  };
+  add(QStringLiteral("サーバー"), BackupChoice);
+  add(QStringLiteral("アドレス"), BackupAddr);
+  add(QStringLiteral("ポート番号"), BackupPort);
+  add(QStringLiteral("暗号化（TLS）"), BackupTls);
+  add(QStringLiteral("CAファイル（空欄ならシステムの証明書）"), BackupCa);
+  add(QStringLiteral("信頼する証明書の指紋（SHA-256）"), BackupPin);
+  add(QStringLiteral("ID（空欄なら認証なし）"), BackupUser);
+  add(QStringLiteral("パスワード"), BackupPass);
+  add(QStringLiteral("接続数"), BackupConn);
+  add(QStringLiteral("レベル"), BackupLevel);
+  page->addWidget(note);
+  page->addLayout(grid);
+  page->addStretch(1);
+
+  connect(BackupChoice, &QComboBox::currentIndexChanged, this, [this](int i) { ShowBackup(i); });
+  auto text = [this](QLineEdit* edit, std::string BackupServer::*field) {
+    connect(edit, &QLineEdit::textEdited, this,
+            [this, field](const QString& t) { CurrentBackup().*field = Sjis(t); });
+  };
+  text(BackupAddr, &BackupServer::addr);
+  text(BackupPort, &BackupServer::port);
+  text(BackupCa, &BackupServer::tls_ca);
+  text(BackupPin, &BackupServer::tls_pin);
+  text(BackupUser, &BackupServer::user);
+  text(BackupPass, &BackupServer::pass);
+  connect(BackupConn, &QSpinBox::valueChanged, this, [this](int v) { CurrentBackup().conn = v; });
+  connect(BackupLevel, &QSpinBox::valueChanged, this, [this](int v) { CurrentBackup().level = v; });
+  connect(BackupTls, &QComboBox::currentIndexChanged, this, [this](int mode) {
+    BackupServer& b = CurrentBackup();
+    // As for the main server: the usual port of the old mode follows the new one.
+    auto usual_port = [](int m) { return std::string(m == 1 ? "563" : "119"); };
+    if (b.port == usual_port(b.tls)) b.port = usual_port(mode);
+    b.tls = mode;
+    b.unreadable_tls.clear();
+    const QSignalBlocker quiet(BackupPort);
+    BackupPort->setText(Qs(b.port));
+  });
+  appliers_.push_back([this] { ShowBackup(BackupChoice->currentIndex()); });
+}
+
+BackupServer& TForm6::CurrentBackup() {
+  return config_.Backups()[static_cast<size_t>(std::max(BackupChoice->currentIndex(), 0))];
+}
+
+void TForm6::ShowBackup(int index) {
+  const BackupServer& b = config_.Backups()[static_cast<size_t>(std::max(index, 0))];
+  std::vector<std::unique_ptr<QSignalBlocker>> quiet;
+  for (QWidget* w : std::initializer_list<QWidget*>{BackupAddr, BackupPort, BackupTls, BackupCa,
+                                                    BackupPin, BackupUser, BackupPass, BackupConn,
+                                                    BackupLevel})
+    quiet.push_back(std::make_unique<QSignalBlocker>(w));
+  BackupAddr->setText(Qs(b.addr));
+  BackupPort->setText(Qs(b.port));
+  BackupTls->setCurrentIndex(b.tls);
+  BackupCa->setText(Qs(b.tls_ca));
+  BackupPin->setText(Qs(b.tls_pin));
+  BackupUser->setText(Qs(b.user));
+  BackupPass->setText(Qs(b.pass));
+  BackupConn->setValue(b.conn);
+  BackupLevel->setValue(b.level);
+}
+
 void TForm6::TlsModeClick(int mode) {
   auto usual_port = [](int m) { return std::string(m == 1 ? "563" : "119"); };
   const std::string before = usual_port(config_.GetInt("TLS"));
@@ -413,6 +509,16 @@ void TForm6::Button2Click() {
     Message(QMessageBox::Warning,
             QStringLiteral("このパスワードは設定ファイルに保存できません。別のパスワードを入力してください。"));
     MaskEdit1->setFocus();
+    return;
+  }
+  for (int i = 0; i < kBackupServers; ++i) {
+    if (PasswordStorable(config_.Backups()[static_cast<size_t>(i)].pass)) continue;
+    Message(QMessageBox::Warning,
+            QStringLiteral("バックアップ %1 のパスワードは設定ファイルに保存できません。別のパスワードを入力してください。")
+                .arg(i + 1));
+    PageControl1->setCurrentWidget(TabSheet4);
+    BackupChoice->setCurrentIndex(i);
+    BackupPass->setFocus();
     return;
   }
   if (CredentialsChanged) CredentialsChanged();

@@ -5,6 +5,7 @@
 // authentication fields to the news client and hides the dialog.
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QGroupBox>
 #include <QLabel>
@@ -34,6 +35,7 @@ class TForm6 : public QDialog {
   QWidget* TabSheet1;  // "ディレクトリ指定"
   QWidget* TabSheet2;  // "デコード／保存"
   QWidget* TabSheet3;  // "その他"
+  QWidget* TabSheet4;  // "バックアップサーバー"
   // The group boxes of "その他" stand in this layout, above a stretch:
   // further boxes go in with AddOtherBox.
   QVBoxLayout* OtherPage;
@@ -109,6 +111,19 @@ class TForm6 : public QDialog {
   QLabel* Label14;
   QSpinBox* SpinEdit4;
 
+  // Page "バックアップサーバー": one backup server at a time, chosen in
+  // BackupChoice; its fields edit that server of the model at once.
+  QComboBox* BackupChoice;
+  QLineEdit* BackupAddr;
+  QLineEdit* BackupPort;
+  QComboBox* BackupTls;  // plain, TLS from the first byte, STARTTLS
+  QLineEdit* BackupCa;
+  QLineEdit* BackupPin;
+  QLineEdit* BackupUser;
+  QLineEdit* BackupPass;
+  QSpinBox* BackupConn;
+  QSpinBox* BackupLevel;
+
   QCheckBox* CheckBox5;  // "詳細ログ出力"
   QPushButton* Button2;  // OK
 
@@ -140,6 +155,8 @@ class TForm6 : public QDialog {
   // A TLS mode chosen: stored, and a port that is still the usual one of the
   // mode left (119 plain and STARTTLS, 563 TLS) becomes the new mode's.
   void TlsModeClick(int mode);
+  // The backup server chosen: its values into the fields.
+  void ShowBackup(int index);
 
  private:
   void BuildTlsBox();
@@ -147,6 +164,8 @@ class TForm6 : public QDialog {
   void BuildDirectoryPage();
   void BuildDecodePage();
   void BuildOtherPage();
+  void BuildBackupPage();
+  BackupServer& CurrentBackup();
   void ApplySizeChoice();
 
   Settings& config_;

@@ -29,6 +29,13 @@ class ELoginRefused : public EProtocolError {
   using EProtocolError::EProtocolError;
 };
 
+// A reply that answers another command than the one it should (another
+// article's number or Message-ID): the connection is out of step.
+class EReplyMismatch : public ETcpIpError {
+ public:
+  using ETcpIpError::ETcpIpError;
+};
+
 // Codes that say the server wants (other) credentials before this command.
 inline bool IsLoginWall(int code) { return code == 480 || code == 481 || code == 482; }
 

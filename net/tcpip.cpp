@@ -157,9 +157,15 @@ void T_TcpIp::Logout() {
 
 void T_TcpIp::StartTls() {
   const uint64_t generation = generation_;
-  auto fail = [&](const std::string& message) {
+  // A handshake that stalls or is cut is a network failure, tried again
+  // later like any other; one that TLS itself refuses, or a certificate that
+  // does not pass, needs the user.
+  enum class Why { kRefused, kCut, kStalled };
+  auto fail = [&](const std::string& message, Why why = Why::kRefused) {
     if (generation == generation_) CloseSocket();
     ended_ = true;
+    if (why == Why::kStalled) throw ETimeout(message);
+    if (why == Why::kCut) throw EConnectionLost(message);
     throw ETlsError(message);
   };
   try {
@@ -173,12 +179,15 @@ void T_TcpIp::StartTls() {
     const TlsSession::Io io = tls_->Handshake();
     if (io == TlsSession::Io::kDone) break;
     if (io != TlsSession::Io::kWantRead && io != TlsSession::Io::kWantWrite)
-      fail(kHandshakeFailed + tls_->FailureText() + kClosingBracket);
+      fail(kHandshakeFailed + tls_->FailureText() + kClosingBracket,
+           io == TlsSession::Io::kClosed || tls_->Cut() ? Why::kCut : Why::kRefused);
     const int ready = WaitFor(io == TlsSession::Io::kWantRead ? POLLIN : POLLOUT, deadline);
-    if (ready < 0) fail(kHandshakeFailed + std::string("connection closed") + kClosingBracket);
+    if (ready < 0)
+      fail(kHandshakeFailed + std::string("connection closed") + kClosingBracket, Why::kCut);
     if (ready == 0)
       fail(kHandshakeFailed + std::string("TIMEOUT: no answer from the server for ") +
-           std::to_string(IdleTimeout.count() / 1000) + " seconds" + kClosingBracket);
+               std::to_string(IdleTimeout.count() / 1000) + " seconds" + kClosingBracket,
+           Why::kStalled);
   }
   const std::string refusal = tls_->CheckPeer(TlsPin);
   if (!refusal.empty()) fail(refusal);
@@ -325,8 +334,9 @@ void T_TcpIp::MakeRoom() {
 T_TcpIp::Received T_TcpIp::GotBytes(size_t n) {
   // Enough bytes since the last reset prove the reply is moving: the stall
   // budget starts afresh.
+  received_ += n;
   progress_bytes_ += n;
-  if (progress_bytes_ >= kProgressBytes) {
+  if (progress_bytes_ >= ProgressBytes(IdleTimeout)) {
     progress_bytes_ = 0;
     waited_ = {};
   }

@@ -3,6 +3,7 @@
 // the news client. Everything runs on the caller's thread; every wait polls
 // the socket with a short timeout and calls `Pump` between polls, so the
 // window stays responsive while a server thinks.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -64,7 +65,9 @@ class EReplyTooLarge : public ETcpIpError {
   using ETcpIpError::ETcpIpError;
 };
 
-// TLS could not be set up or the server's certificate was refused. The
+// TLS was refused (no common protocol, a broken handshake) or the server's
+// certificate did not pass; a handshake that stalls or is cut raises
+// ETimeout or EConnectionLost instead. The
 // message is meant for the user as it stands (Shift-JIS); a refused
 // certificate's message carries its SHA-256 fingerprint.
 class ETlsError : public ETcpIpError {
@@ -83,9 +86,16 @@ using TTraceProc = std::function<void(const std::string& s, TTraceLevel level)>;
 
 // How long a connect or a reply may stay silent before the wait gives up.
 inline constexpr std::chrono::milliseconds kIdleTimeout{120'000};
-// Less than this many bytes within IdleTimeout is a stall, not progress: a
-// server that trickles a byte now and then must not hold a run for ever.
-inline constexpr size_t kProgressBytes = 1024;
+// Less than this rate (bytes per second) over IdleTimeout is a stall, not
+// progress: a server that trickles a byte now and then must not hold a run
+// for ever.
+inline constexpr size_t kProgressRate = 1024;
+// The bytes that must arrive within `idle` to count as progress: the rate
+// over that time, and never less than kProgressRate.
+inline size_t ProgressBytes(std::chrono::milliseconds idle) {
+  const auto ms = static_cast<size_t>(std::max<int64_t>(idle.count(), 1000));
+  return kProgressRate * ms / 1000;
+}
 
 // A date-time (days since 1899-12-30, time of day as the fraction) as the
 // NNTP date text "yymmdd hhnnss".
@@ -138,7 +148,7 @@ class T_TcpIp {
   void SendText(std::string_view bytes);
   // The next line without its CR LF. When the connection has ended it returns
   // what is left of a last, unterminated line, then empty lines at once.
-  // Throws ETimeout for a reply that stalls (less than kProgressBytes within
+  // Throws ETimeout for a reply that stalls (less than ProgressBytes within
   // IdleTimeout of waiting since the last command or the last progress) and
   // EConnectionLost for a line longer than 16 MiB; the connection then counts
   // as ended.
@@ -159,6 +169,8 @@ class T_TcpIp {
   // True when bytes wait inside the TLS session: poll would not show them.
   bool ReceivePending() const;
   bool TakeLine(std::string_view& line);
+  // Bytes received on this object's connections so far.
+  uint64_t BytesReceived() const { return received_; }
 
  protected:
   // ReadLine as a view into the receive buffer, valid until the next read.
@@ -176,7 +188,9 @@ class T_TcpIp {
   bool InsidePump() const { return in_pump_; }
   void Trace(std::string_view s, TTraceLevel level) const;
   // Runs the TLS handshake on the open connection and checks the server's
-  // certificate. Throws ETlsError; the connection is then closed.
+  // certificate. Throws ETlsError when TLS or the certificate is refused,
+  // ETimeout when the handshake stalls and EConnectionLost when the
+  // connection ends during it; the connection is then closed.
   void StartTls();
 
  private:
@@ -205,9 +219,10 @@ class T_TcpIp {
   bool ended_ = false;
   bool connected_ = false;
   // Time spent waiting for the server since the last command sent or the last
-  // kProgressBytes received, and the bytes received since then.
+  // ProgressBytes received, and the bytes received since then.
   std::chrono::steady_clock::duration waited_{};
   size_t progress_bytes_ = 0;
+  uint64_t received_ = 0;
   int last_error_ = 0;
   // A handler run while connecting closed the connection: try no other address.
   bool connect_abandoned_ = false;

@@ -61,6 +61,8 @@ struct TlsSession::State {
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   std::string failure;
+  // The last failure was the connection ending, not TLS refusing.
+  bool cut = false;
 
   ~State() {
     SSL_free(ssl);
@@ -68,20 +70,26 @@ struct TlsSession::State {
   }
 
   Io Result(int ret, bool reading) {
+    cut = false;
     switch (SSL_get_error(ssl, ret)) {
       case SSL_ERROR_WANT_READ: return Io::kWantRead;
       case SSL_ERROR_WANT_WRITE: return Io::kWantWrite;
       case SSL_ERROR_ZERO_RETURN:
+        cut = true;
         failure = "the server closed the TLS session";
         return Io::kClosed;
       case SSL_ERROR_SYSCALL: {
         const int error = errno;
+        cut = true;
         failure = OpenSslErrors();
         if (failure.empty())
           failure = error != 0 ? std::strerror(error) : "the server closed the connection";
         return reading ? Io::kClosed : Io::kFailed;
       }
-      default:
+      default: {
+        const unsigned long e = ERR_peek_last_error();
+        cut = ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+      }
         failure = OpenSslErrors();
         if (failure.empty()) failure = "TLS failure";
         return reading ? Io::kClosed : Io::kFailed;
@@ -121,6 +129,8 @@ TlsSession::TlsSession(int fd, std::string_view host, const std::string& ca_file
 }
 
 TlsSession::~TlsSession() = default;
+
+bool TlsSession::Cut() const { return s_->cut; }
 
 TlsSession::Io TlsSession::Handshake() {
   ERR_clear_error();

@@ -36,6 +36,9 @@ class TlsSession {
   std::string CheckPeer(std::string_view pin) const;
   // Why the last step failed, in OpenSSL's words.
   std::string FailureText() const;
+  // The last step failed because the connection ended (closed or reset),
+  // not because TLS refused: a network failure, worth trying again.
+  bool Cut() const;
 
  private:
   struct State;

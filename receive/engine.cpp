@@ -9,9 +9,12 @@
 #include "door/fsutil.h"
 #include "decode/naming.h"
 #include "door/handoff.h"
+#include "receive/backups.h"
+#include "receive/classify.h"
 #include "receive/groupdir.h"
 #include "receive/jpeg.h"
 #include "receive/plaintext.h"
+#include "receive/replycheck.h"
 #include "receive/rawout.h"
 #include "receive/runlog.h"
 #include "receive/selection.h"
@@ -37,35 +40,6 @@ uint16_t PortOf(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size() || port == 0 || port > 65535)
     return 119;
   return static_cast<uint16_t>(port);
-}
-
-// What a failure means for the run.
-enum class Failure {
-  kMissing,    // 423/430: the server does not have the article
-  kLoginWall,  // the session is barred, or TLS needs the user's decision
-  kTransient,  // the network, or 400/503: try again later
-  kTooLarge,   // the reply was abandoned and the connection dropped
-  kRefused,    // any other refusal: a few attempts, then pass over
-};
-
-Failure Classify(const std::exception& e) {
-  if (dynamic_cast<const ELoginRefused*>(&e) || dynamic_cast<const ETlsError*>(&e))
-    return Failure::kLoginWall;
-  if (dynamic_cast<const EReplyTooLarge*>(&e)) return Failure::kTooLarge;
-  if (const auto* p = dynamic_cast<const EProtocolError*>(&e)) {
-    if (p->ErrorCode == 423 || p->ErrorCode == 430) return Failure::kMissing;
-    if (IsLoginWall(p->ErrorCode)) return Failure::kLoginWall;
-    if (p->ErrorCode == 400 || p->ErrorCode == 503) return Failure::kTransient;
-    return Failure::kRefused;
-  }
-  return Failure::kTransient;
-}
-
-// The server's line for a refusal, else the message (the system's text).
-std::string ReasonOf(const std::exception& e) {
-  if (const auto* p = dynamic_cast<const EProtocolError*>(&e))
-    return std::to_string(p->ErrorCode) + " " + p->what();
-  return e.what();
 }
 
 // The group name of a subscribed entry (its first word) goes into a command
@@ -287,6 +261,7 @@ bool ReceiveEngine::SettingsUsable() {
   }
   try {
     ApplyServerSettings(client_, settings_);
+    BackupPoolServers(settings_, client_);
   } catch (const ETlsError& e) {
     view_.ShowError(e.what());
     return false;
@@ -446,6 +421,7 @@ void ReceiveEngine::RequestClose() {
   if (!running_) return;
   client_.Drop();
   if (pool_) pool_->Cancel();
+  if (backups_) backups_->Cancel();
 }
 
 void ReceiveEngine::TogglePreview() {
@@ -830,6 +806,7 @@ ReceiveEngine::Flow ReceiveEngine::ArticleLoop() {
     if (flow == Flow::kStop) return flow;
     if (flow == Flow::kGo) {
       backoff_.Succeeded();
+      if (pool_) pool_->ArticleArrived();
       recorded_ = false;
       if (!StoreArticle() || (!recorded_ && !RecordHandedOff()) ||
           ((door_failed_ || door_.Due()) && !CommitDoor()))
@@ -867,6 +844,8 @@ ReceiveEngine::Flow ReceiveEngine::FetchArticle() {
       SkipBodyReply();
     return Failed(e, number);
   }
+  const size_t body_at = buffer_.data.size();
+  std::exception_ptr failure;
   try {
     ReadBody();
   } catch (const std::exception& e) {
@@ -874,8 +853,9 @@ ReceiveEngine::Flow ReceiveEngine::FetchArticle() {
     // are still in step.
     if (Pipelined() && !pipeline_.Empty() && dynamic_cast<const EProtocolError*>(&e))
       pipeline_.PopFront();
-    return Failed(e, number);
+    failure = std::current_exception();
   }
+  if (const Flow flow = FromBackups(failure, number, body_at); flow != Flow::kGo) return flow;
   const auto fetched_count = CellNumber(Cell(kFetchedColumn)).value_or(0);
   table_.SetCell(run_.CurrentRow, kFetchedColumn, std::to_string(fetched_count + 1));
   return Flow::kGo;
@@ -997,6 +977,7 @@ std::string ReceiveEngine::PipelineCommands() {
 void ReceiveEngine::OpenPool() {
   pooled_ = nullptr;
   main_behind_ = false;
+  OpenBackups();
   const int connections = settings_.GetInt("CONN");
   if (connections <= 1 || !Pipelined()) return;
   pool_ = std::make_unique<FetchPool>(connections - 1, [this](T_NNTP& c, int index) {
@@ -1023,6 +1004,7 @@ void ReceiveEngine::OpenPool() {
 }
 
 void ReceiveEngine::ClosePool() {
+  CloseBackups();
   if (!pool_) return;
   client_.Pump = std::exchange(saved_pump_, nullptr);
   pooled_ = nullptr;
@@ -1031,6 +1013,79 @@ void ReceiveEngine::ClosePool() {
     Memo("追加の接続を断念しました: "_sj + EscapeControls(reason));
   pool_->Close();
   pool_.reset();
+}
+
+// --- backup servers -----------------------------------------------------------
+
+void ReceiveEngine::OpenBackups() {
+  std::vector<FetchPool::Server> servers = BackupPoolServers(settings_, client_);
+  const std::string port = std::to_string(client_.Port);
+  main_name_ = client_.Hostname + (port == "119" ? "" : ":" + port);
+  if (servers.empty()) return;
+  std::vector<std::string> names{main_name_};
+  for (const FetchPool::Server& s : servers) names.push_back(s.name);
+  report_.NameServers(names);
+  backups_ = std::make_unique<BackupFetch>(std::move(servers));
+  // While a backup answers, the other connections and the window go on.
+  backups_->Pump = [this] {
+    if (client_.Pump) client_.Pump();
+  };
+  if (BackupConnection) backups_->Tune = BackupConnection;
+}
+
+void ReceiveEngine::CloseBackups() {
+  if (!backups_) return;
+  for (const std::string& reason : backups_->NewlyGivenUp())
+    Memo("バックアップサーバーの接続を断念しました: "_sj + EscapeControls(reason));
+  backups_->Close();
+  backups_.reset();
+}
+
+ReceiveEngine::Flow ReceiveEngine::FromBackups(std::exception_ptr failure, int64_t number,
+                                               size_t body_at) {
+  std::string main_reason;
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      // Only an article the main server does not have is asked for elsewhere.
+      if (!backups_ || Classify(e) != Failure::kMissing) return Failed(e, number);
+      main_reason = ReasonOf(e);
+    }
+  }
+  // The main server's body, unless it is a yEnc part whose CRC fails.
+  const bool damaged =
+      !failure && backups_ && !CheckYencBody(std::string_view(buffer_.data).substr(body_at)).crc_ok;
+  if (!failure && !damaged) {
+    report_.CameFrom(main_name_);
+    return Flow::kGo;
+  }
+  ShowArticleStatus("バックアップ受信中"_sj);
+  const std::string id = MessageIdOf(std::string_view(buffer_.data).substr(0, body_at));
+  BackupFetch::Result r;
+  if (id.empty())
+    r.reason = "Message-ID がありません"_sj;
+  else
+    r = backups_->Body(id);
+  for (const std::string& reason : backups_->NewlyGivenUp())
+    Memo("バックアップサーバーの接続を断念しました: "_sj + EscapeControls(reason));
+  if (close_requested_) return ObeyRequests();
+  // A damaged copy from a backup is no better than the main server's.
+  if (r.outcome == BackupFetch::Result::kGot && !(damaged && r.damaged)) {
+    buffer_.data.resize(body_at);
+    buffer_.data += r.body;
+    run_.TotalBytes += static_cast<int64_t>(r.body.size());
+    Memo("バックアップサーバーから受信: "_sj + r.server);
+    report_.CameFrom(r.server);
+    return Flow::kGo;
+  }
+  if (damaged) {
+    report_.CameFrom(main_name_);
+    return Flow::kGo;
+  }
+  const std::string reason = main_reason + "（バックアップ: "_sj + EscapeControls(r.reason) + "）"_sj;
+  // Missing everywhere, or a backup could not say.
+  return PassOver(number, reason, r.outcome != BackupFetch::Result::kMissing);
 }
 
 bool ReceiveEngine::PoolTakes(int64_t number) {
@@ -1117,11 +1172,21 @@ bool ReceiveEngine::ReadPendingHead(int64_t number) {
 }
 
 void ReceiveEngine::CheckReplyNumber(int64_t number, const std::string& reply_text) {
-  if (CellNumber(NthWord(reply_text, 1)) == number) return;
+  // The number asked for, and the HEAD's and the BODY's replies of one
+  // article naming one Message-ID.
+  const std::string id = NthWord(reply_text, 2);
+  const bool named = id.starts_with("<");
+  if (CellNumber(NthWord(reply_text, 1)) == number &&
+      (!named || replied_number_ != number || replied_id_.empty() || replied_id_ == id)) {
+    if (replied_number_ != number) replied_id_.clear();
+    replied_number_ = number;
+    if (named) replied_id_ = id;
+    return;
+  }
   // Not the answer to the command it should answer: this server is not
   // trusted with pipelining again in this run.
   pipeline_.MarkBroken();
-  throw ETcpIpError("reply out of place: " + reply_text);
+  throw EReplyMismatch("reply out of place: " + reply_text);
 }
 
 void ReceiveEngine::SkipBodyReply() {
@@ -1146,6 +1211,7 @@ void ReceiveEngine::SkipBodyReply() {
 
 void ReceiveEngine::DropPipeline() {
   pooled_ = nullptr;
+  replied_number_ = -1;
   if (pool_) pool_->Clear();
   if (pipeline_.Clear()) client_.Drop();
 }

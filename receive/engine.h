@@ -36,6 +36,7 @@
 // across restarts, then the article or group is passed over.
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <utility>
@@ -48,6 +49,7 @@
 #include "door/door.h"
 #include "net/nntp.h"
 #include "receive/backoff.h"
+#include "receive/backups.h"
 #include "receive/fetchpool.h"
 #include "receive/pipeline.h"
 #include "receive/pass_report.h"
@@ -150,6 +152,8 @@ class ReceiveEngine {
   // With CONN above 1, after an extra connection has taken the main one's
   // server, port, TLS and login: tests point each at a server of its own.
   FetchPool::Setup ExtraConnection;
+  // For tests: the backup servers' pool, once made.
+  std::function<void(FetchPool&)> BackupConnection;
   // Restarts in a row without an article before the run gives up (kGaveUp);
   // 0: never (the window keeps trying).
   int MaxRestartsInARow = 0;
@@ -247,6 +251,13 @@ class ReceiveEngine {
   // connection would raise it.
   [[noreturn]] void RaisePooled(const Fetched& f, size_t command);
 
+  // Backup servers: an article the main server lacks (or whose yEnc CRC
+  // fails) is asked of them by its Message-ID. `failure` is the BODY's, if
+  // it failed; kGo when the article's body is in the buffer from `body_at`.
+  void OpenBackups();
+  void CloseBackups();
+  Flow FromBackups(std::exception_ptr failure, int64_t number, size_t body_at);
+
   // The article.
   void BeginArticle();
   Flow FetchArticle();
@@ -334,8 +345,13 @@ class ReceiveEngine {
   PassReport report_;
 
   ArticlePipeline pipeline_;
+  // The article of the last reply checked, and the Message-ID it named.
+  int64_t replied_number_ = -1;
+  std::string replied_id_;
   std::unique_ptr<FetchPool> pool_;
   const Fetched* pooled_ = nullptr;  // the front article's, while it is read
+  std::unique_ptr<BackupFetch> backups_;
+  std::string main_name_;  // in the account of where articles came from
   size_t pool_turn_ = 0;
   // The main connection's current article is behind the last one read.
   bool main_behind_ = false;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
+
+#include "state/sjis.h"
 
 namespace tamso {
 
@@ -12,12 +15,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kSlice{20};
-// How long an extra connection may take to log in while others work.
+// How long an extra connection may take to log in again while others work.
 constexpr std::chrono::milliseconds kLoginWait{15'000};
 // A login slower than this lets the reader have its article first.
 constexpr std::chrono::milliseconds kLoginPatience{2'000};
 // Wakes of one connection read at once before the others get their turn.
 constexpr int kReadsPerTurn = 4;
+// Reply buffers kept for the next articles are at most this large: the
+// memory of a freak reply goes back at once.
+constexpr size_t kMaxSpareCapacity = size_t{8} << 20;
 
 // The server will not serve this connection: too many connections, or a
 // login that did not take. Trying again would only be refused again.
@@ -26,6 +32,24 @@ bool ConnectionRefused(int code) {
 }
 
 bool HasText(int code) { return code == 220 || code == 221 || code == 222; }
+bool Missing(int code) { return code == 423 || code == 430; }
+
+// The word at `n` (0-based) of a blank-separated text.
+std::string_view WordAt(std::string_view text, int n) {
+  size_t pos = 0;
+  for (int i = 0;; ++i) {
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+    const size_t start = pos;
+    while (pos < text.size() && text[pos] != ' ') ++pos;
+    if (i == n || start == pos) return text.substr(start, pos - start);
+  }
+}
+
+// The Message-ID a command asks for ("BODY <id>"), or empty.
+std::string_view AskedId(std::string_view command) {
+  const std::string_view id = WordAt(command, 1);
+  return id.starts_with("<") ? id : std::string_view();
+}
 
 }  // namespace
 
@@ -35,7 +59,16 @@ struct FetchPool::Job {
   std::string group;
   std::vector<std::string> commands;
   State state = State::kQueued;
-  int drops = 0;
+  int drops = 0;  // on the server it is asked of now
+  // By Message-ID with more than one server: it may go to the others.
+  bool escalates = false;
+  uint32_t asked = 0;  // servers done with it, one bit each
+  // Why servers could not deliver it, and the last one that lacked it.
+  std::string unavailable;
+  int missing_code = 0;
+  std::string missing_text;
+  // A damaged reply, delivered when no server has a better one.
+  std::unique_ptr<Fetched> kept;
   Fetched f;
 };
 
@@ -44,26 +77,40 @@ struct FetchPool::Conn {
     uint64_t seq;
     int command;  // -1: the GROUP sent before the article's commands
   };
-  int index = 0;
+  int index = 0;   // among all connections
+  int server = 0;  // index in servers_
   T_NNTP client;
   bool gone = false;
-  bool ready = false;  // logged in
+  bool ready = false;       // logged in
+  bool ever_ready = false;  // logged in once at least
   std::string group;
   int failures = 0;
   Clock::time_point retry_at{};
-  Clock::time_point last_data{};
+  // The stall check: bytes received since the window began.
+  Clock::time_point window_start{};
+  uint64_t window_bytes = 0;
   std::deque<uint64_t> jobs;
   std::deque<Expect> expects;
   bool in_text = false;
   size_t reply_bytes = 0;  // of the text being read
 };
 
-FetchPool::FetchPool(int connections, Setup setup) {
-  for (int i = 0; i < std::max(connections, 1); ++i) {
-    conns_.push_back(std::make_unique<Conn>());
-    Conn& c = *conns_.back();
-    c.index = i;
-    if (setup) setup(c.client, i);
+FetchPool::FetchPool(int connections, Setup setup)
+    : FetchPool(std::vector<Server>{{std::max(connections, 1), 0, "", std::move(setup)}}) {}
+
+FetchPool::FetchPool(std::vector<Server> servers) : servers_(std::move(servers)) {
+  // A bit per server in Job::asked.
+  if (servers_.empty() || servers_.size() > 32) throw std::logic_error("FetchPool: 1 to 32 servers");
+  server_ever_ready_.assign(servers_.size(), false);
+  gone_reasons_.resize(servers_.size());
+  for (size_t s = 0; s < servers_.size(); ++s) {
+    for (int i = 0; i < std::max(servers_[s].connections, 1); ++i) {
+      conns_.push_back(std::make_unique<Conn>());
+      Conn& c = *conns_.back();
+      c.index = static_cast<int>(conns_.size()) - 1;
+      c.server = static_cast<int>(s);
+      if (servers_[s].setup) servers_[s].setup(c.client, i);
+    }
   }
 }
 
@@ -77,6 +124,7 @@ int FetchPool::Alive() const {
 void FetchPool::Add(uint64_t id, std::string group, std::vector<std::string> commands) {
   Job& j = jobs_.emplace_back();
   j.seq = next_seq_++;
+  j.escalates = group.empty() && servers_.size() > 1;
   j.group = std::move(group);
   j.commands = std::move(commands);
   j.f.id = id;
@@ -89,7 +137,9 @@ FetchPool::Job* FetchPool::JobAt(uint64_t seq) {
 
 Fetched& FetchPool::Next() {
   if (current_) {
-    if (spare_.size() < PerConnection * conns_.size()) spare_.push_back(std::move(current_->f.data));
+    std::string& data = current_->f.data;
+    if (spare_.size() < PerConnection * conns_.size() && data.capacity() <= kMaxSpareCapacity)
+      spare_.push_back(std::move(data));
     current_.reset();
   }
   if (jobs_.empty()) throw std::logic_error("FetchPool::Next with nothing queued");
@@ -109,20 +159,177 @@ Fetched& FetchPool::Next() {
   }
 }
 
+void FetchPool::ArticleArrived() {
+  if (article_arrived_) return;
+  article_arrived_ = true;
+  first_article_ = Clock::now();
+}
+
+// --- servers and levels ------------------------------------------------------
+
+bool FetchPool::Usable(int server) const {
+  return std::any_of(conns_.begin(), conns_.end(),
+                     [server](const auto& c) { return c->server == server && !c->gone; });
+}
+
+int FetchPool::NextLevel(const Job& j) const {
+  int level = -1;
+  for (size_t s = 0; s < servers_.size(); ++s) {
+    if ((j.asked >> s & 1u) || (!j.escalates && s != 0) || !Usable(static_cast<int>(s))) continue;
+    if (level < 0 || servers_[s].level < level) level = servers_[s].level;
+  }
+  return level;
+}
+
+bool FetchPool::Eligible(const Job& j, const Conn& c) const {
+  if ((j.asked >> c.server & 1u) || (!j.escalates && c.server != 0)) return false;
+  return servers_.size() == 1 || servers_[static_cast<size_t>(c.server)].level == NextLevel(j);
+}
+
+void FetchPool::PassOn(Job& j, const Conn& c, const std::string& why, bool missing) {
+  j.asked |= 1u << c.server;
+  j.drops = 0;
+  if (missing) {
+    j.missing_code = j.f.codes.empty() ? 430 : j.f.codes.back();
+    for (size_t i = 0; i < j.f.codes.size(); ++i)
+      if (Missing(j.f.codes[i])) j.missing_code = j.f.codes[i], j.missing_text = j.f.status[i];
+  } else {
+    if (!j.unavailable.empty()) j.unavailable += "; ";
+    j.unavailable += Named(c.server, why);
+  }
+  j.f.codes.clear();
+  j.f.status.clear();
+  j.f.ends.clear();
+  j.f.data.clear();
+  j.state = Job::State::kQueued;
+  if (NextLevel(j) < 0) Conclude(j);
+}
+
+void FetchPool::Conclude(Job& j) {
+  j.state = Job::State::kDone;
+  // Servers that could not be asked at all could not say they lack it.
+  for (size_t s = 0; s < servers_.size(); ++s) {
+    if ((j.asked >> s & 1u) || (!j.escalates && s != 0)) continue;
+    if (!j.unavailable.empty()) j.unavailable += "; ";
+    j.unavailable +=
+        gone_reasons_[s].empty() ? Named(static_cast<int>(s), "given up") : gone_reasons_[s];
+  }
+  if (j.kept) {
+    // The best there was: the damaged reply, for repair tools.
+    const uint64_t id = j.f.id;
+    j.f = std::move(*j.kept);
+    j.f.id = id;
+    j.f.damaged = true;
+    j.kept.reset();
+    return;
+  }
+  j.f.codes.clear();
+  j.f.status.clear();
+  j.f.ends.clear();
+  j.f.data.clear();
+  j.f.server = -1;
+  if (j.unavailable.empty() && j.missing_code != 0) {
+    // Every server said it does not have the article.
+    for (size_t i = 0; i < j.commands.size(); ++i) {
+      j.f.codes.push_back(j.missing_code);
+      j.f.status.push_back(j.missing_text);
+      j.f.ends.push_back(0);
+    }
+    return;
+  }
+  j.f.failure = j.unavailable;
+  if (j.missing_code != 0) j.f.failure += "; elsewhere " + std::to_string(j.missing_code);
+  if (j.f.failure.empty()) j.f.failure = last_failure_.empty() ? "no server left" : last_failure_;
+}
+
+void FetchPool::Settle() {
+  for (Job& j : jobs_) {
+    if (j.state != Job::State::kQueued || NextLevel(j) >= 0) continue;
+    // Its servers went away meanwhile. A job of the first server alone
+    // waits for Next() to raise the failure when no connection is left.
+    if (!j.escalates && Alive() == 0) continue;
+    Conclude(j);
+  }
+}
+
+// --- memory ------------------------------------------------------------------
+
+size_t FetchPool::HeldBytes() const {
+  size_t held = current_ ? current_->f.data.size() : 0;
+  for (const Job& j : jobs_) held += j.f.data.size() + (j.kept ? j.kept->data.size() : 0);
+  return held;
+}
+
+void FetchPool::Measure() {
+  held_ = current_ ? current_->f.data.size() : 0;
+  holding_ = held_ > 0;
+  needed_ = next_seq_;
+  for (const Job& j : jobs_) {
+    const size_t bytes = j.f.data.size() + (j.kept ? j.kept->data.size() : 0);
+    held_ += bytes;
+    holding_ += bytes > 0;
+    if (j.state != Job::State::kDone && needed_ == next_seq_) needed_ = j.seq;
+  }
+  peak_held_ = std::max(peak_held_, held_);
+}
+
+bool FetchPool::MayRead(const Conn& c) const {
+  if (held_ < MaxHeldBytes || holding_ < MinHeldReplies) return true;
+  // The reader's next article comes whatever the others hold.
+  return std::find(c.jobs.begin(), c.jobs.end(), needed_) != c.jobs.end();
+}
+
+// --- connections -------------------------------------------------------------
+
+bool FetchPool::PastPatience(const Conn& c) const {
+  return c.server == 0 && !c.ever_ready && article_arrived_ &&
+         Clock::now() - first_article_ >= GreetingPatience;
+}
+
+std::string FetchPool::Named(int server, const std::string& text) const {
+  const std::string& name = servers_[static_cast<size_t>(server)].name;
+  return name.empty() ? text : name + ": " + text;
+}
+
+void FetchPool::GiveUpUngreeted(Conn& c) {
+  Drop(c,
+       "no login within " +
+           std::to_string((GreetingPatience.count() + 999) / 1000) +
+           " seconds of the first article",
+       true);
+}
+
 void FetchPool::ConnectDue() {
+  const auto has_work = [this](const Conn& c) {
+    const size_t capacity = PerConnection * conns_.size();
+    for (const Job& j : jobs_) {
+      if (j.seq - base_ >= capacity) break;
+      if (j.state == Job::State::kQueued && Eligible(j, c)) return true;
+    }
+    return false;
+  };
   for (auto& cp : conns_) {
     Conn& c = *cp;
-    if (!c.gone && !c.ready && Clock::now() >= c.retry_at) {
-      Connect(c);
-      if (c.ready) Assign(c);
+    if (c.gone || c.ready) continue;
+    if (PastPatience(c)) {
+      GiveUpUngreeted(c);
+      continue;
     }
+    // The first server's connections come up at once; a later level's only
+    // for an article that needs it.
+    if (Clock::now() < c.retry_at || (c.server != 0 && !has_work(c))) continue;
+    Connect(c);
+    if (c.ready) Assign(c);
   }
 }
 
 void FetchPool::Step(std::chrono::milliseconds wait) {
+  Settle();
+  Measure();
   for (auto& cp : conns_)
     if (cp->ready) Assign(*cp);
   ConnectDue();
+  Measure();
 
   std::vector<pollfd> fds;
   std::vector<Conn*> polled;
@@ -130,7 +337,7 @@ void FetchPool::Step(std::chrono::milliseconds wait) {
   for (auto& cp : conns_) {
     Conn& c = *cp;
     if (!c.gone && !c.ready) wake = std::min(wake, c.retry_at);
-    if (!c.ready || c.expects.empty()) continue;
+    if (!c.ready || c.expects.empty() || !MayRead(c)) continue;
     if (c.client.ReceivePending()) wake = Clock::now();
     fds.push_back({c.client.Descriptor(), POLLIN, 0});
     polled.push_back(&c);
@@ -147,10 +354,19 @@ void FetchPool::Step(std::chrono::milliseconds wait) {
   const auto now = Clock::now();
   for (auto& cp : conns_) {
     Conn& c = *cp;
-    if (c.ready && !c.expects.empty() && now - c.last_data > c.client.IdleTimeout)
+    if (!c.ready || c.expects.empty()) continue;
+    // Waiting for room is not the server's silence.
+    if (!MayRead(c)) {
+      c.window_start = now;
+      c.window_bytes = 0;
+      continue;
+    }
+    // Too little within IdleTimeout, however many single bytes came.
+    if (now - c.window_start > c.client.IdleTimeout)
       Drop(c,
-           "TIMEOUT: no data from the server for " +
-               std::to_string(c.client.IdleTimeout.count() / 1000) + " seconds",
+           "TIMEOUT: " + std::string(c.window_bytes == 0 ? "no data" : "next to no data") +
+               " from the server for " + std::to_string(c.client.IdleTimeout.count() / 1000) +
+               " seconds",
            false);
   }
 }
@@ -165,32 +381,52 @@ void FetchPool::Connect(Conn& c) {
   const auto saved = c.client.IdleTimeout;
   if (others) c.client.IdleTimeout = std::min(saved, kLoginWait);
   bool let_go = false;
+  bool ungreeted = false;
+  const bool beside = beside_;
   const auto started = Clock::now();
-  c.client.Pump = [this, &c, &let_go, started] {
+  c.client.Pump = [this, &c, &let_go, &ungreeted, beside, started] {
     ServeOthers(&c);
     if (Pump) Pump();
-    if (!let_go && Clock::now() - started > kLoginPatience && !jobs_.empty() &&
-        jobs_.front().state == Job::State::kDone) {
+    if (let_go || ungreeted) return;
+    const auto now = Clock::now();
+    if (PastPatience(c)) {
+      ungreeted = true;
+    } else if (beside && !article_arrived_ && now - started > GreetingPatience) {
+      // The caller's own connection waits for its first article behind this.
       let_go = true;
-      c.client.T_TcpIp::Logout();
+    } else if (now - started > kLoginPatience && !jobs_.empty() &&
+               jobs_.front().state == Job::State::kDone) {
+      let_go = true;
+    } else {
+      return;
     }
+    c.client.T_TcpIp::Logout();
   };
   try {
     c.client.Login();
     c.ready = true;
+    c.ever_ready = true;
     c.group.clear();
-    c.last_data = Clock::now();
-    ever_connected_ = true;
+    c.window_start = Clock::now();
+    c.window_bytes = 0;
+    server_ever_ready_[static_cast<size_t>(c.server)] = true;
   } catch (const EProtocolError& e) {
     // A refused greeting: the server has no room for another connection.
     Drop(c, std::to_string(e.ErrorCode) + " " + e.what(), true, e.ErrorCode);
   } catch (const ETcpIpError& e) {
-    if (let_go) {
-      c.retry_at = Clock::now() + kLoginPatience * 4;
+    if (ungreeted) {
+      GiveUpUngreeted(c);
+    } else if (let_go) {
+      c.retry_at = Clock::now() + (beside ? GreetingPatience : kLoginPatience * 4);
     } else {
-      // A server that never answered once is not retried: the run fails as
-      // with a single connection.
-      Drop(c, e.what(), !ever_connected_);
+      // A server that cannot be reached at all and never was is not retried:
+      // the run fails as with a single connection, and a backup is passed
+      // by. A stall or a cut (a TLS handshake too) is tried again later; a
+      // refused certificate needs the user.
+      const bool lost = dynamic_cast<const EConnectionLost*>(&e) != nullptr;
+      Drop(c, e.what(),
+           dynamic_cast<const ETlsError*>(&e) ||
+               (!lost && !server_ever_ready_[static_cast<size_t>(c.server)]));
     }
   }
   c.client.IdleTimeout = saved;
@@ -205,10 +441,17 @@ void FetchPool::Assign(Conn& c) {
   std::string commands;
   const bool was_idle = c.expects.empty();
   // Only the oldest `capacity` articles are fetched: a window, so that an
-  // article given back by a dropped connection always finds a taker.
+  // article given back by a dropped connection always finds a taker. The
+  // article the reader needs next may go one past the usual share.
   for (Job& j : jobs_) {
-    if (c.jobs.size() >= PerConnection || j.seq - base_ >= capacity) break;
-    if (j.state != Job::State::kQueued) continue;
+    if (j.seq - base_ >= capacity) break;
+    if (j.state != Job::State::kQueued || !Eligible(j, c)) continue;
+    const bool room = c.jobs.size() < PerConnection ||
+                      (j.seq == needed_ && c.jobs.size() < PerConnection + 1);
+    if (!room) {
+      if (needed_ < j.seq) break;
+      continue;
+    }
     if (!j.group.empty() && j.group != c.group) {
       commands += "GROUP " + j.group + "\r\n";
       c.expects.push_back({j.seq, -1});
@@ -235,7 +478,10 @@ void FetchPool::Assign(Conn& c) {
   }
   if (commands.empty()) return;
   // The silence that counts starts with the first reply owed.
-  if (was_idle) c.last_data = Clock::now();
+  if (was_idle) {
+    c.window_start = Clock::now();
+    c.window_bytes = 0;
+  }
   try {
     c.client.SendPipelined(commands);
   } catch (const ETcpIpError& e) {
@@ -245,11 +491,16 @@ void FetchPool::Assign(Conn& c) {
 
 void FetchPool::Serve(Conn& c) {
   try {
-    for (int round = 0; round < kReadsPerTurn && c.ready; ++round) {
+    for (int round = 0; round < kReadsPerTurn && c.ready && MayRead(c); ++round) {
+      const uint64_t before = c.client.BytesReceived();
       const T_TcpIp::Intake in = c.client.ReceiveNow();
       if (in == T_TcpIp::Intake::kEnded) return Drop(c, "Connection closed by server", false);
       if (in == T_TcpIp::Intake::kNone) break;
-      c.last_data = Clock::now();
+      c.window_bytes += c.client.BytesReceived() - before;
+      if (c.window_bytes >= ProgressBytes(c.client.IdleTimeout)) {
+        c.window_start = Clock::now();
+        c.window_bytes = 0;
+      }
       std::string_view line;
       while (c.ready && c.client.TakeLine(line)) Line(c, line);
     }
@@ -261,10 +512,11 @@ void FetchPool::Serve(Conn& c) {
 void FetchPool::ServeOthers(const Conn* except) {
   if (serving_) return;
   serving_ = true;
+  Measure();
   std::vector<pollfd> fds;
   std::vector<Conn*> polled;
   for (auto& cp : conns_) {
-    if (cp.get() == except || !cp->ready || cp->expects.empty()) continue;
+    if (cp.get() == except || !cp->ready || cp->expects.empty() || !MayRead(*cp)) continue;
     if (cp->client.ReceivePending()) Serve(*cp);
     fds.push_back({cp->client.Descriptor(), POLLIN, 0});
     polled.push_back(cp.get());
@@ -304,6 +556,7 @@ void FetchPool::Line(Conn& c, std::string_view line) {
     if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.remove_prefix(1);
     f.data.append(line);
     f.data += "\r\n";
+    held_ += line.size() + 2;
     return;
   }
   const int code = ParseReplyCode(line);
@@ -315,6 +568,13 @@ void FetchPool::Line(Conn& c, std::string_view line) {
   if (ConnectionRefused(code)) return Drop(c, std::string(line), true, code);
   // Garbage, or a reply that belongs to no command: the rest is out of step.
   if (code == 999 || code < 200) return Drop(c, "unexpected reply: " + std::string(line), false);
+  if (HasText(code)) {
+    // Where the reply names a Message-ID, it is the one asked for.
+    const std::string_view asked = AskedId(j->commands[static_cast<size_t>(e.command)]);
+    const std::string_view named = WordAt(text, 1);
+    if (!asked.empty() && named.starts_with("<") && !SameTextNoCase(asked, named))
+      return Drop(c, "reply for another article: " + std::string(line), false);
+  }
   f.codes.push_back(code);
   f.status.push_back(text);
   if (HasText(code)) {
@@ -328,33 +588,72 @@ void FetchPool::Line(Conn& c, std::string_view line) {
 }
 
 void FetchPool::Finish(Conn& c, Job& job) {
-  job.state = Job::State::kDone;
+  ArticleArrived();
+  job.f.server = c.server;
+  const bool missing = std::any_of(job.f.codes.begin(), job.f.codes.end(), Missing);
+  const bool whole = std::all_of(job.f.codes.begin(), job.f.codes.end(),
+                                 [](int code) { return code < 400; });
+  if (whole && Check) {
+    std::string reason;
+    switch (Check(job.f, reason)) {
+      case Verdict::kGood:
+        break;
+      case Verdict::kWrong:
+        // Still this connection's article: blamed, and asked again.
+        return Drop(c, reason, false);
+      case Verdict::kDamaged:
+        if (!job.escalates) {
+          job.f.damaged = true;
+          break;
+        }
+        if (!job.kept) job.kept = std::make_unique<Fetched>(std::move(job.f));
+        job.f = Fetched{};
+        job.f.id = job.kept->id;
+        if (!c.jobs.empty() && c.jobs.front() == job.seq) c.jobs.pop_front();
+        c.failures = 0;
+        return PassOn(job, c, reason, false);
+    }
+  }
   if (!c.jobs.empty() && c.jobs.front() == job.seq) c.jobs.pop_front();
   c.failures = 0;
+  if (job.escalates && !whole) {
+    // Not there, or refused: the other servers are asked.
+    std::string why;
+    for (size_t i = 0; i < job.f.codes.size(); ++i)
+      if (job.f.codes[i] > 399) why = std::to_string(job.f.codes[i]) + " " + job.f.status[i];
+    return PassOn(job, c, why, missing);
+  }
+  job.state = Job::State::kDone;
+  job.kept.reset();
 }
 
-void FetchPool::Drop(Conn& c, const std::string& reason, bool refused, int code) {
+void FetchPool::Drop(Conn& c, const std::string& why, bool refused, int code) {
+  const std::string reason = Named(c.server, why);
   // Unread replies cannot be skipped over: the connection goes without QUIT.
   c.client.T_TcpIp::Logout();
   bool first = true;
-  for (uint64_t seq : c.jobs) {
+  const std::deque<uint64_t> owed = std::exchange(c.jobs, {});
+  c.expects.clear();
+  c.in_text = false;
+  c.ready = false;
+  c.group.clear();
+  for (uint64_t seq : owed) {
     Job* j = JobAt(seq);
     if (!j || j->state != Job::State::kSent) continue;
     // Only the article being read is to blame; those behind it were waiting.
     const bool blamed = first && !refused;
     first = false;
+    j->state = Job::State::kQueued;
+    j->f.data.clear();
     if (blamed && ++j->drops >= MaxDrops) {
+      if (j->escalates) {
+        PassOn(*j, c, why, false);
+        continue;
+      }
       j->state = Job::State::kDone;
       j->f.failure = reason;
-      continue;
     }
-    j->state = Job::State::kQueued;
   }
-  c.jobs.clear();
-  c.expects.clear();
-  c.in_text = false;
-  c.ready = false;
-  c.group.clear();
   last_failure_ = reason;
   last_code_ = code;
   if (!refused) {
@@ -365,6 +664,7 @@ void FetchPool::Drop(Conn& c, const std::string& reason, bool refused, int code)
   }
   c.gone = true;
   given_up_.push_back(reason);
+  gone_reasons_[static_cast<size_t>(c.server)] = reason;
 }
 
 void FetchPool::Clear() {

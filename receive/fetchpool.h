@@ -1,5 +1,5 @@
 #pragma once
-// Several connections to one server fetching articles for a reader that
+// Connections to one or more servers fetching articles for a reader that
 // takes them one at a time, in the order they were asked for. Each
 // connection logs in like a single one (TLS, AUTHINFO), then gets the next
 // articles nobody fetches yet, their commands pipelined; the replies wait in
@@ -11,6 +11,18 @@
 // to the queue, where another connection (or itself, once reconnected after
 // a growing delay) fetches them again. An article that keeps breaking
 // connections ends with a failure instead of being tried for ever.
+//
+// Servers in levels: an article asked for by Message-ID that a server does
+// not have (423/430), cannot deliver, or delivers damaged (Check) is asked of
+// the other servers, the lowest level first; it is missing only when every
+// server said so. Connections to a later level log in only once an article
+// needs them. Articles asked for by number (with a group) stay with the
+// first server.
+//
+// Memory: the replies held (read, being read, or waiting for the reader)
+// stay within MaxHeldBytes, or MinHeldReplies replies, whichever allows
+// more; a connection waits rather than reads ahead past that. The
+// connection that holds the article the reader needs next always reads.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -38,6 +50,10 @@ struct Fetched {
   std::string failure;
   // The failure: a reply past MaxReplyBytes (asking again gets the same).
   bool too_large = false;
+  // The server that answered last (its index in the pool), -1 when none did.
+  int server = -1;
+  // The reply is the best there was but its check found it damaged (Check).
+  bool damaged = false;
   // The text of command `i`.
   std::string_view Text(size_t i) const {
     const size_t from = i == 0 ? 0 : ends[i - 1];
@@ -47,19 +63,34 @@ struct Fetched {
 
 class FetchPool {
  public:
-  // Sets up connection `index` (host, port, TLS, user): called once per
-  // connection before its first login.
+  // Sets up connection `index` of a server (host, port, TLS, user): called
+  // once per connection before its first login.
   using Setup = std::function<void(T_NNTP& client, int index)>;
+  struct Server {
+    int connections = 1;
+    int level = 0;     // lower levels are asked first
+    std::string name;  // in the reasons of failures
+    Setup setup;
+  };
+  // One server.
   FetchPool(int connections, Setup setup);
+  // Several, the first being the main one.
+  explicit FetchPool(std::vector<Server> servers);
   ~FetchPool();
   FetchPool(const FetchPool&) = delete;
   FetchPool& operator=(const FetchPool&) = delete;
 
   // Called between polls; the window processes its events here.
   std::function<void()> Pump;
+  // A reply is judged when it is whole and the server had the article: kWrong
+  // (another article than the one asked for) drops the connection and asks
+  // again, counted as a drop; kDamaged (a CRC that fails) asks the other
+  // servers and keeps the reply in case none has better. `reason` says why.
+  enum class Verdict { kGood, kWrong, kDamaged };
+  std::function<Verdict(const Fetched& f, std::string& reason)> Check;
   // Articles fetched or being fetched ahead of the reader, per connection.
   size_t PerConnection = 2;
-  // Connections broken by one article before it is given up.
+  // Connections broken by one article before its server is given up for it.
   int MaxDrops = 3;
   // Failed logins in a row before a connection is given up, and the delay
   // before the first retry (doubling after each).
@@ -67,6 +98,12 @@ class FetchPool {
   std::chrono::milliseconds RetryDelay{1000};
   // A longer reply is abandoned with its connection and fails its article.
   size_t MaxReplyBytes = size_t{256} << 20;
+  // The bound on the replies held across all connections.
+  size_t MaxHeldBytes = size_t{64} << 20;
+  size_t MinHeldReplies = 4;
+  // An extra connection of the first server still not logged in this long
+  // after the first article arrived is given up.
+  std::chrono::milliseconds GreetingPatience{3000};
 
   // Queues an article: `group` is selected first when not empty; the
   // commands (at most a few, e.g. "HEAD 5" and "BODY 5", or "BODY <id>")
@@ -84,22 +121,30 @@ class FetchPool {
   int Alive() const;
   // Why connections were given up, one text each, in order.
   const std::vector<std::string>& GivenUp() const { return given_up_; }
+  // The servers, as given.
+  const std::vector<Server>& Servers() const { return servers_; }
   // Says QUIT on every connection.
   void Close();
   // Reads what arrived and sends what may go, and logs in connections that
   // are due (that waits): for a caller that waits on a connection of its own
   // meanwhile.
   void Service();
+  // An article arrived elsewhere (the caller's own connection): from now on
+  // an extra connection that never logged in has GreetingPatience left.
+  void ArticleArrived();
   // From a handler: the wait in Next() ends with a failure (the program is
   // closing). Cleared by Clear().
   void Cancel() { cancelled_ = true; }
+  // Bytes of replies held now, and the most held at once so far.
+  size_t HeldBytes() const;
+  size_t PeakHeldBytes() const { return peak_held_; }
 
  private:
   struct Job;
   struct Conn;
   void Step(std::chrono::milliseconds wait);
   void Connect(Conn& c);
-  // Logs in the connections whose (re)try is due.
+  // Logs in the connections whose (re)try is due and that have work.
   void ConnectDue();
   void Assign(Conn& c);
   // Reads what arrived on a connection.
@@ -112,6 +157,27 @@ class FetchPool {
   void ServeOthers(const Conn* except);
   Job* JobAt(uint64_t seq);
 
+  // Servers and the articles that move between them.
+  bool Usable(int server) const;
+  // The level the job is asked at next; -1 when no usable server is left.
+  int NextLevel(const Job& j) const;
+  bool Eligible(const Job& j, const Conn& c) const;
+  // The server of `c` is done with the job (missing there, failed, or
+  // damaged): queued for the next server, or finished when none is left.
+  void PassOn(Job& j, const Conn& c, const std::string& why, bool missing);
+  // Queued jobs no usable server can take any more are finished.
+  void Settle();
+  void Conclude(Job& j);
+  // The reading limits.
+  void Measure();
+  bool MayRead(const Conn& c) const;
+  // A connection of the first server that never logged in, past its patience.
+  bool PastPatience(const Conn& c) const;
+  void GiveUpUngreeted(Conn& c);
+  // The text, after the server's name when it has one.
+  std::string Named(int server, const std::string& text) const;
+
+  std::vector<Server> servers_;
   std::vector<std::unique_ptr<Conn>> conns_;
   std::deque<Job> jobs_;
   uint64_t base_ = 0;  // sequence number of jobs_.front()
@@ -124,7 +190,17 @@ class FetchPool {
   bool serving_ = false;
   bool cancelled_ = false;
   bool beside_ = false;  // logging in from Service()
-  bool ever_connected_ = false;
+  // Per server: a connection logged in once; why the last one was given up.
+  std::vector<bool> server_ever_ready_;
+  std::vector<std::string> gone_reasons_;
+  std::chrono::steady_clock::time_point first_article_{};
+  bool article_arrived_ = false;
+  // From Measure(): the bytes held, the replies holding them, and the
+  // article the reader needs next.
+  size_t held_ = 0;
+  size_t holding_ = 0;
+  size_t peak_held_ = 0;
+  uint64_t needed_ = 0;
 };
 
 }  // namespace tamso

@@ -7,13 +7,18 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <set>
 
 #include "door/fsutil.h"
 #include "decode/naming.h"
 #include "door/yencset.h"
 #include "door/handoff.h"
+#include "receive/backups.h"
+#include "receive/classify.h"
 #include "receive/engine.h"
+#include "receive/replycheck.h"
 #include "receive/session.h"
 #include "state/filehelpers.h"
 #include "state/journal.h"
@@ -32,16 +37,24 @@ uint64_t Fnv1a(std::string_view bytes) {
   return h;
 }
 
-// "s F N" segment N of file F stored, "m F N" missing on the server,
-// "d F 0|1|2 [HEX]" file F written (1: its size or CRC did not match) or
-// kept incomplete (2), with its name in the output directory (hex), "y F
-// NAME" the record of the yEnc posting of file F (its name in the work
-// directory; earlier versions wrote its path in hex), "r F N" the posting of
-// file F begun anew at segment N: the segments stored before are lost, "g F
-// 0" the file F written before has gone from the output directory: it is
-// fetched anew, as if never fetched.
+// "s F N" segment N of file F stored, "m F N COUNT TIME" missing on every
+// server in COUNT runs, the last at TIME (seconds since 1970; a line without
+// them, from before, counts as one run long ago), "d F 0|1|2 [HEX]" file F
+// written (1: its size or CRC did not match) or kept incomplete (2), with its
+// name in the output directory (hex), "y F NAME" the record of the yEnc
+// posting of file F (its name in the work directory; earlier versions wrote
+// its path in hex), "r F N" the posting of file F begun anew at segment N:
+// the segments stored before are lost, "g F 0" the file F written before has
+// gone from the output directory: it is fetched anew, as if never fetched.
+// The last line of a segment counts.
+struct MissingRecord {
+  uint32_t runs = 1;
+  int64_t time = 0;
+};
+
 struct JournalState {
-  std::vector<std::set<uint32_t>> stored, missing;
+  std::vector<std::set<uint32_t>> stored;
+  std::vector<std::map<uint32_t, MissingRecord>> missing;
   std::vector<int> decoded;  // -1 not yet
   std::vector<std::string> records;
   // "I ..." intent records (as the hand-off journal has them) whose segment
@@ -116,6 +129,24 @@ JournalState ReadJournal(const std::string& path, size_t files) {
         b = b.substr(0, blank2);
       }
     }
+    MissingRecord m;
+    if (kind == 'm') {
+      // "N COUNT TIME" or "N".
+      std::string_view fields = b;
+      const size_t first = fields.find(' ');
+      b = fields.substr(0, first);
+      if (first != std::string_view::npos) {
+        const std::string_view more = fields.substr(first + 1);
+        const size_t second = more.find(' ');
+        if (second == std::string_view::npos) continue;
+        const std::string_view count = more.substr(0, second), time = more.substr(second + 1);
+        if (std::from_chars(count.data(), count.data() + count.size(), m.runs).ptr !=
+                count.data() + count.size() ||
+            std::from_chars(time.data(), time.data() + time.size(), m.time).ptr !=
+                time.data() + time.size())
+          continue;
+      }
+    }
     if (std::from_chars(b.data(), b.data() + b.size(), n).ptr != b.data() + b.size() ||
         n > UINT32_MAX)
       continue;
@@ -125,13 +156,21 @@ JournalState ReadJournal(const std::string& path, size_t files) {
       const std::string prefix = "I " + std::to_string(n) + " " + Hex(std::to_string(f)) + " ";
       std::erase_if(st.open, [&](const std::string& i) { return i.starts_with(prefix); });
     }
-    if (kind == 'm') st.missing[f].insert(static_cast<uint32_t>(n));
+    if (kind == 'm') st.missing[f][static_cast<uint32_t>(n)] = m;
     if (kind == 'd' && n <= 2) {
       st.decoded[f] = static_cast<int>(n);
       st.names[f] = name;
     }
   }
   return st;
+}
+
+// A segment found missing before is asked for again by a later run, not
+// before an hour has passed (articles take a while to reach every server),
+// and at most kMissingRetries times; never once its file was kept as it was.
+bool MissingAgain(const MissingRecord& m, bool file_kept, int64_t now) {
+  constexpr int64_t kWait = 3600;
+  return !file_kept && m.runs <= kMissingRetries && now - m.time >= kWait;
 }
 
 }  // namespace
@@ -252,9 +291,11 @@ bool NzbDownload::Store(size_t file, const NzbFile& f, const NzbSegment& s,
 bool NzbDownload::KeepIncomplete() {
   for (size_t i = 0; i < results_.size(); ++i) {
     NzbFileResult& r = results_[i];
-    // Only what no later run can complete: segments missing, none that
-    // merely failed this time.
-    if (r.decoded || r.kept || r.missing == 0 || r.failed != 0 || records_[i].empty()) continue;
+    // Only what no later run can complete: segments missing for good, none
+    // that merely failed this time or will be asked for again.
+    if (r.decoded || r.kept || r.missing == 0 || r.failed != 0 || r.missing_later != 0 ||
+        records_[i].empty())
+      continue;
     const std::string path = UniqueOutputName(OutDir, r.name + ".incomplete", "");
     std::string error;
     const auto kept = YencPosting::KeepUnfinished(WorkDir, records_[i], OutDir, path, error);
@@ -333,6 +374,9 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
   }
   records_ = st.records;
   stored_ = st.stored;
+  const int64_t now = Now();
+  // Per file and segment number: the runs that found it missing before this one.
+  std::vector<std::map<uint32_t, uint32_t>> missing_runs(doc.files.size());
   size_t queued = 0;
   for (size_t i = 0; i < doc.files.size(); ++i) {
     const NzbFile& f = doc.files[i];
@@ -345,11 +389,14 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
     r.kept = st.decoded[i] == 2;
     for (size_t j = 0; j < f.segments.size(); ++j) {
       const uint32_t n = f.segments[j].number;
+      const auto m = st.missing[i].find(n);
       if (st.stored[i].count(n)) {
         ++r.done;
-      } else if (st.missing[i].count(n)) {
+      } else if (m != st.missing[i].end() && !MissingAgain(m->second, r.kept, now)) {
         ++r.missing;
+        if (!r.kept && m->second.runs <= kMissingRetries) ++r.missing_later;
       } else {
+        if (m != st.missing[i].end()) missing_runs[i][n] = m->second.runs;
         pool_.Add(static_cast<uint64_t>(i) << 32 | j, "",
                   {"BODY <" + f.segments[j].message_id + ">"});
         ++queued;
@@ -358,6 +405,20 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
   }
   Say("NZB: " + std::to_string(doc.files.size()) + " ファイル、取得するセグメント " +
       std::to_string(queued) + "、出力先 " + OutDir);
+  // A reply must be the segment asked for, and whole.
+  pool_.Check = [&doc](const Fetched& got, std::string& reason) {
+    const NzbSegment& seg = doc.files[got.id >> 32].segments[got.id & 0xffffffffu];
+    const BodyVerdict v = CheckSegmentBody(got.Text(0), seg.number);
+    reason = !v.wrong.empty() ? v.wrong : v.damaged;
+    return !v.wrong.empty()     ? FetchPool::Verdict::kWrong
+           : !v.damaged.empty() ? FetchPool::Verdict::kDamaged
+                                : FetchPool::Verdict::kGood;
+  };
+  struct Unchecked {
+    FetchPool& pool;
+    ~Unchecked() { pool.Check = nullptr; }
+  } unchecked{pool_};
+  std::vector<size_t> from(pool_.Servers().size());
 
   // While the download waits for a server, what it handed off reaches the
   // disk on time all the same.
@@ -402,19 +463,25 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
       ++r.failed;
       Say(where + SjisToUtf8(got->failure));
     } else if (code == 222) {
+      if (got->server >= 0) ++from[static_cast<size_t>(got->server)];
       if (!Store(i, f, s, got->Text(0))) {
         pool_.Clear();
         outcome = NzbOutcome::kWriteFailed;
         break;
       }
-    } else if (code == 430 || code == 423) {
+    } else if (ClassifyCode(code) == Failure::kMissing) {
+      // Missing everywhere in this run; later runs ask again a few times.
       ++r.missing;
-      if (!Journal("m " + std::to_string(i) + " " + std::to_string(s.number))) {
+      const uint32_t runs = missing_runs[i].count(s.number) ? missing_runs[i][s.number] + 1 : 1;
+      if (runs <= kMissingRetries) ++r.missing_later;
+      if (!Journal("m " + std::to_string(i) + " " + std::to_string(s.number) + " " +
+                   std::to_string(runs) + " " + std::to_string(now))) {
         pool_.Clear();
         outcome = NzbOutcome::kWriteFailed;
         break;
       }
-      Say(where + "サーバーにありません（" + std::to_string(code) + "）");
+      Say(where + (from.size() > 1 ? "どのサーバーにもありません（" : "サーバーにありません（") +
+          std::to_string(code) + "）");
     } else {
       ++r.failed;
       Say(where + std::to_string(code) + " " + (got->status.empty() ? "" : got->status[0]));
@@ -423,6 +490,13 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
   }
   // What was handed off counts only once it is on disk.
   if (!Commit()) return NzbOutcome::kWriteFailed;
+  if (from.size() > 1) {
+    std::string line = "NZB 取得元:";
+    for (size_t k = 0; k < from.size(); ++k)
+      line += (k == 0 ? " " : "、") + SjisToUtf8(pool_.Servers()[k].name) + " " +
+              std::to_string(from[k]) + " 件";
+    Say(line);
+  }
   if (outcome != NzbOutcome::kComplete) return outcome;
   if (!KeepIncomplete()) return NzbOutcome::kWriteFailed;
 
@@ -437,6 +511,8 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
     outcome = NzbOutcome::kIncomplete;
     std::string why;
     if (r.missing) why += "欠落 " + std::to_string(r.missing) + "/" + std::to_string(r.segments) + " セグメント";
+    if (r.missing_later)
+      why += "（うち " + std::to_string(r.missing_later) + " は 1 時間後以降の実行で再取得）";
     if (r.failed) why += std::string(why.empty() ? "" : "、") + "取得失敗 " + std::to_string(r.failed);
     if (r.decoded && r.damaged) why += std::string(why.empty() ? "" : "、") + "サイズまたは CRC 不一致";
     if (r.kept) why += "、不完全なまま保存 " + r.file;
@@ -460,11 +536,29 @@ NzbOutcome FetchNzbFile(const std::string& path, const Settings& settings, TDeco
     return NzbOutcome::kUnreadable;
   }
   say("NZB " + path);
-  FetchPool pool(settings.GetInt("CONN"), [&settings](T_NNTP& client, int) {
-    client.Hostname = settings.GetText("ADDR");
-    ApplyServerSettings(client, settings);
-    ApplyCredentials(client, settings);
-  });
+  // The main server, then the backups level by level, in one pool. A TLS
+  // value that is no mode connects nowhere.
+  std::vector<FetchPool::Server> servers;
+  try {
+    T_NNTP main;
+    ApplyServerSettings(main, settings);
+    const std::string port = std::to_string(main.Port);
+    servers.push_back({settings.GetInt("CONN"), 0,
+                       settings.GetText("ADDR") + (port == "119" ? "" : ":" + port),
+                       [&settings](T_NNTP& client, int) {
+                         client.Hostname = settings.GetText("ADDR");
+                         ApplyServerSettings(client, settings);
+                         ApplyCredentials(client, settings);
+                       }});
+    for (FetchPool::Server& b : BackupPoolServers(settings, main)) servers.push_back(std::move(b));
+  } catch (const ETlsError& e) {
+    failure = e.what();
+    say(failure);
+    return NzbOutcome::kUnreadable;
+  }
+  // Only with backups do the reasons need the server's name.
+  if (servers.size() == 1) servers[0].name.clear();
+  FetchPool pool(std::move(servers));
   pool.Pump = fetch.Pump;
   NzbDownload download(pool, decoder);
   download.OutDir = WithTrailingBackslash(SjisToUtf8(settings.GetText("OUTD")));

@@ -6,6 +6,7 @@
 // directory, flushed to disk after each, so an interrupted or killed
 // download goes on where it stopped and a finished one fetches nothing.
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <set>
 #include <string>
@@ -20,11 +21,16 @@
 
 namespace tamso {
 
+// A segment missing on every server is asked for again by this many later
+// runs (an hour apart at least) before it is missing for good.
+inline constexpr uint32_t kMissingRetries = 3;
+
 struct NzbFileResult {
   std::string name;       // from the NZB
   size_t segments = 0;
   size_t done = 0;        // segments stored, this run or before
-  size_t missing = 0;     // the server has no such article (430)
+  size_t missing = 0;     // no server has such an article (430)
+  size_t missing_later = 0;  // of those: asked for again by a later run
   size_t failed = 0;      // not fetched this run (refused, connections lost)
   bool decoded = false;   // the whole file was written
   bool damaged = false;   // written, but its size or CRC does not match
@@ -44,7 +50,7 @@ enum class NzbOutcome {
   kInterrupted,
   kWriteFailed,  // see Failure()
   kLoginFailed,  // no connection could be made; see Failure()
-  kUnreadable,   // (FetchNzbFile) the NZB itself did not read
+  kUnreadable,   // (FetchNzbFile) the NZB itself did not read, or a TLS value is no mode
 };
 
 class NzbDownload {
@@ -61,6 +67,8 @@ class NzbDownload {
   std::function<void(const std::string&)> Report;
   // After each segment: the file's index, segments done and total.
   std::function<void(size_t file, size_t done, size_t total)> Progress;
+  // Seconds since 1970: when a missing segment may be asked for again.
+  std::function<int64_t()> Now = [] { return static_cast<int64_t>(std::time(nullptr)); };
 
   // `key` tells this NZB apart from others in the work directory (a hash of
   // its bytes).

@@ -34,6 +34,27 @@ void PassReport::MissingGroup(const std::string& name) {
     missing_groups_.push_back(name);
 }
 
+void PassReport::NameServers(const std::vector<std::string>& names) {
+  for (const std::string& name : names)
+    if (std::none_of(servers_.begin(), servers_.end(), [&](const auto& s) { return s.first == name; }))
+      servers_.emplace_back(name, 0);
+}
+
+void PassReport::CameFrom(const std::string& server) {
+  for (auto& [name, count] : servers_)
+    if (name == server) {
+      ++count;
+      return;
+    }
+  servers_.emplace_back(server, 1);
+}
+
+int64_t PassReport::came_from(const std::string& server) const {
+  for (const auto& [name, count] : servers_)
+    if (name == server) return count;
+  return 0;
+}
+
 std::vector<std::string> PassReport::Lines(size_t per_list) const {
   const auto n = [](auto v) { return std::to_string(v); };
   std::vector<std::string> lines;
@@ -41,6 +62,14 @@ std::vector<std::string> PassReport::Lines(size_t per_list) const {
                   n(mismatched_.size()) + " 件、分割待ち " + n(waiting_.size()) +
                   " 件、読み飛ばし 過小 " + n(counts_[0]) + " 拒否 " + n(counts_[1]) +
                   " 欠落 " + n(counts_[2]));
+  // Only with more than one server is there anything to tell apart.
+  if (servers_.size() > 1) {
+    std::string line = "取得元:";
+    for (size_t i = 0; i < servers_.size(); ++i)
+      line += (i == 0 ? " " : "、") + SjisToUtf8(servers_[i].first) + " " +
+              n(servers_[i].second) + " 件";
+    lines.push_back(line);
+  }
   // Articles fetched for nothing are the first thing a user asks about.
   std::string why;
   const auto reason = [&](int64_t count, const char* text) {

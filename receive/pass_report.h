@@ -35,10 +35,15 @@ class PassReport {
   void Count(NoFile why);
   // A subscribed group the server does not carry; named once per pass.
   void MissingGroup(const std::string& name);
+  // With backup servers: every server in the order asked, each article
+  // counted where it came from; the account then says how many came from each.
+  void NameServers(const std::vector<std::string>& names);
+  void CameFrom(const std::string& server);
   void Clear() { *this = PassReport(); }
 
   int64_t passed_over(PassedOver why) const { return counts_[static_cast<int>(why)]; }
   int64_t no_file(NoFile why) const { return no_file_[static_cast<int>(why)]; }
+  int64_t came_from(const std::string& server) const;
   const std::vector<std::string>& written() const { return written_; }
   const std::vector<std::string>& not_saved() const { return not_saved_; }
   const std::vector<std::string>& missing_groups() const { return missing_groups_; }
@@ -60,6 +65,7 @@ class PassReport {
   std::vector<std::string> missing_groups_;
   int64_t counts_[3] = {};
   int64_t no_file_[2] = {};
+  std::vector<std::pair<std::string, int64_t>> servers_;  // Shift-JIS names
 };
 
 }  // namespace tamso

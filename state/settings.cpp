@@ -95,7 +95,58 @@ bool Missing(std::string_view path) {
   return ::stat(FsPath(path).c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+std::string BackupSection(size_t index) { return "BACKUP" + std::to_string(index + 1); }
+
+int ClampInt(int v, int low, int high) { return v < low ? low : v > high ? high : v; }
+
+void LoadBackups(Settings& s, const IniFile& ini) {
+  for (size_t i = 0; i < s.Backups().size(); ++i) {
+    const std::string section = BackupSection(i);
+    BackupServer b;
+    b.addr = ini.ReadString(section, "ADDR", "");
+    b.port = ini.ReadString(section, "PORT", "119");
+    const auto tls = ini.Read(section, "TLS");
+    b.tls = ClampInt(ini.ReadInteger(section, "TLS", 0), 0, 2);
+    // As for the main server: "yes" must not quietly become a plain connection.
+    if (tls && *tls != "0" && *tls != "1" && *tls != "2") b.unreadable_tls = *tls;
+    b.tls_ca = ini.ReadString(section, "TLSCA", "");
+    b.tls_pin = ini.ReadString(section, "TLSPIN", "");
+    b.user = ini.ReadString(section, "USER", "");
+    b.pass = UnscramblePassword(ini.ReadString(section, "PASS", ""));
+    b.conn = ClampInt(ini.ReadInteger(section, "CONN", 1), 1, kMaxConnections);
+    b.level = ClampInt(ini.ReadInteger(section, "LEVEL", 0), 0, kMaxBackupLevel);
+    s.Backups()[i] = std::move(b);
+  }
+}
+
+void WriteBackups(const Settings& s, IniFile& ini) {
+  for (size_t i = 0; i < s.Backups().size(); ++i) {
+    const std::string section = BackupSection(i);
+    const BackupServer& b = s.Backups()[i];
+    // An unused slot gets no section; one the file has is emptied.
+    if (!b.Used()) {
+      if (ini.Read(section, "ADDR")) ini.Write(section, "ADDR", "");
+      continue;
+    }
+    ini.Write(section, "ADDR", b.addr);
+    ini.Write(section, "PORT", b.port);
+    if (!b.unreadable_tls.empty())
+      ini.Write(section, "TLS", b.unreadable_tls);
+    else
+      ini.WriteInteger(section, "TLS", b.tls);
+    ini.Write(section, "TLSCA", b.tls_ca);
+    ini.Write(section, "TLSPIN", b.tls_pin);
+    ini.Write(section, "USER", b.user);
+    // Never a cut password: the stored one stays (the dialog said so).
+    if (PasswordStorable(b.pass)) ini.Write(section, "PASS", ScramblePassword(b.pass));
+    ini.WriteInteger(section, "CONN", b.conn);
+    ini.WriteInteger(section, "LEVEL", b.level);
+  }
+}
+
 }  // namespace
+
+std::string BackupServer::Name() const { return port == "119" || port.empty() ? addr : addr + ":" + port; }
 
 const std::vector<SettingKey>& SettingKeys() { return Keys(); }
 
@@ -245,6 +296,7 @@ bool LoadSettings(Settings& s, std::string_view path) {
       }
     }
   }
+  LoadBackups(s, ini);
   return s.GetBool("STATE");
 }
 
@@ -285,6 +337,7 @@ void WriteSettings(Settings& s, std::string_view path) {
         break;
     }
   }
+  WriteBackups(s, ini);
   if (!ini.Save(path)) throw SettingsWriteError(path);
 }
 

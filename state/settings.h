@@ -56,6 +56,29 @@ enum WindowNumber : int {
 };
 constexpr int kWindowCount = 11;
 
+// A backup news server, asked for an article the main server lacks. Backups
+// are asked level by level (level 0 first), after the main server. Kept in
+// the sections [BACKUP1] to [BACKUP4] of tamso.ini.
+struct BackupServer {
+  std::string addr;  // empty: the slot is unused
+  std::string port = "119";
+  int tls = 0;  // as the main server's TLS: 0 plain, 1 TLS, 2 STARTTLS
+  // TLS as the file had it when that text is no mode; see UnreadableTls.
+  std::string unreadable_tls;
+  std::string tls_ca;
+  std::string tls_pin;
+  std::string user;  // no login when empty
+  std::string pass;  // in clear in the model, scrambled in the file
+  int conn = 1;
+  int level = 0;
+  bool Used() const { return !addr.empty(); }
+  // "host" or "host:port" when the port is not 119.
+  std::string Name() const;
+};
+inline constexpr int kBackupServers = 4;
+inline constexpr int kMaxBackupLevel = 9;
+inline constexpr int kMaxConnections = 16;
+
 struct WindowPosition {
   int left = 0;
   int top = 0;
@@ -92,6 +115,10 @@ class Settings {
   const std::string& UnreadableTls() const { return unreadable_tls_; }
   void SetUnreadableTls(std::string text) { unreadable_tls_ = std::move(text); }
 
+  // Backup servers 0 to kBackupServers - 1 (sections BACKUP1 ...).
+  std::array<BackupServer, kBackupServers>& Backups() { return backups_; }
+  const std::array<BackupServer, kBackupServers>& Backups() const { return backups_; }
+
   // Screen position of window 1 to 11 (WindowNumber); others throw.
   WindowPosition& Position(int window);
   const WindowPosition& Position(int window) const;
@@ -105,6 +132,7 @@ class Settings {
   std::array<WindowPosition, kWindowCount + 1> positions_{};
   ChangeHandler on_change_;
   std::string unreadable_tls_;
+  std::array<BackupServer, kBackupServers> backups_;
 };
 
 // Thrown when the settings file cannot be written; what() is the Shift-JIS

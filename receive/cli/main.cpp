@@ -65,6 +65,16 @@ constexpr const char* kUsage =
     "  --work DIR             where parts of split postings wait\n"
     "  --subscribe GROUP      subscribe to GROUP (may be repeated)\n"
     "  --unsubscribe GROUP    unsubscribe from GROUP (may be repeated)\n"
+    "  --backup-server HOST[:PORT]  add a backup server (or pick the one of that\n"
+    "                         name) for articles the server lacks; the options\n"
+    "                         below apply to it:\n"
+    "    --backup-tls off|tls|starttls   (tls: port 563 unless given)\n"
+    "    --backup-tls-ca FILE  --backup-tls-pin SHA256\n"
+    "    --backup-user NAME  --backup-ask-password  --backup-password-file FILE\n"
+    "    --backup-no-login\n"
+    "    --backup-connections N   1 to 16\n"
+    "    --backup-level N         0 to 9: level 0 is asked first, then 1 ...\n"
+    "  --remove-backup HOST[:PORT]  remove that backup server\n"
     "  --show                 print the settings and subscriptions, and the files, on\n"
     "                         standard output (alone: reads only, also while Tamso runs)\n"
     "Exit status:\n"
@@ -214,12 +224,16 @@ int SetUp(const tamso::SetupRequest& setup, const tamso::FilePlaces& places) {
     return kPrecondition;
   }
   tamso::ReplaceWindowsDirectories(settings);
+  std::string error;
+  if (!tamso::ApplyBackups(setup, settings, error)) {
+    std::fprintf(stderr, "tamso-run: %s\n", error.c_str());
+    return kPrecondition;
+  }
   for (const auto& [key, value] : setup.settings) {
     if (settings.TypeOf(key) == tamso::SettingType::kBool) settings.SetBool(key, value == "1");
     else if (settings.TypeOf(key) == tamso::SettingType::kInt) settings.SetInt(key, std::stoi(value));
     else settings.SetText(key, value);
   }
-  std::string error;
   if (!tamso::ApplySubscriptions(setup, lists, table, error)) {
     std::fprintf(stderr, "tamso-run: %s\n", error.c_str());
     return kPrecondition;
@@ -228,7 +242,7 @@ int SetUp(const tamso::SetupRequest& setup, const tamso::FilePlaces& places) {
     if (setup.ChangesReadState()) {
       tamso::SaveReadStateWithLast(places.ReadStateFile(), lists, table, settings, 0);
     }
-    if (!setup.settings.empty() || setup.ChangesReadState())
+    if (!setup.settings.empty() || !setup.backups.empty() || setup.ChangesReadState())
       tamso::WriteSettings(settings, places.SettingsFile());
   } catch (const std::runtime_error& e) {
     std::fprintf(stderr, "tamso-run: %s\n", tamso::LocaleText(e.what()).c_str());
@@ -281,14 +295,15 @@ int main(int argc, char** argv) {
   std::string password_error;
   if ((!setup.password_file.empty() &&
        !tamso::ReadPasswordFile(setup.password_file, password, password_error)) ||
-      (setup.ask_password && !tamso::ReadPasswordFromTerminal(password, password_error))) {
+      (setup.ask_password && !tamso::ReadPasswordFromTerminal(password, password_error)) ||
+      !tamso::ReadBackupPasswords(setup, password_error)) {
     std::fprintf(stderr, "tamso-run: %s\n", password_error.c_str());
     return kPrecondition;
   }
 
   const tamso::FilePlaces& places = tamso::FilePlacesOfThisProgram();
   if (setup.show && setup.settings.empty() && setup.subscriptions.empty() && !setup.ask_password &&
-      setup.password_file.empty())
+      setup.password_file.empty() && setup.backups.empty())
     return ShowOnly(places);
   // The window program takes the same lock beside the same files: one of the
   // two at a time works on them, and the second one touches none of them.

@@ -133,10 +133,11 @@ class SettingsDialogTest : public ::testing::Test {
 
 TEST_F(SettingsDialogTest, PagesCaptionsAndThePasswordMask) {
   EXPECT_EQ(dialog.windowTitle(), QStringLiteral("設定"));
-  EXPECT_EQ(dialog.PageControl1->count(), 3);
+  EXPECT_EQ(dialog.PageControl1->count(), 4);
   EXPECT_EQ(dialog.PageControl1->tabText(0), QStringLiteral("ディレクトリ指定"));
   EXPECT_EQ(dialog.PageControl1->tabText(1), QStringLiteral("デコード／保存"));
   EXPECT_EQ(dialog.PageControl1->tabText(2), QStringLiteral("その他"));
+  EXPECT_EQ(dialog.PageControl1->tabText(3), QStringLiteral("バックアップサーバー"));
   EXPECT_EQ(dialog.PageControl1->currentIndex(), 1);
   EXPECT_EQ(dialog.RadioButton14->toolTip(), QStringLiteral("ユーザー名のみ抜き出し"));
   EXPECT_EQ(dialog.RadioButton15->toolTip(), QStringLiteral("ユーザー名＋アドレスの一部"));

@@ -155,8 +155,19 @@ TEST_F(NntpTest, TrickledBodyCountsAsStalled) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // the trickle lasts 5 s
 }
 
+// Below 1 kB/s over the idle timeout, however much arrives: 1000 bytes a
+// second for 2 s is 48 bytes short of the 2048 that count as progress.
+TEST_F(NntpTest, BodySlowerThanOneKilobyteASecondCountsAsStalled) {
+  Greeted().Expect("BODY").Send("222 5 <a@b>\r\n");
+  for (int i = 0; i < 80; ++i) peer.Pause(100ms).Send(std::string(98, 'x') + "\r\n");
+  nntp.IdleTimeout = 2s;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(nntp.FetchBody(), ETimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // the trickle lasts 8 s
+}
+
 TEST_F(NntpTest, SteadyBodyIsNoStall) {
-  // Slow but real progress: more than kProgressBytes per IdleTimeout.
+  // Slow but real progress: more than ProgressBytes per IdleTimeout.
   Greeted().Expect("BODY").Send("222 5 <a@b>\r\n");
   for (int i = 0; i < 10; ++i) peer.Pause(100ms).Send(std::string(1100, 'y') + "\r\n");
   peer.Send(".\r\n");

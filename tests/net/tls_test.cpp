@@ -2,6 +2,7 @@
 // take or refuse, STARTTLS, and the faults of a TLS connection.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,10 +301,41 @@ TEST_F(TlsTest, SilentServerTimesOutTheHandshakeWhilePumping) {
   try {
     nntp.Login();
     FAIL() << "logged in";
-  } catch (const ETlsError& e) {
+  } catch (const ETimeout& e) {
     EXPECT_TRUE(Contains(e.what(), "TIMEOUT")) << e.what();
   }
   EXPECT_GT(pumps, 5);
+}
+
+// A handshake that stalls or is cut is the network's failure, tried again
+// later, not a refusal that needs the user (which ETlsError would be).
+TEST_F(TlsTest, HandshakeCutOrStalledIsANetworkFailure) {
+  struct Case {
+    const char* name;
+    std::function<void(NntpPeer&)> fault;
+    bool stalled;
+  } cases[] = {
+      {"closed", [](NntpPeer& p) { p.Pause(50ms).Close(); }, false},
+      {"reset", [](NntpPeer& p) { p.Pause(50ms).Reset(); }, false},
+      {"stalled", [](NntpPeer& p) { p.Pause(3s).Close(); }, true},
+  };
+  nntp.IdleTimeout = 500ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fault(peer);
+    try {
+      nntp.Login();
+      ADD_FAILURE() << "logged in";
+    } catch (const ETlsError& e) {
+      ADD_FAILURE() << "taken for a refusal: " << e.what();
+    } catch (const ETimeout& e) {
+      EXPECT_TRUE(c.stalled) << e.what();
+    } catch (const EConnectionLost& e) {
+      EXPECT_FALSE(c.stalled) << e.what();
+      EXPECT_TRUE(Contains(e.what(), "TLS")) << e.what();
+    }
+    EXPECT_FALSE(nntp.IsConnected());
+  }
 }
 
 // The faults of a connection in the middle of a body, over TLS.

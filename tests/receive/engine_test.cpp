@@ -20,6 +20,8 @@
 #include "common/nntp_peer.h"
 #include "common/par2_create.h"
 #include "common/tempdir.h"
+#include "common/test_certs.h"
+#include "decode/yenc.h"
 #include "door/fsutil.h"
 #include "receive/faulty_spool.h"
 #include "receive/uuencode.h"
@@ -1492,6 +1494,229 @@ TEST_F(EngineConnectionsTest, CloseWhileWaitingForAnotherConnectionEndsTheWait) 
   EXPECT_FALSE(table.IsArticleDone(0, 2));
   EXPECT_FALSE(fs::exists(Out("f2.bin")));
 }
+
+// An extra connection answers HEAD n with the reply to HEAD n+1 once: the
+// header of another article must not be paired with this body. The run
+// restarts and every file comes out right.
+TEST_F(EngineConnectionsTest, AnExtraConnectionsHeadForAnotherArticleRestartsTheRun) {
+  Connections(2);
+  const std::vector<int64_t> numbers = Numbers({{1, 8}});
+  AddArticles("fj.test", numbers);
+  Subscribe({"fj.test"});
+  FaultySpool& extra = *extra_spools[0];
+  bool once = false;
+  extra.fault = [&extra, &once](const Command& c) -> std::optional<PeerSteps> {
+    if (once || c.verb != "HEAD") return std::nullopt;
+    once = true;
+    return extra.NewsSpool::OnCommand("HEAD " + std::to_string(c.article + 1));
+  };
+  ASSERT_EQ(Drive(engine, now), RunOutcome::kComplete);
+  ASSERT_TRUE(once);
+  EXPECT_NE(test::ReadFile(ProgramFile("dedarud.log")).find("#RETRY"), std::string::npos);
+  for (int64_t n : numbers) {
+    EXPECT_TRUE(test::ReadFile(Out("f" + std::to_string(n) + ".bin")) == Data(3000 + n, char(n)))
+        << n;
+    EXPECT_FALSE(fs::exists(Out("f" + std::to_string(n) + "_0.bin"))) << n;
+  }
+}
+
+// An extra connection the server accepts but never greets: given up within
+// a few seconds of the first article, and the pass goes on without it.
+TEST_F(EngineConnectionsTest, AnExtraConnectionNeverGreetedIsGivenUpSoon) {
+  Connections(2);
+  AddArticles("fj.test", Numbers({{1, 6}}));
+  Subscribe({"fj.test"});
+  extra_peers[0]->Pause(60s);
+  client.GreetingTimeout = 30s;
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);  // 15 s and more before
+  for (int64_t n = 1; n <= 6; ++n) EXPECT_TRUE(fs::exists(Out("f" + std::to_string(n) + ".bin"))) << n;
+  EXPECT_EQ(std::count_if(view.memo.begin(), view.memo.end(),
+                          [](const std::string& m) {
+                            return m.starts_with(S("追加の接続を断念しました: "));
+                          }),
+            1);
+}
+
+// A TLS handshake that stalls when the run comes back after a network
+// failure is the network's failure too: waited for and tried again, not a
+// refused login that ends the run.
+TEST_F(EngineTest, AStalledTlsHandshakeOnARestartIsTriedAgain) {
+  test::TestAuthority authority;
+  test::WriteFile(dir.file("ca.pem"), authority.pem());
+  peer.UseTls(authority.Issue());
+  settings.SetInt("TLS", 1);
+  settings.SetText("TLSCA", dir.file("ca.pem"));
+  AddUuArticles("fj.test", 1, 3);
+  Subscribe({"fj.test"});
+  bool cut = false;
+  spool.fault = [&cut](const Command& c) -> std::optional<PeerSteps> {
+    if (c.verb != "BODY" || c.article != 2 || cut) return std::nullopt;
+    cut = true;
+    // The connection drops; the next one waits for its handshake in vain.
+    return PeerSteps{PeerStep::Close(), PeerStep::Pause(3s)};
+  };
+  ASSERT_EQ(Drive(engine, now), RunOutcome::kComplete);
+  const std::string log = test::ReadFile(ProgramFile("dedarud.log"));
+  EXPECT_EQ(log.find("#LOGIN"), std::string::npos) << log;
+  EXPECT_NE(log.find("TLS"), std::string::npos) << log;
+  for (int n = 1; n <= 3; ++n) EXPECT_TRUE(fs::exists(Out("f" + std::to_string(n) + ".bin"))) << n;
+}
+
+// --- backup servers -------------------------------------------------------------
+
+// Articles with their Message-IDs, on the main server and a backup.
+class EngineBackupTest : public EngineTest {
+ public:
+  void SetUp() override {
+    EngineTest::SetUp();
+    backup_peer.SetResponder(&backup);
+    BackupServer& b = settings.Backups()[0];
+    b.addr = "127.0.0.1";
+    b.port = std::to_string(backup_peer.port());
+    engine.BackupConnection = [](FetchPool& pool) { pool.RetryDelay = 10ms; };
+    Subscribe({"fj.test"});
+    settings.SetBool("DETAIL", true);
+  }
+  void TearDown() override { backup_peer.SetResponder(nullptr); }
+
+  static NewsSpool::Article Article(int64_t n) {
+    NewsSpool::Article a =
+        UuArticle("file " + std::to_string(n), Data(3000 + n, char(n)), "f" + std::to_string(n) + ".bin");
+    a.head.push_back("Message-ID: " + NewsSpool::MessageId("fj.test", n));
+    return a;
+  }
+  void Post(NewsSpool& server, int64_t n) { server.AddArticle("fj.test", n, Article(n)); }
+  std::string BackupName() const { return settings.Backups()[0].Name(); }
+  int AskedOfBackup(int64_t n) const {
+    return Count(backup_peer.Commands(), "BODY " + NewsSpool::MessageId("fj.test", n));
+  }
+
+  FaultySpool backup;
+  NntpPeer backup_peer;
+};
+
+struct GroupBackupCase {
+  const char* name;
+  std::function<void(EngineBackupTest&, FaultySpool& main, FaultySpool& backup, Settings&)> setup;
+  bool stored;       // f2.bin written
+  int asked;         // BODY of article 2 on the backup
+  int from_backup;   // articles the account counts for the backup
+  PassReport::PassedOver passed_over;  // how article 2 was passed over when not stored
+  bool restarted;    // a #RETRY line
+};
+
+class EngineBackupCaseTest : public EngineBackupTest,
+                             public ::testing::WithParamInterface<GroupBackupCase> {};
+
+TEST_P(EngineBackupCaseTest, ArticleTwoEndsAsTheServersSay) {
+  const GroupBackupCase& c = GetParam();
+  for (int64_t n = 1; n <= 3; ++n) Post(spool, n);
+  c.setup(*this, spool, backup, settings);
+  ASSERT_EQ(Drive(engine, now), RunOutcome::kComplete);
+  EXPECT_EQ(fs::exists(Out("f2.bin")), c.stored);
+  if (c.stored) {
+    EXPECT_TRUE(test::ReadFile(Out("f2.bin")) == Data(3002, char(2)));
+  }
+  for (int64_t n : {1, 3}) EXPECT_TRUE(fs::exists(Out("f" + std::to_string(n) + ".bin"))) << n;
+  EXPECT_EQ(AskedOfBackup(2), c.asked);
+  // Only what the main server lacked is asked of the backup.
+  EXPECT_EQ(AskedOfBackup(1) + AskedOfBackup(3), 0);
+  const PassReport& report = engine.Report();
+  EXPECT_EQ(report.came_from(BackupName()), c.from_backup);
+  EXPECT_EQ(report.came_from("127.0.0.1:" + std::to_string(peer.port())), c.stored ? 3 - c.from_backup : 2);
+  for (auto kind : {PassReport::PassedOver::kMissing, PassReport::PassedOver::kRefused})
+    EXPECT_EQ(report.passed_over(kind), !c.stored && kind == c.passed_over ? 1 : 0);
+  // The account names both servers.
+  const Lines lines = report.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.starts_with("取得元: ") && l.find(BackupName()) != std::string::npos;
+  })) << lines.front();
+  EXPECT_TRUE(table.IsArticleDone(0, 2));
+  const std::string log = test::ReadFile(ProgramFile("dedarud.log"));
+  EXPECT_EQ(log.find("#RETRY") != std::string::npos, c.restarted) << log;
+  EXPECT_EQ(log.find("#LOGIN"), std::string::npos) << log;
+}
+
+std::optional<PeerSteps> MissingBody(const Command& c) {
+  if (c.verb != "BODY" || c.article != 2) return std::nullopt;
+  return PeerSteps{PeerStep::Line("430 No such article")};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineBackupCaseTest,
+    ::testing::Values(
+        GroupBackupCase{"MissingOnTheMainOnly",
+                        [](EngineBackupTest& t, FaultySpool& main, FaultySpool& b, Settings&) {
+                          main.fault = MissingBody;
+                          t.Post(b, 2);
+                        },
+                        true, 1, 1, {}, false},
+        GroupBackupCase{"MissingOnBoth",
+                        [](EngineBackupTest&, FaultySpool& main, FaultySpool&, Settings&) {
+                          main.fault = MissingBody;
+                        },
+                        false, 1, 0, PassReport::PassedOver::kMissing, false},
+        GroupBackupCase{"BackupDown",
+                        [](EngineBackupTest&, FaultySpool& main, FaultySpool&, Settings& s) {
+                          main.fault = MissingBody;
+                          s.Backups()[0].port = std::to_string(NntpPeer().port());
+                        },
+                        false, 0, 0, PassReport::PassedOver::kRefused, false},
+        GroupBackupCase{"BackupRefusesTheLogin",
+                        [](EngineBackupTest& t, FaultySpool& main, FaultySpool& b, Settings& s) {
+                          main.fault = MissingBody;
+                          t.Post(b, 2);
+                          b.RequireLogin("anna", "secret");
+                          s.Backups()[0].user = "anna";
+                          s.Backups()[0].pass = "wrong";
+                        },
+                        false, 0, 0, PassReport::PassedOver::kRefused, false},
+        GroupBackupCase{"MainNamesAnotherMessageId",
+                        [](EngineBackupTest&, FaultySpool& main, FaultySpool&, Settings&) {
+                          // BODY 2 answered with article 3's body under number 2, once.
+                          auto once = std::make_shared<bool>(false);
+                          main.fault = [&main, once](const Command& c) -> std::optional<PeerSteps> {
+                            if (c.verb != "BODY" || c.article != 2 || *once) return std::nullopt;
+                            *once = true;
+                            PeerSteps steps = main.NewsSpool::OnCommand("BODY 3");
+                            steps[0] = PeerStep::Line("222 2 " + NewsSpool::MessageId("fj.test", 3));
+                            return steps;
+                          };
+                        },
+                        true, 0, 0, {}, true},
+        GroupBackupCase{"MainsCrcFails",
+                        [](EngineBackupTest& t, FaultySpool& main, FaultySpool& b, Settings&) {
+                          // Article 2 as a yEnc file, damaged on the main server.
+                          const std::string data = Data(3002, char(2));
+                          char crc[16];
+                          std::snprintf(crc, sizeof crc, "%08x", Crc32(0, data));
+                          for (const bool good : {false, true}) {
+                            NewsSpool::Article a = EngineBackupTest::Article(2);
+                            a.body = Yenc(data, "=ybegin line=128 size=3002 name=f2.bin",
+                                          "=yend size=3002 crc32=" + std::string(good ? crc : "00000000"));
+                            (good ? b : main).AddArticle("fj.test", 2, a);
+                          }
+                          (void)t;
+                        },
+                        true, 1, 1, {}, false},
+        GroupBackupCase{"MainTricklesOnce",
+                        [](EngineBackupTest&, FaultySpool& main, FaultySpool&, Settings&) {
+                          auto once = std::make_shared<bool>(false);
+                          main.fault = [&main, once](const Command& c) -> std::optional<PeerSteps> {
+                            if (c.verb != "BODY" || c.article != 2 || *once) return std::nullopt;
+                            *once = true;
+                            PeerSteps steps{PeerStep::Line("222 2 " + NewsSpool::MessageId("fj.test", 2))};
+                            for (int i = 0; i < 50; ++i) {
+                              steps.push_back(PeerStep::Pause(100ms));
+                              steps.push_back(PeerStep::Send("x"));
+                            }
+                            return steps;
+                          };
+                        },
+                        true, 0, 0, {}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tamso

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/tempdir.h"
+#include "common/test_certs.h"
 #include "common/yenc_encode.h"
 #include "receive/faulty_spool.h"
 #include "receive/uuencode.h"
@@ -35,7 +37,7 @@ std::string Data(size_t n, unsigned seed) {
 std::string Id(int64_t n) { return NewsSpool::MessageId(kGroup, n); }
 
 class NzbRunTest : public ::testing::Test {
- protected:
+ public:
   static constexpr int kConnections = 2;
 
   NzbRunTest() {
@@ -51,6 +53,7 @@ class NzbRunTest : public ::testing::Test {
 
   void Post(int64_t n, const Lines& body) {
     for (auto& s : spools) s->AddArticle(kGroup, n, {{"Subject: x"}, body});
+    posted[n] = body;
   }
 
   // A three-part yEnc file (articles 1-3), a uuencoded file split in two
@@ -92,11 +95,15 @@ class NzbRunTest : public ::testing::Test {
     NzbDocument doc;
     std::string error;
     EXPECT_TRUE(ParseNzb(xml, doc, error)) << error;
-    FetchPool pool(kConnections, [this](T_NNTP& client, int index) {
-      client.Hostname = "127.0.0.1";
-      client.Port = peers[index]->port();
-      client.IdleTimeout = 5s;
-    });
+    std::vector<FetchPool::Server> servers{{kConnections, 0, "main", [this](T_NNTP& client, int index) {
+                                              client.Hostname = "127.0.0.1";
+                                              client.Port = peers[index]->port();
+                                              client.IdleTimeout = idle;
+                                              if (tune) tune(client);
+                                            }}};
+    servers.insert(servers.end(), backups.begin(), backups.end());
+    if (servers.size() == 1) servers[0].name.clear();
+    FetchPool pool(std::move(servers));
     pool.RetryDelay = 10ms;
     TDecode decoder;
     NzbDownload download(pool, decoder);
@@ -104,8 +111,10 @@ class NzbRunTest : public ::testing::Test {
     download.WorkDir = work.str();
     download.Interrupted = std::move(interrupted);
     download.Report = [this](const std::string& s) { reports.push_back(s); };
+    if (now != 0) download.Now = [this] { return now; };
     const NzbOutcome outcome = download.Run(doc, NzbDownload::KeyOf(xml));
     results = download.Results();
+    given_up = pool.GivenUp();
     pool.Close();
     return outcome;
   }
@@ -122,6 +131,12 @@ class NzbRunTest : public ::testing::Test {
   test::TempDir out, work;
   std::vector<NzbFileResult> results;
   Lines reports;
+  int64_t now = 0;  // the download's clock when set
+  std::map<int64_t, Lines> posted;  // the bodies PostAll gave the main server
+  std::vector<FetchPool::Server> backups;  // servers after the main one
+  std::chrono::milliseconds idle = 5s;
+  std::function<void(T_NNTP&)> tune;  // more set-up of the main server's connections
+  std::vector<std::string> given_up;  // the pool's, after Run
 };
 
 TEST_F(NzbRunTest, FetchesEveryFileAndASecondRunFetchesNothing) {
@@ -180,35 +195,72 @@ std::vector<std::string> Listing(const std::string& dir) {
   return names;
 }
 
-TEST_F(NzbRunTest, AMissingSegmentIsCountedReportedAndItsFileKept) {
+// A segment that no server has is asked for again by later runs, an hour
+// apart at least (articles take a while to reach every server), three times;
+// only then is its file kept as it is.
+TEST_F(NzbRunTest, AMissingSegmentIsAskedAgainThreeTimesThenItsFileKept) {
   const std::string big = PostAll();
   for (auto& s : spools)
     s->fault = [](const test::Command& c) -> std::optional<test::PeerSteps> {
       if (c.line != "BODY " + Id(2)) return std::nullopt;
       return test::PeerSteps{test::PeerStep::Line("430 no such article")};
     };
+  auto asked = [this] {
+    int n = 0;
+    for (const auto& p : peers)
+      for (const std::string& c : p->Commands()) n += c == "BODY " + Id(2);
+    return n;
+  };
+  now = 1'000'000;
   ASSERT_EQ(Run(Nzb()), NzbOutcome::kIncomplete);
+  EXPECT_EQ(asked(), 1);
   EXPECT_EQ(results[0].missing, 1u);
-  EXPECT_FALSE(results[0].Complete());
-  EXPECT_TRUE(results[0].kept);
+  EXPECT_EQ(results[0].missing_later, 1u);
+  EXPECT_FALSE(results[0].kept);
   EXPECT_TRUE(results[1].Complete());
   bool reported = false;
   for (const std::string& r : reports) reported |= r.find("big.bin（欠落 1/3") != std::string::npos;
   EXPECT_TRUE(reported) << testing::PrintToString(reports);
-  // The parts that came are in the kept file at their places, zeros where
-  // the missing one belongs; no temporary file is left behind.
+  EXPECT_FALSE(std::filesystem::exists(out.file("big.bin.incomplete")));
+
+  // Within the hour: not asked.
+  now += 1800;
+  ASSERT_EQ(Run(Nzb()), NzbOutcome::kIncomplete);
+  EXPECT_EQ(asked(), 1);
+  // Three more runs an hour apart ask again; after the last it is missing
+  // for good and the file is kept: the parts that came at their places,
+  // zeros where the missing one belongs, no temporary file left.
+  for (int run = 2; run <= 4; ++run) {
+    SCOPED_TRACE(run);
+    now += 3600;
+    ASSERT_EQ(Run(Nzb()), NzbOutcome::kIncomplete);
+    EXPECT_EQ(asked(), run);
+    EXPECT_EQ(results[0].kept, run == 4);
+  }
   const std::string expected = big.substr(0, 3000) + std::string(3000, '\0') + big.substr(6000);
   EXPECT_TRUE(test::ReadFile(out.file("big.bin.incomplete")) == expected);
   EXPECT_EQ(Listing(out.str()),
             (std::vector<std::string>{"big.bin.incomplete", "old.zip", "set.par2"}));
-
-  // The missing one is not asked for again; the file stays as it was kept.
-  const int before = Bodies();
+  now += 7 * 86400;
   ASSERT_EQ(Run(Nzb()), NzbOutcome::kIncomplete);
-  EXPECT_EQ(Bodies(), before);
+  EXPECT_EQ(asked(), 4);
   EXPECT_TRUE(results[0].kept);
-  EXPECT_EQ(Listing(out.str()),
-            (std::vector<std::string>{"big.bin.incomplete", "old.zip", "set.par2"}));
+}
+
+// The segment reaches the servers after all: a later run completes the file.
+TEST_F(NzbRunTest, ASegmentMissingAtFirstCompletesItsFileLater) {
+  const std::string big = PostAll();
+  for (auto& s : spools)
+    s->fault = [](const test::Command& c) -> std::optional<test::PeerSteps> {
+      if (c.line != "BODY " + Id(2)) return std::nullopt;
+      return test::PeerSteps{test::PeerStep::Line("430 no such article")};
+    };
+  now = 1'000'000;
+  ASSERT_EQ(Run(Nzb()), NzbOutcome::kIncomplete);
+  for (auto& s : spools) s->fault = nullptr;
+  now += 3600;
+  ASSERT_EQ(Run(Nzb()), NzbOutcome::kComplete) << testing::PrintToString(reports);
+  EXPECT_TRUE(test::ReadFile(out.file("big.bin")) == big);
 }
 
 // A segment that merely failed this time (the server refused it) leaves the
@@ -310,8 +362,9 @@ TEST_F(NzbRunTest, AJournalLineNamingAForeignRecordTouchesNothing) {
     test::WriteFile(record, test::YencRecordLine("Y1 " + Hex("big.bin") + " " + Hex("big.bin") +
                                                  " 9000 3 " + Hex(victim)) +
                                 test::YencRecordLine("P 1 1 3000 00000000"));
-    // Every segment of the file missing: the run keeps what its record has.
-    test::WriteFile(journal, line + "\nm 0 1\nm 0 2\nm 0 3\n");
+    // Every segment of the file missing for good (asked in four runs): the
+    // run keeps what its record has.
+    test::WriteFile(journal, line + "\nm 0 1 4 0\nm 0 2 4 0\nm 0 3 4 0\n");
     ASSERT_EQ(Run(Nzb()), NzbOutcome::kIncomplete);
     EXPECT_EQ(test::ReadFile(victim), "the victim's own bytes");
     EXPECT_FALSE(std::filesystem::exists(out.file("big.bin.incomplete")));
@@ -365,6 +418,172 @@ TEST_F(NzbRunTest, FetchNzbFileTakesTheServerAndTheLoginRuleFromTheSettings) {
   EXPECT_FALSE(failure.empty());
   EXPECT_EQ(reports.back(), failure);
 }
+
+// Connections whose TLS handshakes stall are tried again, not given up as a
+// refused login; the download completes.
+TEST_F(NzbRunTest, AStalledTlsHandshakeIsTriedAgain) {
+  test::TestAuthority authority;
+  test::WriteFile(work.file("ca.pem"), authority.pem());
+  const test::TestCertificate cert = authority.Issue();
+  // Every first handshake waits in vain: before any connection was up.
+  for (auto& p : peers) {
+    p->UseTls(cert);
+    p->Pause(1200ms);
+  }
+  const std::string ca = work.file("ca.pem");
+  tune = [ca](T_NNTP& client) {
+    client.Tls = TTlsMode::Implicit;
+    client.TlsCaFile = ca;
+  };
+  idle = 500ms;
+  const std::string big = PostAll();
+  ASSERT_EQ(Run(Nzb()), NzbOutcome::kComplete) << testing::PrintToString(reports);
+  EXPECT_TRUE(test::ReadFile(out.file("big.bin")) == big);
+  EXPECT_TRUE(given_up.empty()) << testing::PrintToString(given_up);
+}
+
+// --- backup servers ---------------------------------------------------------------
+
+// What the main server and one backup answer about segment 2 of big.bin.
+struct BackupCase {
+  const char* name;
+  std::function<void(NzbRunTest&, FaultySpool& backup, FetchPool::Server& server)> setup;
+  NzbOutcome outcome;
+  int asked_of_backup;  // BODY of segment 2 on the backup
+  size_t missing, failed;
+};
+
+class NzbBackupTest : public NzbRunTest, public ::testing::WithParamInterface<BackupCase> {
+ protected:
+  ~NzbBackupTest() override { backup_peer.SetResponder(nullptr); }
+  FaultySpool backup;
+  NntpPeer backup_peer;
+};
+
+// The main server answers BODY of segment 2 with `steps` every time.
+void MainAnswers(NzbRunTest& t, std::function<test::PeerSteps(FaultySpool&)> steps) {
+  for (auto& spool : t.spools) {
+    FaultySpool* s = spool.get();
+    s->fault = [s, steps](const test::Command& c) -> std::optional<test::PeerSteps> {
+      if (c.line != "BODY " + Id(2)) return std::nullopt;
+      return steps(*s);
+    };
+  }
+}
+
+test::PeerSteps Missing(FaultySpool&) { return {test::PeerStep::Line("430 no such article")}; }
+
+TEST_P(NzbBackupTest, SegmentTwoEndsAsTheServersSay) {
+  const BackupCase& c = GetParam();
+  const std::string big = PostAll();
+  FetchPool::Server server{1, 1, "backup", [this](T_NNTP& client, int) {
+                             client.Hostname = "127.0.0.1";
+                             client.Port = backup_peer.port();
+                             client.IdleTimeout = 5s;
+                           }};
+  backup_peer.SetResponder(&backup);
+  c.setup(*this, backup, server);
+  backups = {server};
+  ASSERT_EQ(Run(Nzb()), c.outcome) << testing::PrintToString(reports);
+  int asked = 0;
+  for (const std::string& cmd : backup_peer.Commands()) asked += cmd == "BODY " + Id(2);
+  EXPECT_EQ(asked, c.asked_of_backup);
+  for (const std::string& cmd : backup_peer.Commands())
+    EXPECT_TRUE(!cmd.starts_with("BODY") || cmd == "BODY " + Id(2)) << cmd;
+  EXPECT_EQ(results[0].missing, c.missing);
+  EXPECT_EQ(results[0].failed, c.failed);
+  if (c.outcome == NzbOutcome::kComplete) {
+    EXPECT_TRUE(test::ReadFile(out.file("big.bin")) == big);
+    // The account names where the segments came from.
+    bool named = false;
+    for (const std::string& r : reports)
+      named |= r.starts_with("NZB 取得元: main ") && r.find("backup " + std::to_string(asked)) != std::string::npos;
+    EXPECT_TRUE(named) << testing::PrintToString(reports);
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(out.file("big.bin")));
+  }
+  EXPECT_TRUE(test::ReadFile(out.file("old.zip")) == Data(6000, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NzbBackupTest,
+    ::testing::Values(
+        BackupCase{"MissingOnTheMainOnly",
+                   [](NzbRunTest& t, FaultySpool& b, FetchPool::Server&) {
+                     MainAnswers(t, Missing);
+                     b.AddArticle(kGroup, 2, {{"Subject: x"}, t.posted[2]});
+                   },
+                   NzbOutcome::kComplete, 1, 0, 0},
+        BackupCase{"MissingOnBoth",
+                   [](NzbRunTest& t, FaultySpool&, FetchPool::Server&) { MainAnswers(t, Missing); },
+                   NzbOutcome::kIncomplete, 1, 1, 0},
+        BackupCase{"BackupDown",
+                   [](NzbRunTest& t, FaultySpool&, FetchPool::Server& server) {
+                     MainAnswers(t, Missing);
+                     const uint16_t closed = NntpPeer().port();
+                     server.setup = [closed](T_NNTP& client, int) {
+                       client.Hostname = "127.0.0.1";
+                       client.Port = closed;
+                     };
+                   },
+                   NzbOutcome::kIncomplete, 0, 0, 1},
+        BackupCase{"BackupRefusesTheLogin",
+                   [](NzbRunTest& t, FaultySpool& b, FetchPool::Server& server) {
+                     MainAnswers(t, Missing);
+                     b.AddArticle(kGroup, 2, {{"Subject: x"}, t.posted[2]});
+                     b.RequireLogin("anna", "secret");
+                     auto plain = server.setup;
+                     server.setup = [plain](T_NNTP& client, int index) {
+                       plain(client, index);
+                       client.User = "anna";
+                       client.Password = "wrong";
+                     };
+                   },
+                   NzbOutcome::kIncomplete, 0, 0, 1},
+        BackupCase{"MainNamesAnotherMessageId",
+                   [](NzbRunTest& t, FaultySpool& b, FetchPool::Server&) {
+                     MainAnswers(t, [](FaultySpool& s) {
+                       test::PeerSteps steps = s.NewsSpool::OnCommand("BODY " + Id(3));
+                       return steps;
+                     });
+                     b.AddArticle(kGroup, 2, {{"Subject: x"}, t.posted[2]});
+                   },
+                   NzbOutcome::kComplete, 1, 0, 0},
+        BackupCase{"MainSendsAnotherPart",
+                   [](NzbRunTest& t, FaultySpool& b, FetchPool::Server&) {
+                     // Segment 3's body under segment 2's Message-ID.
+                     MainAnswers(t, [](FaultySpool& s) {
+                       test::PeerSteps steps = s.NewsSpool::OnCommand("BODY " + Id(3));
+                       steps[0] = test::PeerStep::Line("222 0 " + Id(2));
+                       return steps;
+                     });
+                     b.AddArticle(kGroup, 2, {{"Subject: x"}, t.posted[2]});
+                   },
+                   NzbOutcome::kComplete, 1, 0, 0},
+        BackupCase{"MainTricklesOnce",
+                   [](NzbRunTest& t, FaultySpool&, FetchPool::Server&) {
+                     t.idle = 1s;
+                     auto once = std::make_shared<bool>(false);
+                     MainAnswers(t, [once](FaultySpool& s) {
+                       if (std::exchange(*once, true)) return s.NewsSpool::OnCommand("BODY " + Id(2));
+                       test::PeerSteps steps{test::PeerStep::Line("222 0 " + Id(2))};
+                       for (int i = 0; i < 60; ++i) {
+                         steps.push_back(test::PeerStep::Pause(100ms));
+                         steps.push_back(test::PeerStep::Send("x"));
+                       }
+                       return steps;
+                     });
+                   },
+                   NzbOutcome::kComplete, 0, 0, 0},
+        BackupCase{"MainsCrcFails",
+                   [](NzbRunTest& t, FaultySpool& b, FetchPool::Server&) {
+                     b.AddArticle(kGroup, 2, {{"Subject: x"}, t.posted[2]});
+                     Lines bad = t.posted[2];
+                     bad.back() += " pcrc32=00000000";
+                     for (auto& spool : t.spools) spool->AddArticle(kGroup, 2, {{"Subject: x"}, bad});
+                   },
+                   NzbOutcome::kComplete, 1, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tamso

@@ -151,6 +151,23 @@ TEST_F(TamsoRunTest, CompletePassThenNothingToFetch) {
   EXPECT_EQ(heads, 3);
 }
 
+// The account names a file as it is on disk, also with characters
+// Shift-JIS has no form for; only the Shift-JIS logs mark them.
+TEST_F(TamsoRunTest, TheAccountNamesFilesAsTheyAreOnDisk) {
+  Lines body = test::Base64Lines(std::string(3000, 'r'));
+  spool.AddArticle("fj.test", 4,
+                   {{"Path: p", "Subject: resume", "From: a@b", "MIME-Version: 1.0",
+                     "Content-Type: application/octet-stream; "
+                     "name=\"=?UTF-8?B?csOpc3Vtw6kg44OH44O844K/LmJpbg==?=\"",
+                     "Content-Transfer-Encoding: base64"},
+                    body});
+  const Result r = Run({});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_TRUE(fs::exists(Out("résumé データ.bin")));
+  EXPECT_NE(r.err.find("書込　 " + Out("résumé データ.bin") + "\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("〓"), std::string::npos) << r.err;
+}
+
 TEST_F(TamsoRunTest, AGroupSubscribedAgainKeepsItsReadMarks) {
   ASSERT_EQ(Run({}).exit, 0);
   ASSERT_EQ(Run({"--unsubscribe", "fj.test"}).exit, 0);
@@ -644,6 +661,48 @@ TEST_F(TamsoRunTest, HeadlessSetUpKeepsFilesUnderTheUsersDirectories) {
     EXPECT_FALSE(fs::exists(dir.file(std::string("bin/") + f))) << f;
 }
 
+// Backup servers set up without the window: added, changed by name, listed
+// by --show (never a password) and removed.
+TEST_F(TamsoRunTest, BackupServersAreSetUpListedAndRemoved) {
+  test::WriteFile(dir.file("pw"), "b4ckup\n");
+  Result r = Run({"--backup-server", "block.example.org", "--backup-tls", "tls", "--backup-user",
+                  "anna", "--backup-password-file", dir.file("pw"), "--backup-connections", "4",
+                  "--backup-server", "[::1]:1199", "--backup-level", "1", "--show"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("backup block.example.org port 563 tls tls connections 4 level 0 login "
+                       "anna (password set)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("backup ::1 port 1199 tls off connections 1 level 1 login off\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ((r.out + r.err).find("b4ckup"), std::string::npos) << r.out;
+  std::string ini = test::ReadFile(dir.file("tamso.ini"));
+  EXPECT_NE(ini.find("[BACKUP1]\r\nADDR=block.example.org\r\nPORT=563\r\nTLS=1\r\n"),
+            std::string::npos)
+      << ini;
+  EXPECT_NE(ini.find("[BACKUP2]\r\nADDR=::1\r\nPORT=1199\r\n"), std::string::npos) << ini;
+  EXPECT_EQ(ini.find("b4ckup"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("ADDR=127.0.0.1\r\n"), std::string::npos) << ini;  // the main one stays
+
+  // Named again: changed in place, not added.
+  r = Run({"--backup-server", "BLOCK.example.org", "--backup-no-login", "--backup-level", "2",
+           "--remove-backup", "::1", "--show"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("backup block.example.org port 563 tls tls connections 4 level 2 login "
+                       "off\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("\nbackup ::1"), std::string::npos) << r.out;
+  // The set-up says what it wrote.
+  EXPECT_NE(r.out.find("tamso.ini: backup ::1 removed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tamso.ini: backup BLOCK.example.org login off level 2\n"),
+            std::string::npos)
+      << r.out;
+  ini = test::ReadFile(dir.file("tamso.ini"));
+  EXPECT_NE(ini.find("[BACKUP2]\r\nADDR=\r\n"), std::string::npos) << ini;
+}
+
 TEST_F(TamsoRunTest, BadSetUpOptionsChangeNothing) {
   const std::string ini = test::ReadFile(dir.file("tamso.ini"));
   const std::string state = test::ReadFile(dir.file("dedarud"));
@@ -653,6 +712,12 @@ TEST_F(TamsoRunTest, BadSetUpOptionsChangeNothing) {
       {"--server"},                 {"--unsubscribe", "fj.none"}, {"--password-file", "/nonexistent"},
       {"--connections", "0"},       {"--connections", "17"},      {"--tls-pin", "12:34"},
       {"--tls-pin", std::string(64, 'g')},
+      {"--backup-tls", "tls"},      {"--backup-server", "a b"},  {"--backup-server", "h:0"},
+      {"--backup-server", "h", "--backup-level", "10"},
+      {"--backup-server", "h", "--backup-connections", "17"},
+      {"--backup-server", "h", "--backup-password", "secret"},
+      {"--backup-server", "h", "--backup-password-file", "/nonexistent"},
+      {"--remove-backup", "none.example.org"},
   };
   for (const Lines& args : cases) {
     const Result r = Run(args);

@@ -281,6 +281,48 @@ TEST_F(SettingsTest, TlsKeysDefaultToPlainAndReadBack) {
   EXPECT_EQ(LoadFrom("[INFO]\r\nTLS=7\r\n").GetInt("TLS"), 2);
 }
 
+// Backup servers live in sections of their own; an unused slot gets none,
+// and one removed empties its section's address.
+TEST_F(SettingsTest, BackupServersReadBackAndUnusedSlotsStayOutOfTheFile) {
+  Settings s = LoadFrom(
+      "[INFO]\r\nADDR=main.example.org\r\n"
+      "[BACKUP2]\r\nADDR=block.example.net\r\nPORT=563\r\nTLS=1\r\nTLSPIN=AB:CD\r\n"
+      "USER=anna\r\nCONN=40\r\nLEVEL=-2\r\n"
+      "[BACKUP3]\r\nADDR=fill.example.com\r\nTLS=yes\r\nLEVEL=1\r\n");
+  const auto& b = s.Backups();
+  EXPECT_FALSE(b[0].Used());
+  EXPECT_EQ(b[1].addr, "block.example.net");
+  EXPECT_EQ(b[1].Name(), "block.example.net:563");
+  EXPECT_EQ(b[1].tls, 1);
+  EXPECT_EQ(b[1].tls_pin, "AB:CD");
+  EXPECT_EQ(b[1].user, "anna");
+  EXPECT_EQ(b[1].conn, kMaxConnections);  // clamped
+  EXPECT_EQ(b[1].level, 0);
+  EXPECT_EQ(b[2].Name(), "fill.example.com");
+  EXPECT_EQ(b[2].unreadable_tls, "yes");
+  EXPECT_EQ(b[2].level, 1);
+
+  s.Backups()[1].pass = "secret";
+  BackupServer& last = s.Backups()[3];
+  last.addr = "last.example.org";
+  last.conn = 2;
+  last.level = 3;
+  s.Backups()[2] = BackupServer{};  // removed
+  WriteSettings(s, Ini());
+  const std::string text = test::ReadFile(Ini());
+  EXPECT_EQ(text.find("[BACKUP1]"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;  // scrambled like the main one
+  Settings back;
+  LoadSettings(back, Ini());
+  EXPECT_EQ(back.Backups()[1].pass, "secret");
+  EXPECT_EQ(back.Backups()[1].conn, kMaxConnections);
+  EXPECT_FALSE(back.Backups()[2].Used());
+  EXPECT_EQ(back.Backups()[3].addr, "last.example.org");
+  EXPECT_EQ(back.Backups()[3].conn, 2);
+  EXPECT_EQ(back.Backups()[3].level, 3);
+  EXPECT_EQ(back.GetText("ADDR"), "main.example.org");  // the main server's keys unchanged
+}
+
 TEST_F(SettingsTest, RefusedWriteNamesThePathAndKeepsTheOldFile) {
   test::WriteFile(Ini(), "[INFO]\r\nADDR=old\r\n");
   Settings s;

@@ -3,10 +3,12 @@
 
 #include <cctype>
 #include <map>
+#include <set>
 
 #include "common/par2_create.h"
 #include "receive/engine.h"
 #include "receive/inn/engine_inn.h"
+#include "receive/inn/nntp_proxy.h"
 #include "state/readstate.h"
 #include "state/settings.h"
 #include "state/sjis.h"
@@ -380,6 +382,86 @@ TEST_F(EngineInnTest, DamagedPostingIsRepairedWithItsPar2Volumes) {
   const std::string log = test::ReadFile(dir.file("dedarud.log"));
   EXPECT_NE(log.find(Utf8ToSjis("PAR2 修復しました ") + Out("movie.par2")), std::string::npos) << log;
   EXPECT_NE(log.find(Utf8ToSjis("PAR2 修復できません ") + Out("thin.par2")), std::string::npos) << log;
+}
+
+// The main server reached through the suite's proxy, which says some
+// articles are not there; the second reader of the same INN (the one that
+// requires a login) is the backup. A group pass and an NZB run complete every
+// file, and their accounts name both servers.
+class BackupInnTest : public EngineInnTest {
+ protected:
+  // Settings with the proxy as the main server, CONN connections, and the
+  // reader on 11119 as the backup.
+  void UseServers(uint16_t main_port, int connections) {
+    Settings settings;
+    LoadSettings(settings, dir.file("tamso.ini"));
+    settings.SetText("PORT", std::to_string(main_port));
+    settings.SetInt("CONN", connections);
+    settings.SetBool("DSIZ", false);
+    BackupServer& b = settings.Backups()[0];
+    b.addr = "127.0.0.1";
+    b.port = "11119";
+    b.user = "tamso";
+    b.pass = "tamso-test";
+    WriteSettings(settings, dir.file("tamso.ini"));
+  }
+};
+
+TEST_F(BackupInnTest, AGroupPassFillsWhatTheMainLacksFromTheBackup) {
+  const int64_t start = Last(kC) + 1;
+  test::WriteFile(dir.file("dedarud"), "#NOT\r\n\r\n#SUB\r\n" + std::string(kC) + " 0 " +
+                                           std::to_string(start) + " 0 0 0 0\r\n#END\r\n");
+  std::vector<std::string> files;
+  for (int i = 0; i < 4; ++i) {
+    files.push_back(Bytes(20000 + i, 40 + i));
+    const std::string name = "fill" + std::to_string(i) + ".bin";
+    Post(kC, name, {}, Uuencode(files.back(), name));
+  }
+  AwaitArticles(kC, start + 3);
+  // The second and the fourth article: not on the main server.
+  const std::set<std::string> lacking = {"BODY " + std::to_string(start + 1),
+                                         "BODY " + std::to_string(start + 3)};
+  test::NntpProxy proxy(119, [&lacking](const std::string& c) { return lacking.count(c) > 0; });
+  UseServers(proxy.port(), 1);
+  ASSERT_EQ(RunProgram(), 0) << test::ReadFile(dir.file("stderr"));
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_TRUE(test::ReadFile(Out("fill" + std::to_string(i) + ".bin")) == files[i]) << i;
+  EXPECT_EQ(proxy.Refused().size(), 2u);
+  const std::string err = test::ReadFile(dir.file("stderr"));
+  EXPECT_NE(err.find("127.0.0.1:11119 2"), std::string::npos) << err;
+}
+
+TEST_F(BackupInnTest, AnNzbRunFillsWhatTheMainLacksFromTheBackup) {
+  auto posted_id = [this] { return "engine-" + std::to_string(posted) + "." + token + "@tamso.test"; };
+  const std::string big = Bytes(30000, 9);
+  const int64_t start = Last(kC) + 1;
+  std::vector<std::string> ids;
+  for (int p = 0; p < 3; ++p) {
+    Lines body = test::Yenc(big.substr(p * 10000, 10000),
+                            "=ybegin part=" + std::to_string(p + 1) +
+                                " total=3 line=128 size=30000 name=filled.bin",
+                            "=yend size=10000 part=" + std::to_string(p + 1));
+    body.insert(body.begin() + 1, "=ypart begin=" + std::to_string(p * 10000 + 1) + " end=" +
+                                      std::to_string(p * 10000 + 10000));
+    Post(kC, "\"filled.bin\" yEnc (" + std::to_string(p + 1) + "/3)", {}, body);
+    ids.push_back(posted_id());
+  }
+  AwaitArticles(kC, start + 2);
+  auto seg = [](int n, const std::string& id) {
+    return "<segment bytes=\"10000\" number=\"" + std::to_string(n) + "\">" + id + "</segment>";
+  };
+  test::WriteFile(dir.file("b.nzb"),
+                  "<?xml version=\"1.0\"?>\n<nzb>\n<file poster=\"t\" subject=\"&quot;filled.bin&quot; "
+                  "yEnc (1/3)\"><segments>" +
+                      seg(1, ids[0]) + seg(2, ids[1]) + seg(3, ids[2]) + "</segments></file>\n</nzb>\n");
+  const std::string lacking = "BODY <" + ids[1] + ">";
+  test::NntpProxy proxy(119, [&lacking](const std::string& c) { return c == lacking; });
+  UseServers(proxy.port(), 2);
+  ASSERT_EQ(RunProgram("--nzb", dir.file("b.nzb")), 0) << test::ReadFile(dir.file("stderr"));
+  EXPECT_TRUE(test::ReadFile(Out("filled.bin")) == big);
+  EXPECT_EQ(proxy.Refused(), std::vector<std::string>{lacking});
+  const std::string err = test::ReadFile(dir.file("stderr"));
+  EXPECT_NE(err.find("127.0.0.1:11119 1"), std::string::npos) << err;
 }
 
 }  // namespace
