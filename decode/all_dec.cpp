@@ -541,6 +541,10 @@ bool TDecode::DecodeLines(ArticleBuffer& buf, std::string d, bool user_part, boo
   buf.position = 0;
   ArticleLine line;
   std::string value;
+  // After a uuencoded or yEnc block, further blocks of the same article are
+  // decoded too (a read article is never fetched again); only their own
+  // begin lines count then, not the looser MIME hints.
+  bool blocks = false, decoded = false;
   while (ReadArticleLine(buf, line)) {
     if (per_poster && StartsNoCase(line.text, "FROM")) {
       const std::string sub = PosterDirName(line.content(), user_part);
@@ -555,13 +559,21 @@ bool TDecode::DecodeLines(ArticleBuffer& buf, std::string d, bool user_part, boo
         if (IsDirectory(poster)) d = std::move(poster);
       }
     }
-    switch (ClassifyLine(line.content(), loose, value)) {
+    const LineKind kind = ClassifyLine(line.content(), loose, value);
+    if (blocks && kind != LineKind::kYenc && kind != LineKind::kUuBegin) continue;
+    switch (kind) {
       case LineKind::kNone:
         continue;
       case LineKind::kYenc:
-        return DecodeYenc(buf, d, value, last_path, list);
-      case LineKind::kUuBegin:
-        return DecodeUu(buf, d, value, last_path, list);
+      case LineKind::kUuBegin: {
+        const bool ok = kind == LineKind::kYenc ? DecodeYenc(buf, d, value, last_path, list)
+                                                : DecodeUu(buf, d, value, last_path, list);
+        // A part of a posting waiting for its set leaves its data unread.
+        if (!ok && kind == LineKind::kYenc) return decoded;
+        decoded |= ok;
+        blocks = true;
+        continue;
+      }
       case LineKind::kBase64:
         return DecodeBase64(buf, d, value, std::string(line.content()), last_path, list);
       case LineKind::kMultipart: {
@@ -611,7 +623,7 @@ bool TDecode::DecodeLines(ArticleBuffer& buf, std::string d, bool user_part, boo
       }
     }
   }
-  return false;
+  return decoded;
 }
 
 bool TDecode::DecodeYenc(ArticleBuffer& buf, const std::string& d, std::string_view begin_line,

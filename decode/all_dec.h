@@ -2,7 +2,7 @@
 // TDecode, the attachment decoder: reads an article line by line, tells parts
 // of split postings from whole articles, keeps the parts in ".sep" state
 // files of the work directory until their set is complete, and decodes the
-// first attachment of an article (uuencoded, base64 or in a multipart body)
+// attachments of an article (uuencoded, base64 or in a multipart body)
 // into the output directory. It never throws for bad input: a failed step
 // gives an empty result and a marker in the info text.
 #include <chrono>
@@ -145,7 +145,8 @@ class TDecode {
   void SetDoor(Door* door) { door_ = door ? door : own_door_.get(); }
   Door& door() { return *door_; }
 
-  // Decodes the first attachment of the article into `out_dir`. `user_part`:
+  // Decodes the attachment of the article into `out_dir`: a MIME part or
+  // body, or every uuencoded and yEnc block, one after the other. `user_part`:
   // poster directories from the address's user part, else the display name.
   // `list` gets " " + path for every file named; `last_path` the last one.
   // After a CollectPart that stored the article as a waiting part, only an

@@ -321,9 +321,15 @@ TEST_F(DecodeArticleTest, UuencodedFile) {
   EXPECT_NE(info.find("BEGIN found"), std::string::npos);
 }
 
-TEST_F(DecodeArticleTest, OnlyTheFirstOfTwoUuencodedFiles) {
-  const std::string a = test::RandomBytes(5000, 1), b = test::RandomBytes(5000, 2);
-  EXPECT_EQ(Decode(Article("two", UuBody(a, "a.bin") + UuBody(b, "b.bin"))), std::vector{Out("a.bin")});
+// A read article is never fetched again: every block of it is decoded.
+TEST_F(DecodeArticleTest, EveryUuencodedFileOfAnArticle) {
+  const std::string a = test::RandomBytes(5000, 1), b = test::RandomBytes(15000, 2);
+  const std::string text = "logo.gif and extra.jpg\r\n\r\n";
+  EXPECT_EQ(Decode(Article("two", text + UuBody(a, "a.bin") + "\r\nand the second:\r\n" +
+                                      UuBody(b, "b.bin"))),
+            (std::vector{Out("a.bin"), Out("b.bin")}));
+  EXPECT_EQ(test::ReadFile(Out("a.bin")), a);
+  EXPECT_EQ(test::ReadFile(Out("b.bin")), b);
 }
 
 TEST_F(DecodeArticleTest, DataLineBeginningWithEndIsNotTheEndLine) {
