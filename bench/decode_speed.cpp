@@ -23,7 +23,7 @@
 #include "common/yenc_encode.h"
 #include "decode/all_dec.h"
 #include "decode/decoders.h"
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "decode/lines.h"
 #include "decode/yenc.h"
 #include "decode/manual.h"

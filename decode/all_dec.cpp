@@ -8,7 +8,8 @@
 #include <climits>
 #include <cstring>
 
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
+#include "door/door.h"
 #include "decode/lines.h"
 #include "decode/yenc.h"
 #include "state/durable.h"
@@ -155,7 +156,10 @@ bool IsDigits(std::string_view text) {
   return true;
 }
 
-TDecode::TDecode() : last_pump_(std::chrono::steady_clock::now()) {}
+TDecode::TDecode()
+    : own_door_(std::make_unique<Door>()),
+      door_(own_door_.get()),
+      last_pump_(std::chrono::steady_clock::now()) {}
 
 void TDecode::MaybePump(size_t bytes) {
   if (!pump_) return;
@@ -400,7 +404,6 @@ class TDecode::Output {
   void Open() {
     path_ = owner_.FreeName(dir_, name_, SniffImageType(w_.buffered()));
     skipping_ = !ShouldWriteDecoded(path_, total_);
-    w_.SyncDirectory = false;  // the caller's, right before the article counts as done
     // A file that cannot be made takes no more bytes: they would pile up.
     if (skipping_ || !w_.Create(path_, true)) {
       failed_ = !skipping_;
@@ -420,60 +423,24 @@ class TDecode::Output {
 
 std::string TDecode::FreeName(std::string_view dir, std::string_view name,
                               std::string_view ext) const {
-  std::vector<std::string> taken;
-  for (const auto& [temp, path] : deferred_.renames) taken.push_back(path);
-  return UniqueOutputName(dir, name, ext, taken);
+  return UniqueOutputName(dir, name, ext,
+                          [this](const std::string& path) { return door_->Taken(path); });
 }
 
 bool TDecode::Name(FileWriter& w) {
-  if (!DeferNames) return w.Finish();
   const std::string temp = w.temp_path();
-  if (!w.FinishUnnamed()) return false;
-  deferred_.renames.emplace_back(temp, w.path());
+  if (!w.FinishStaged()) return false;
+  door_->Stage(temp, w.path());
   return true;
 }
 
-bool TDecode::PlaceDeferred() {
-  bool ok = true;
-  for (const auto& [temp, path] : deferred_.renames) {
-    if (::renameat2(AT_FDCWD, FsPath(temp).c_str(), AT_FDCWD, FsPath(path).c_str(),
-                    RENAME_NOREPLACE) != 0) {
-      // This and the rest stay under their temporary names: the next start
-      // finishes or gives up what the intent record says.
-      const std::string error = std::strerror(errno);
-      for (DecodedFile& f : files_)
-        if (f.path == path && f.state == DecodedFile::State::kWritten) {
-          f.state = DecodedFile::State::kFailed;
-          f.error = error;
-        }
-      write_errors_.push_back(path + ": " + error);
-      ok = false;
-      break;
-    }
-    unsynced_.push_back(path);
-    KillPoint("renamed");
+void TDecode::Settle() {
+  if (door_ != own_door_.get()) return;
+  door_->EndArticle({});
+  if (!door_->Commit()) {
+    write_errors_.push_back(door_->error());
+    info_ += "WRITE FAILED " + door_->error();
   }
-  if (ok && !deferred_parts_.empty()) {
-    // The set's files under their names on disk before its parts go.
-    SyncDirectories();
-    const bool current = sep_index_.Current();
-    for (const auto& [k, path] : deferred_parts_) {
-      if (!RemoveFile(path)) continue;
-      sep_index_.Remove(deferred_key_, k, path);
-      unsynced_.push_back(path);
-      KillPoint("removed");
-    }
-    sep_index_.Changed(current);
-  }
-  deferred_ = {};
-  deferred_parts_.clear();
-  return ok;
-}
-
-void TDecode::DiscardDeferred() {
-  for (const auto& [temp, path] : deferred_.renames) ::unlink(FsPath(temp).c_str());
-  deferred_ = {};
-  deferred_parts_.clear();
 }
 
 void TDecode::Record(const std::string& path, DecodedFile::State state, const std::string& error,
@@ -482,7 +449,6 @@ void TDecode::Record(const std::string& path, DecodedFile::State state, const st
   last_path = path;
   named_.push_back(path);
   files_.push_back(DecodedFile{path, state, error});
-  if (state == DecodedFile::State::kWritten) unsynced_.push_back(path);
   if (state == DecodedFile::State::kFailed) {
     write_errors_.push_back(path + ": " + error);
     info_ += "WRITE FAILED " + path;
@@ -500,6 +466,7 @@ bool TDecode::SaveDecoded(const std::string& dir, std::string_view name, std::st
   out.Write(data);
   const size_t failed = write_errors_.size();
   out.Finish(true, last_path, list);
+  Settle();
   return write_errors_.size() == failed;
 }
 
@@ -508,6 +475,7 @@ bool TDecode::DecodeArticle(ArticleBuffer& buf, std::string_view out_dir, bool u
                             std::string& list, std::string& info) {
   last_path.clear();
   DecodeLines(buf, std::string(out_dir), user_part, per_poster, loose, last_path, list);
+  Settle();
   info = info_;
   return true;
 }
@@ -734,7 +702,6 @@ bool TDecode::DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::strin
   const std::string label = " (" + DecodeEncodedWords(name) + ")";  // memo text: Shift-JIS
 
   FileWriter w;
-  w.SyncDirectory = false;  // the caller's, right before the article counts as done
   std::string path;
   bool skipping = false, failed = false;
   std::vector<YencPart> parts;

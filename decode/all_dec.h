@@ -18,11 +18,12 @@
 
 #include "decode/decoders.h"
 #include "decode/naming.h"
-#include "decode/sepindex.h"
-#include "decode/yencset.h"
+#include "door/sepindex.h"
+#include "door/yencset.h"
 
 namespace tamso {
 
+class Door;
 class FileWriter;
 
 // One article: header lines, an empty line, body lines, each ended by CR LF.
@@ -138,26 +139,11 @@ class TDecode {
   // set's state files. Otherwise they stay, and the set completes again.
   void FinishJoinedSet(bool decoded);
 
-  // With DeferNames set, the files DecodeArticle writes stay whole and
-  // synced under temporary names, and FinishJoinedSet leaves a decoded
-  // set's parts, until PlaceDeferred: the caller first notes what is about
-  // to happen (the hand-off journal's intent record), so that a kill in
-  // between is finished at the next start instead of made again.
-  // The split-part store's own files are not deferred.
-  bool DeferNames = false;
-  struct Deferred {
-    std::vector<std::pair<std::string, std::string>> renames;  // temporary name, name
-    std::vector<std::string> removals;                         // parts of a decoded set
-    bool empty() const { return renames.empty() && removals.empty(); }
-  };
-  const Deferred& DeferredChanges() const { return deferred_; }
-  // Gives the files their names (never over another file) and then removes
-  // the parts. False, with the file failed (WriteErrors), when a name could
-  // not be given: the parts and the files not named yet then stay, for the
-  // next start to finish or give up what the intent record says.
-  bool PlaceDeferred();
-  // Removes the files waiting under temporary names; the parts stay.
-  void DiscardDeferred();
+  // Where the files go: through `door`, which names them at its durability
+  // points (the caller commits and journals). Without one the decoder has a
+  // door of its own and commits it at the end of every operation.
+  void SetDoor(Door* door) { door_ = door ? door : own_door_.get(); }
+  Door& door() { return *door_; }
 
   // Decodes the first attachment of the article into `out_dir`. `user_part`:
   // poster directories from the address's user part, else the display name.
@@ -190,13 +176,6 @@ class TDecode {
   const std::vector<std::string>& NamedFiles() const { return named_; }
   const std::vector<DecodedFile>& Files() const { return files_; }
   bool WriteFailed() const { return !write_errors_.empty(); }
-  // Paths renamed into place or removed since the last call, whose
-  // directories are not synced yet: the caller syncs them (SyncDirectoryOf)
-  // right before it records the article as done, so that a kill between the
-  // rename and that record is as short as it can be.
-  std::vector<std::string> TakeUnsyncedPaths() { return std::exchange(unsynced_, {}); }
-  // Syncs their directories now (the manual decoder, the split viewer).
-  void SyncDirectories();
   // "path: reason" of every failed write.
   const std::vector<std::string>& WriteErrors() const { return write_errors_; }
   // Files written whose size or CRC did not match, one text each; the same
@@ -238,6 +217,8 @@ class TDecode {
   class Output;
   struct YencPart;
 
+  bool CollectArticle(ArticleBuffer& buf, std::string_view out_dir, std::string_view work_dir,
+                      std::string& info, std::string& joined);
   bool DecodeLines(ArticleBuffer& buf, std::string d, bool user_part, bool per_poster, bool loose,
                    std::string& last_path, std::string& list);
   bool DecodeUu(ArticleBuffer& buf, const std::string& d, std::string_view name,
@@ -260,10 +241,14 @@ class TDecode {
                        std::string_view begin_line);
   YencPosting* OpenPosting(std::string_view out_dir, const YencPostingId& id);
   void ClosePosting(const YencPosting* posting);
-  // A name for a new file: UniqueOutputName, not one a deferred file takes.
+  // A name for a new file: UniqueOutputName, not one a staged file takes.
   std::string FreeName(std::string_view dir, std::string_view name, std::string_view ext) const;
-  // Finishes a written file: named now, or deferred (DeferNames).
+  // Finishes a written file: staged at the door, to be named at its next
+  // durability point.
   bool Name(FileWriter& w);
+  // The end of a public operation: without a door of the caller's, what it
+  // staged is committed now.
+  void Settle();
   void Record(const std::string& path, DecodedFile::State state, const std::string& error,
               std::string& last_path, std::string& list);
   void Warn(std::string text);
@@ -290,10 +275,8 @@ class TDecode {
   std::vector<std::pair<int, std::string>> joined_parts_;  // part number, state file
   // The store's state files in WorkDir.
   mutable SepIndex sep_index_;
-  std::vector<std::string> unsynced_;
-  Deferred deferred_;
-  std::string deferred_key_;  // the set whose parts are removals
-  std::vector<std::pair<int, std::string>> deferred_parts_;
+  std::unique_ptr<Door> own_door_;
+  Door* door_ = nullptr;
   std::vector<std::unique_ptr<YencPosting>> postings_;
   bool completed_set_ = false;
   std::set<std::string> swept_;  // work directories cleared of old done postings

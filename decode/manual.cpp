@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "state/filehelpers.h"
 
 namespace tamso {
@@ -32,7 +32,6 @@ ManualDecodeResult DecodeArticleText(TDecode& decoder, std::string_view article,
   set.Close();
   // The parts stay when a file of the set could not be written.
   decoder.FinishJoinedSet(true);
-  decoder.SyncDirectories();
   r.named = decoder.NamedFiles();
   r.files = decoder.Files();
   r.write_errors = decoder.WriteErrors();

@@ -5,7 +5,7 @@
 
 #include "decode/all_dec.h"
 #include "decode/decoders.h"
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "state/filehelpers.h"
 #include "state/places.h"
 #include "state/sjis.h"
@@ -278,6 +278,14 @@ std::string OutputFileName(std::string_view name, std::string_view sniffed_ext) 
 
 std::string UniqueOutputName(std::string_view dir, std::string_view name,
                              std::string_view sniffed_ext, const std::vector<std::string>& taken) {
+  return UniqueOutputName(dir, name, sniffed_ext, [&](const std::string& path) {
+    return std::find(taken.begin(), taken.end(), path) != taken.end();
+  });
+}
+
+std::string UniqueOutputName(std::string_view dir, std::string_view name,
+                             std::string_view sniffed_ext,
+                             const std::function<bool(const std::string&)>& taken) {
   const std::string file = OutputFileName(name, sniffed_ext);
   const size_t dot = file.rfind('.');
   const std::string stem = file.substr(0, dot), ext = dot == std::string::npos ? "" : file.substr(dot);
@@ -287,7 +295,7 @@ std::string UniqueOutputName(std::string_view dir, std::string_view name,
   std::string path = d + stem + ext;
   const std::string sep = stem.back() == '_' ? "" : "_";
   auto used = [&] {
-    return PathExists(path) || std::find(taken.begin(), taken.end(), path) != taken.end();
+    return PathExists(path) || (taken && taken(path));
   };
   for (unsigned long i = 0; used(); ++i) path = d + stem + sep + std::to_string(i) + ext;
   return path;

@@ -2,6 +2,7 @@
 // Where a decoded file lands and what it is called: safe file names, the
 // per-poster directory, names that never overwrite, and the save rule.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,9 @@ std::string OutputFileName(std::string_view name, std::string_view sniffed_ext);
 std::string UniqueOutputName(std::string_view dir, std::string_view name,
                              std::string_view sniffed_ext,
                              const std::vector<std::string>& taken = {});
+std::string UniqueOutputName(std::string_view dir, std::string_view name,
+                             std::string_view sniffed_ext,
+                             const std::function<bool(const std::string&)>& taken);
 
 // Whether decoded data of `size` bytes named `path` is written: never for
 // .htm/.html, always with another extension, without one only above 3000 bytes.

@@ -6,8 +6,9 @@
 #include <exception>
 #include <utility>
 
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "decode/naming.h"
+#include "door/handoff.h"
 #include "receive/backups.h"
 #include "receive/classify.h"
 #include "receive/groupdir.h"
@@ -101,6 +102,7 @@ ReceiveEngine::ReceiveEngine(T_NNTP& client, TDecode& decoder, Settings& setting
       view_(status.sink()),
       files_(std::move(files)) {
   status_.SetCellReader([this](int32_t row, int32_t col) { return table_.Cell(row, col); });
+  door_.SetJournal(&journal_);
 }
 
 ReceiveEngine::~ReceiveEngine() = default;
@@ -299,6 +301,17 @@ RunOutcome ReceiveEngine::Start() {
     bool& flag;
     ~Done() { flag = false; }
   } done{running_};
+  // While the run waits for the server, what it handed off reaches the disk
+  // on time all the same.
+  struct Waiting {
+    T_NNTP& client;
+    std::function<void()> saved;
+    ~Waiting() { client.Pump = std::move(saved); }
+  } waiting{client_, client_.Pump};
+  client_.Pump = [this, saved = waiting.saved] {
+    if (!door_failed_ && door_.Due() && !door_.Commit()) door_failed_ = true;
+    if (saved) saved();
+  };
 
   SetLocked(true);
   status_.ShowStatus("NNTP Try", "受信待機中"_sj, " ", " ", "接続待機中"_sj);
@@ -337,6 +350,8 @@ RunOutcome ReceiveEngine::LoginFailed(const std::exception& e) {
 
 RunOutcome ReceiveEngine::EndOfPass(RunOutcome outcome) {
   // What the pass handed off reaches the disk now, not at some later save.
+  if (outcome == RunOutcome::kWriteFailed) door_.Commit();  // the first failure is the one told
+  else if (!CommitDoor()) outcome = RunOutcome::kWriteFailed;
   if (!SyncJournal(files_.journal) && outcome != RunOutcome::kWriteFailed) {
     failure_ = WriteFailureText({files_.journal, ErrorReason(errno)});
     ReportFailure();
@@ -493,6 +508,11 @@ ReceiveEngine::Flow ReceiveEngine::ReadGroup(const std::string& name) {
     if (flow == Flow::kStop) return flow;
     DropPipeline();  // nothing asked for beyond the group's end is read
     view_.SetProgress(StatusSink::kGroupArticlesBar, 0);
+    // The group's files in place before par2 looks at them and the read state is saved.
+    if (!CommitDoor()) {
+      SetLocked(false);
+      return Stop(RunOutcome::kWriteFailed);
+    }
     MendPar2Sets();
     if (fetched_ && settings_.GetBool("AREC") && !SaveBetweenGroups()) {
       SetLocked(false);
@@ -788,7 +808,8 @@ ReceiveEngine::Flow ReceiveEngine::ArticleLoop() {
       backoff_.Succeeded();
       if (pool_) pool_->ArticleArrived();
       recorded_ = false;
-      if (!StoreArticle() || (!recorded_ && !RecordHandedOff()))
+      if (!StoreArticle() || (!recorded_ && !RecordHandedOff()) ||
+          ((door_failed_ || door_.Due()) && !CommitDoor()))
         return Stop(RunOutcome::kWriteFailed);
       if (!detail_line_.empty()) AppendLine(std::exchange(detail_line_, {}), files_.detail_log);
       flow = StepToNextArticle();
@@ -901,25 +922,30 @@ void ReceiveEngine::ReadBody() {
 
 bool ReceiveEngine::RecordHandedOff() {
   recorded_ = true;
-  const std::string group = Cell(kNameColumn);
-  // What is about to happen goes into the journal first: a kill from there
-  // on is finished at the next start, never made twice; before it, the
-  // files under temporary names go and the article is fetched again.
-  const TDecode::Deferred& deferred = decoder_.DeferredChanges();
-  if (!deferred.empty()) {
-    KillPoint("decoded");
-    if (!AppendIntent(files_.journal, group, run_.CurrentArticle, deferred.renames,
-                      deferred.removals))
-      return WriteFailed(files_.journal, ErrorReason(errno));
-    KillPoint("intent");
-    if (!decoder_.PlaceDeferred()) return DecoderWriteFailed(decoder_.WriteErrors().front());
-    KillPoint("placed");
-  }
-  table_.MarkArticleDone(run_.CurrentRow, run_.CurrentArticle);
-  if (AppendJournal(files_.journal, group, run_.CurrentArticle, decoder_.TakeUnsyncedPaths()))
-    return true;
-  return WriteFailed(files_.journal, ErrorReason(errno));
+  // The article counts once the door's next durability point has placed
+  // its files (the journal then says so, and the table).
+  door_.EndArticle({Cell(kNameColumn), run_.CurrentArticle, {}});
+  return true;
 }
+
+bool ReceiveEngine::CommitDoor() {
+  if (!std::exchange(door_failed_, false) && door_.Commit()) return true;
+  // What it could not place does not count: fetched again by the next pass.
+  return DecoderWriteFailed(door_.error());
+}
+
+bool ReceiveEngine::Journal::Intent(const DoorArticle& a, const DoorRenames& renames,
+                                    const std::vector<std::string>& removals) {
+  return AppendIntent(path_, a.group, a.number, renames, removals);
+}
+
+bool ReceiveEngine::Journal::Done(const DoorArticle& a) {
+  const int row = table_.FindRow(a.group);
+  if (row >= 0) table_.MarkArticleDone(row, a.number);
+  return AppendJournal(path_, a.group, a.number);
+}
+
+bool ReceiveEngine::Journal::Sync() { return SyncJournal(path_); }
 
 bool ReceiveEngine::StoreArticle() {
   return settings_.GetBool("DECO") ? HandOffArticle() : StoreRaw();
@@ -1264,77 +1290,41 @@ bool ReceiveEngine::HandOffArticle() {
     report_.Count(PassReport::PassedOver::kSmall);
     return true;
   }
-  const std::string work = WithTrailingBackslash(work_dir_);
   Memo("添付解析"_sj);
   view_.ProcessEvents();
 
-  // Decoded files wait under temporary names until the journal says where
-  // they go (RecordHandedOff); whatever is left waiting when this returns
-  // (a failure) is removed, and the article fetched again.
-  struct Deferring {
-    TDecode& d;
-    explicit Deferring(TDecode& decoder) : d(decoder) { d.DeferNames = true; }
-    ~Deferring() {
-      d.DiscardDeferred();
-      d.DeferNames = false;
-    }
-  } deferring(decoder_);
-  std::string info;
-  std::string joined;
-  const bool continued = decoder_.CollectPart(buffer_, out_dir_, work, info, joined);
-  const TDecode::PartSet part_set = decoder_.LastSet();
-  view_.StepProgress(StatusSink::kArticleStepsBar);
-  // A part whose state file could not be written is not stored: keep the article.
-  if (decoder_.WriteFailed()) return DecoderWriteFailed(decoder_.WriteErrors().front());
-  // A completed set is decoded from its file in place, not read into memory.
-  MappedFile set;
-  ArticleBuffer set_buffer = ArticleBuffer::Unstuffed();  // parts stored from our own buffer
-  // A yEnc posting completes in its own file, with nothing left to join.
-  const bool completed = !joined.empty() || decoder_.CompletedSet();
-  if (completed) {
+  HandOff handoff(decoder_, door_);
+  handoff.Completed = [this] {
     status_.ShowBingo(true);
     Memo("分割完成"_sj);
-  }
-  if (!joined.empty()) {
-    if (!set.Open(joined)) {
-      status_.ShowBingo(false);
-      decoder_.FinishJoinedSet(false);
-      return WriteFailed(joined, "cannot be read");
-    }
-    set_buffer.Borrow(set.bytes());
-  }
-  ArticleBuffer& article = joined.empty() ? buffer_ : set_buffer;
-
+  };
   ShowArticleStatus("DECODE");
+  const HandOffResult r = handoff.Take(
+      buffer_, {out_dir_, WithTrailingBackslash(work_dir_), !settings_.GetBool("FROMW"),
+                settings_.GetBool("FROM")});
+  view_.StepProgress(StatusSink::kArticleStepsBar);
   Memo("復号処理"_sj);
-  std::string last_path;
-  std::string list;
-  decoder_.DecodeArticle(article, out_dir_, !settings_.GetBool("FROMW"),
-                         settings_.GetBool("FROM"), false, last_path, list, info);
-  const bool keep = size > 10000 && decoder_.NamedFiles().empty() && !settings_.GetBool("DEL") &&
-                    !continued && !LooksLikePlainText(article.bytes());
-  // The set's parts go once its files are in place; after a failed write
-  // they stay, and the set completes again when the article comes back.
-  decoder_.FinishJoinedSet(true);
+  const bool keep = r.ok() && size > 10000 && r.named.empty() && !settings_.GetBool("DEL") &&
+                    !r.part && !LooksLikePlainText(buffer_.bytes());
   // Recorded as its files take their names (an article kept as it is, once
   // that copy is made).
-  if (!decoder_.WriteFailed() && !keep && !RecordHandedOff()) return false;
+  if (r.ok() && !keep && !RecordHandedOff()) return false;
   status_.ShowBingo(false);
   // A size or CRC that does not match: the file is kept and the user told.
-  for (const std::string& warning : decoder_.Warnings()) Memo(warning);
-  if (decoder_.WriteFailed()) return DecoderWriteFailed(decoder_.WriteErrors().front());
-  NoteDecoded(part_set);
-  if (preview_ && !last_path.empty()) ShowPicturePreview(last_path);
+  for (const std::string& warning : r.warnings) Memo(warning);
+  if (!r.ok()) return DecoderWriteFailed(r.error);
+  NoteDecoded(r);
+  if (preview_ && !r.last_path.empty()) ShowPicturePreview(door_.Where(r.last_path));
   view_.StepProgress(StatusSink::kArticleStepsBar);
 
-  for (const DecodedFile& f : decoder_.Files()) {
+  for (const DecodedFile& f : r.files) {
     if (f.state != DecodedFile::State::kWritten) continue;
     const size_t slash = f.path.rfind('/');
     if (slash != std::string::npos)
       group_written_[f.path.substr(0, slash + 1)].push_back(f.path.substr(slash + 1));
   }
   std::string files;
-  for (const std::string& path : decoder_.NamedFiles()) {
+  for (const std::string& path : r.named) {
     files += path;
     files += ' ';
   }
@@ -1346,32 +1336,33 @@ bool ReceiveEngine::HandOffArticle() {
     keep += '/';
     keep += GroupDirName(run_.CurrentGroupName, settings_.GetBool("OMIT"));
     keep += std::to_string(run_.CurrentArticle);
-    const WriteResult result = SaveFile(keep, article.bytes());
+    const WriteResult result = SaveFile(keep, buffer_.bytes());
     if (!result.ok()) return WriteFailed(result.path, result.reason);
   }
   view_.StepProgress(StatusSink::kArticleStepsBar);
   if (settings_.GetBool("DETAIL"))
-    WriteDetailLine(files, size, continued, completed, decoder_.Warnings());
+    WriteDetailLine(files, size, r.part, r.completed, r.warnings);
   return true;
 }
 
-void ReceiveEngine::NoteDecoded(const TDecode::PartSet& set) {
+void ReceiveEngine::NoteDecoded(const HandOffResult& r) {
+  const TDecode::PartSet& set = r.set;
   const bool waiting = !set.key.empty() && !set.complete();
   if (set.complete()) report_.SetDone(set.key);
   else if (waiting) report_.SetWaiting(set.key, set.have, set.total);
   bool named = false;
-  for (const DecodedFile& f : decoder_.Files()) {
+  for (const DecodedFile& f : r.files) {
     named = true;
     if (f.state == DecodedFile::State::kSkipped) report_.NotSaved(f.path);
     if (f.state != DecodedFile::State::kWritten) continue;
     report_.Written(f.path);
-    for (const std::string& warning : decoder_.Warnings()) report_.Mismatch(f.path, warning);
+    for (const std::string& warning : r.warnings) report_.Mismatch(f.path, warning);
   }
   // Why a fetched article gave no file: the account says it, so that a
   // pass that fetched much and wrote nothing is not a riddle.
   if (named || waiting) return;
   if (set.key.empty()) report_.Count(PassReport::NoFile::kNoAttachment);
-  else if (decoder_.Warnings().empty()) report_.Count(PassReport::NoFile::kPostingDone);
+  else if (r.warnings.empty()) report_.Count(PassReport::NoFile::kPostingDone);
 }
 
 void ReceiveEngine::ShowPicturePreview(const std::string& path) {

@@ -45,7 +45,8 @@
 #include <string_view>
 
 #include "decode/all_dec.h"
-#include "decode/par2.h"
+#include "door/par2.h"
+#include "door/door.h"
 #include "net/nntp.h"
 #include "receive/backoff.h"
 #include "receive/backups.h"
@@ -170,6 +171,9 @@ class ReceiveEngine {
   // group's end. Tests point its program elsewhere.
   Par2Runner Par2;
 
+  // The door's counts, for the tests.
+  const Door& DoorForTests() const { return door_; }
+
  private:
   // How an article or a group step ended. kPassedOver: the article was not
   // stored (the server does not have it or kept refusing it) and the run
@@ -268,7 +272,9 @@ class ReceiveEngine {
   bool StoreRaw();
   void ShowPicturePreview(const std::string& path);
   // The decoder's files and the set of the part into the pass report.
-  void NoteDecoded(const TDecode::PartSet& set);
+  void NoteDecoded(const struct HandOffResult& r);
+  // The door's durability point; false (the run stops) when it failed.
+  bool CommitDoor();
   // The detail log's line of the article, written once its journal record
   // is: nothing more than that record may stand between its files and it.
   void WriteDetailLine(const std::string& files, size_t size, bool continued, bool bingo,
@@ -298,6 +304,23 @@ class ReceiveEngine {
   StatusDisplay& status_;
   StatusSink& view_;
   EngineFiles files_;
+  // The hand-off journal and the group table, as the door's durability
+  // points fill them.
+  class Journal final : public DoorJournal {
+   public:
+    Journal(GroupTable& table, const std::string& path) : table_(table), path_(path) {}
+    bool Intent(const DoorArticle& a, const DoorRenames& renames,
+                const std::vector<std::string>& removals) override;
+    bool Done(const DoorArticle& a) override;
+    bool Sync() override;
+
+   private:
+    GroupTable& table_;
+    const std::string& path_;
+  };
+  Journal journal_{table_, files_.journal};
+  Door door_;
+  bool door_failed_ = false;  // a durability point while waiting failed
 
   // The article being worked on; its memory is kept for the next one.
   ArticleBuffer buffer_{ArticleBuffer::Unstuffed()};

@@ -11,9 +11,10 @@
 #include <map>
 #include <set>
 
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "decode/naming.h"
-#include "decode/yencset.h"
+#include "door/yencset.h"
+#include "door/handoff.h"
 #include "receive/backups.h"
 #include "receive/classify.h"
 #include "receive/engine.h"
@@ -56,6 +57,9 @@ struct JournalState {
   std::vector<std::map<uint32_t, MissingRecord>> missing;
   std::vector<int> decoded;  // -1 not yet
   std::vector<std::string> records;
+  // "I ..." intent records (as the hand-off journal has them) whose segment
+  // has no "s" line after them: a kill cut their durability point short.
+  std::vector<std::string> open;
   std::vector<std::string> names;  // of written files, when the journal has them
 };
 
@@ -87,6 +91,10 @@ JournalState ReadJournal(const std::string& path, size_t files) {
     if (end == std::string::npos) break;
     const std::string_view line(text.data() + at, end - at);
     at = end + 1;
+    if (line.starts_with("I ")) {
+      st.open.emplace_back(line);
+      continue;
+    }
     if (line.size() < 5 || line[1] != ' ') continue;
     const char kind = line[0];
     const std::string_view rest = line.substr(2);
@@ -143,7 +151,11 @@ JournalState ReadJournal(const std::string& path, size_t files) {
         n > UINT32_MAX)
       continue;
     if (kind == 'r') st.stored[f].clear();
-    if (kind == 's') st.stored[f].insert(static_cast<uint32_t>(n));
+    if (kind == 's') {
+      st.stored[f].insert(static_cast<uint32_t>(n));
+      const std::string prefix = "I " + std::to_string(n) + " " + Hex(std::to_string(f)) + " ";
+      std::erase_if(st.open, [&](const std::string& i) { return i.starts_with(prefix); });
+    }
     if (kind == 'm') st.missing[f][static_cast<uint32_t>(n)] = m;
     if (kind == 'd' && n <= 2) {
       st.decoded[f] = static_cast<int>(n);
@@ -180,10 +192,28 @@ void NzbDownload::Say(const std::string& utf8) {
 }
 
 bool NzbDownload::Journal(const std::string& line) {
-  // Recorded only after what the segment produced is on disk; flushed at
-  // once, so a crash loses at most this line and the segment is fetched again.
-  if (WriteAll(journal_, line + "\n") && ::fdatasync(journal_) == 0) return true;
+  // Synced at the door's durability points: a power cut costs at most the
+  // segments since the last one, which are fetched again.
+  if (WriteAll(journal_, line + "\n")) return true;
   failure_ = "nzb journal: " + std::string(std::strerror(errno));
+  return false;
+}
+
+bool NzbDownload::DoorJournal::Intent(const DoorArticle& a, const DoorRenames& renames,
+                                      const std::vector<std::string>& removals) {
+  return WriteAll(run_.journal_, IntentRecord(a.group, a.number, renames, removals) + "\n");
+}
+
+bool NzbDownload::DoorJournal::Done(const DoorArticle& a) {
+  return WriteAll(run_.journal_, a.note + "s " + a.group + " " + std::to_string(a.number) + "\n");
+}
+
+bool NzbDownload::DoorJournal::Sync() { return ::fdatasync(run_.journal_) == 0; }
+
+bool NzbDownload::Commit() {
+  if (door_.Commit() && ::fdatasync(journal_) == 0) return true;
+  failure_ = door_.error().empty() ? "nzb journal: " + std::string(std::strerror(errno))
+                                   : door_.error();
   return false;
 }
 
@@ -204,24 +234,25 @@ bool NzbDownload::Store(size_t file, const NzbFile& f, const NzbSegment& s,
   a.append(body);
   article_.position = 0;
 
-  std::string info, joined;
-  decoder_.CollectPart(article_, OutDir, WorkDir, info, joined);
-  if (decoder_.WriteFailed()) {
-    failure_ = decoder_.WriteErrors().front();
+  HandOff handoff(decoder_, door_);
+  const HandOffResult h = handoff.Take(article_, {OutDir, WorkDir, true, false});
+  if (!h.ok()) {
+    failure_ = h.error;
     return false;
   }
-  const std::string record = RecordName(decoder_.LastPostingRecord());
+  const std::string index = std::to_string(file);
+  std::string note;
+  const std::string record = RecordName(h.record);
   if (YencPosting::IsRecordName(record) && record != records_[file]) {
     records_[file] = record;
-    if (!Journal("y " + std::to_string(file) + " " + record)) return false;
+    note += "y " + index + " " + record + "\n";
   }
   // The posting's file had gone and it was begun anew: the segments stored
   // in it before are fetched again (and this one too when it was lost).
-  const TDecode::PartSet& part_set = decoder_.LastSet();
   bool lost = false;
-  if (part_set.restarted) {
-    if (!Journal("r " + std::to_string(file) + " " + std::to_string(s.number))) return false;
-    lost = part_set.have == 0;
+  if (h.set.restarted) {
+    if (!Journal("r " + index + " " + std::to_string(s.number))) return false;
+    lost = h.set.have == 0;
     for (size_t j = 0; j < f.segments.size(); ++j)
       if (stored_[file].count(f.segments[j].number) || (lost && &f.segments[j] == &s))
         pool_.Add(static_cast<uint64_t>(file) << 32 | j, "",
@@ -230,54 +261,31 @@ bool NzbDownload::Store(size_t file, const NzbFile& f, const NzbSegment& s,
     stored_[file].clear();
   }
   if (lost) {
-    for (const std::string& w : decoder_.Warnings()) Say(r.name + ": " + SjisToUtf8(w));
+    for (const std::string& w : h.warnings) Say(r.name + ": " + SjisToUtf8(w));
+    door_.DropArticle();
     return true;
   }
-  MappedFile set;
-  ArticleBuffer set_buffer;
-  if (!joined.empty()) {
-    if (!set.Open(joined)) {
-      decoder_.FinishJoinedSet(false);
-      failure_ = joined + ": cannot be read";
-      return false;
-    }
-    set_buffer.Borrow(set.bytes());
-  }
-  ArticleBuffer& article = joined.empty() ? article_ : set_buffer;
-  std::string last_path, list;
-  decoder_.DecodeArticle(article, OutDir, true, false, false, last_path, list, info);
-  set.Close();
-  // The set's parts go once its files are in place; after a failed write
-  // they stay, and the set completes again when the segment comes back.
-  decoder_.FinishJoinedSet(true);
-  if (decoder_.WriteFailed()) {
-    failure_ = decoder_.WriteErrors().front();
-    return false;
-  }
-  // The renames the journal line counts on are on disk before it.
-  AppendJournal("", "", 0, decoder_.TakeUnsyncedPaths());
-
   bool written = false;
-  for (const DecodedFile& d : decoder_.Files())
+  for (const DecodedFile& d : h.files)
     if (d.state == DecodedFile::State::kWritten) {
       written = true;
       r.paths.push_back(d.path);
     }
-  for (const std::string& w : decoder_.Warnings()) Say(r.name + ": " + SjisToUtf8(w));
-  if (!Journal("s " + std::to_string(file) + " " + std::to_string(s.number))) return false;
+  for (const std::string& w : h.warnings) Say(r.name + ": " + SjisToUtf8(w));
   stored_[file].insert(s.number);
   ++r.done;
   if (written) {
     r.decoded = true;
-    r.damaged = !decoder_.Warnings().empty();
+    r.damaged = !h.warnings.empty();
     r.file = r.paths.back();
     // Its name, so that a later run sees when the file has gone.
     const std::string name = r.file.substr(r.file.rfind('/') + 1);
-    if (!Journal("d " + std::to_string(file) + (r.damaged ? " 1" : " 0") +
-                 (r.file == OutDir + name ? " " + Hex(name) : "")))
-      return false;
+    note += "d " + index + (r.damaged ? " 1" : " 0") +
+            (r.file == OutDir + name ? " " + Hex(name) : "") + "\n";
   }
-  return true;
+  // Counted at the door's next durability point, once its files are in place.
+  door_.EndArticle({index, s.number, std::move(note)});
+  return !door_.Due() || Commit();
 }
 
 bool NzbDownload::KeepIncomplete() {
@@ -328,6 +336,28 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
   } closer{journal_};
 
   JournalState st = ReadJournal(journal, doc.files.size());
+  door_.SetJournal(&door_journal_);
+  // What a kill cut short at a durability point: finished, or fetched again.
+  for (const std::string& line : st.open) {
+    std::string group;
+    int64_t article = 0;
+    bool placed = false;
+    uint64_t f = 0;
+    ReplayPlaces places;
+    places.trees = {OutDir, WorkDir};
+    places.work = WorkDir;
+    places.log = [this](const std::string& sjis) {
+      if (Report) Report(sjis);
+    };
+    if (!FinishIntentRecord(line, places, group, article, placed) || !placed ||
+        std::from_chars(group.data(), group.data() + group.size(), f).ptr !=
+            group.data() + group.size() ||
+        f >= doc.files.size())
+      continue;
+    st.stored[f].insert(static_cast<uint32_t>(article));
+    if (!Journal("s " + group + " " + std::to_string(article))) return NzbOutcome::kWriteFailed;
+  }
+
   // A file written before that is no longer in the output directory (moved
   // away, deleted) is fetched again, as if never fetched (a yEnc posting
   // whose file has gone begins anew by itself).
@@ -390,8 +420,24 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
   } unchecked{pool_};
   std::vector<size_t> from(pool_.Servers().size());
 
+  // While the download waits for a server, what it handed off reaches the
+  // disk on time all the same.
+  bool commit_failed = false;
+  struct Waiting {
+    FetchPool& pool;
+    std::function<void()> saved;
+    ~Waiting() { pool.Pump = std::move(saved); }
+  } waiting{pool_, pool_.Pump};
+  pool_.Pump = [&, saved = waiting.saved] {
+    if (!commit_failed && door_.Due() && !Commit()) commit_failed = true;
+    if (saved) saved();
+  };
   NzbOutcome outcome = NzbOutcome::kComplete;
   while (!pool_.Empty()) {
+    if (commit_failed) {
+      pool_.Clear();
+      return NzbOutcome::kWriteFailed;
+    }
     if (Interrupted && Interrupted()) {
       pool_.Clear();
       outcome = NzbOutcome::kInterrupted;
@@ -442,6 +488,8 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
     }
     if (Progress) Progress(i, r.done + r.missing + r.failed, r.segments);
   }
+  // What was handed off counts only once it is on disk.
+  if (!Commit()) return NzbOutcome::kWriteFailed;
   if (from.size() > 1) {
     std::string line = "NZB 取得元:";
     for (size_t k = 0; k < from.size(); ++k)

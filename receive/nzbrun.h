@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "decode/all_dec.h"
+#include "door/door.h"
 #include "receive/fetchpool.h"
 #include "receive/nzb.h"
 #include "state/settings.h"
@@ -83,6 +84,8 @@ class NzbDownload {
  private:
   bool Store(size_t file, const NzbFile& f, const NzbSegment& s, std::string_view body);
   bool Journal(const std::string& line);
+  // The door's durability point, then the journal synced.
+  bool Commit();
   // Files that can never complete, kept as they are; false when one could
   // not be.
   bool KeepIncomplete();
@@ -98,6 +101,21 @@ class NzbDownload {
   std::string failure_;
   int journal_ = -1;
   ArticleBuffer article_;
+  // The NZB's journal as the door's durability points write it: intents
+  // as the hand-off journal has them, "s" lines for segments done.
+  class DoorJournal final : public tamso::DoorJournal {
+   public:
+    explicit DoorJournal(NzbDownload& run) : run_(run) {}
+    bool Intent(const DoorArticle& a, const DoorRenames& renames,
+                const std::vector<std::string>& removals) override;
+    bool Done(const DoorArticle& a) override;
+    bool Sync() override;
+
+   private:
+    NzbDownload& run_;
+  };
+  DoorJournal door_journal_{*this};
+  Door door_;
 };
 
 // What the window and tamso-run see of an NZB fetched by FetchNzbFile.

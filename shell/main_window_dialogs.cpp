@@ -8,7 +8,7 @@
 #include <QEvent>
 #include <QMouseEvent>
 
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "decode/ui/split_status.h"
 #include "groups/dir_chooser.h"
 #include "groups/range_dialog.h"

@@ -114,8 +114,7 @@ bool Append(std::string_view path, const std::string& record,
   }
   j.dirty = true;
   j.files.insert(j.files.end(), renamed.begin(), renamed.end());
-  if (Clock::now() - j.synced < kJournalSyncEvery) return true;
-  return Flush(j, true);
+  return true;
 }
 
 // An intent record, see journal.h.
@@ -287,15 +286,36 @@ bool AppendJournal(std::string_view path, std::string_view group, int64_t articl
   return Append(path, record, renamed);
 }
 
-bool AppendIntent(std::string_view path, std::string_view group, int64_t article,
-                  const std::vector<std::pair<std::string, std::string>>& renames,
-                  const std::vector<std::string>& removals) {
-  if (path.empty()) return true;
+std::string IntentRecord(std::string_view group, int64_t article,
+                         const std::vector<std::pair<std::string, std::string>>& renames,
+                         const std::vector<std::string>& removals) {
   std::string record = "I " + std::to_string(article) + " " + Hex(group) + " " +
                        std::to_string(renames.size());
   for (const auto& [temp, name] : renames) record.append(" ").append(Hex(temp)).append(" ").append(Hex(name));
   for (const std::string& part : removals) record.append(" ").append(Hex(part));
-  return Append(path, record + "\r\n", {});
+  return record;
+}
+
+bool FinishIntentRecord(std::string_view line, const ReplayPlaces& places, std::string& group,
+                        int64_t& article, bool& placed) {
+  Intent intent, checked;
+  bool given_up = false;
+  if (!ParseIntent(line, intent, given_up) || given_up) return false;
+  group = intent.group;
+  article = intent.article;
+  std::string why;
+  placed = CheckIntent(intent, places, checked, why) && FinishIntent(checked);
+  if (!why.empty() && places.log)
+    places.log("中断された引き渡しを取り消しました（"_sj + Shown(intent.group) + " " +
+               std::to_string(intent.article) + "）: " + why);
+  return true;
+}
+
+bool AppendIntent(std::string_view path, std::string_view group, int64_t article,
+                  const std::vector<std::pair<std::string, std::string>>& renames,
+                  const std::vector<std::string>& removals) {
+  if (path.empty()) return true;
+  return Append(path, IntentRecord(group, article, renames, removals) + "\r\n", {});
 }
 
 bool SyncJournal(std::string_view path) {

@@ -63,6 +63,18 @@ bool AppendIntent(std::string_view path, std::string_view group, int64_t article
                   const std::vector<std::pair<std::string, std::string>>& renames,
                   const std::vector<std::string>& removals);
 
+// The intent record's line (without line end), for other journals that
+// name files the same way (an NZB's).
+std::string IntentRecord(std::string_view group, int64_t article,
+                         const std::vector<std::pair<std::string, std::string>>& renames,
+                         const std::vector<std::string>& removals);
+// Reads an intent record's line and finishes what it says: true when its
+// files are all under their names (the article then counts as done);
+// `group` and `article` name it. False for a line that is no intent record.
+// Only what CheckIntent allows inside `places` is touched.
+bool FinishIntentRecord(std::string_view line, const struct ReplayPlaces& places,
+                        std::string& group, int64_t& article, bool& placed);
+
 // Syncs what AppendJournal wrote to `path` and not yet synced, and the
 // directories its records count on. True when nothing was pending.
 bool SyncJournal(std::string_view path);

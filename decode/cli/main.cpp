@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "decode/manual.h"
 #include "state/sjis.h"
 #include "tamso_config.h"

@@ -6,7 +6,7 @@
 #include <QTextCursor>
 
 #include "decode/all_dec.h"
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "decode/manual.h"
 #include "decode/ui/split_status.h"
 #include "state/filehelpers.h"

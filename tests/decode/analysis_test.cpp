@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "decode/all_dec.h"
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "helpers.h"
 
 namespace tamso {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "helpers.h"
 #include "state/filehelpers.h"
 #include "state/places.h"

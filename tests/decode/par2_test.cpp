@@ -1,5 +1,5 @@
 // Verifying and mending par2 sets with Debian's par2 program.
-#include "decode/par2.h"
+#include "door/par2.h"
 
 #include <gtest/gtest.h>
 

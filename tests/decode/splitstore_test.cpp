@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "decode/all_dec.h"
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "decode/manual.h"
 #include "helpers.h"
 #include "state/durable.h"

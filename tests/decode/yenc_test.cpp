@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "decode/all_dec.h"
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "decode/yenc.h"
 #include "common/yenc_encode.h"
 #include "helpers.h"

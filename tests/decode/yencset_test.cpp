@@ -17,9 +17,9 @@
 #include <numeric>
 #include <random>
 
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "decode/yenc.h"
-#include "decode/yencset.h"
+#include "door/yencset.h"
 #include "common/yenc_encode.h"
 #include "helpers.h"
 

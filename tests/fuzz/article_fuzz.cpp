@@ -10,7 +10,7 @@
 #include <string>
 
 #include "decode/all_dec.h"
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "tests/fuzz/fuzz_dirs.h"
 
 namespace {

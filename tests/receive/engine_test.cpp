@@ -3,6 +3,7 @@
 #include "receive/engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/vfs.h>
 #include <sys/resource.h>
 
 #include <array>
@@ -21,7 +22,7 @@
 #include "common/tempdir.h"
 #include "common/test_certs.h"
 #include "decode/yenc.h"
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "receive/faulty_spool.h"
 #include "receive/uuencode.h"
 #include "receive/make_jpeg.h"
@@ -618,6 +619,38 @@ TEST_F(EngineTest, YencPartsJoinAcrossAProgramStart) {
     EXPECT_EQ(log.find("mismatch"), std::string::npos) << log;
     first += 2;
   }
+}
+
+// Safety costs no flush per article: a pass of 40 files and a posting of 30
+// parts makes one flush round per durability point (one of them here, the
+// group's end, on a file system whose journal carries the files' data).
+TEST_F(EngineTest, APassFlushesPerDurabilityPointNotPerArticle) {
+  struct statfs st;
+  ASSERT_EQ(::statfs(dir.path().c_str(), &st), 0);
+  if (st.f_type != 0xEF53 && st.f_type != 0x58465342)
+    GTEST_SKIP() << "one flush per file on this file system";
+  AddUuArticles("fj.test", 1, 40);
+  std::string whole(30 * 2000, '\0');
+  for (size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<char>(i * 31 + i / 7);
+  for (int k = 0; k < 30; ++k) {
+    const std::string n = std::to_string(k + 1);
+    Lines part = Yenc(whole.substr(k * 2000, 2000),
+                      "=ybegin part=" + n + " total=30 line=128 size=60000 name=big.bin",
+                      "=yend size=2000 part=" + n);
+    part.insert(part.begin() + 1, "=ypart begin=" + std::to_string(k * 2000 + 1) +
+                                      " end=" + std::to_string(k * 2000 + 2000));
+    spool.AddArticle("fj.test", 41 + k,
+                     {{"Path: peer", "Subject: big.bin yEnc (" + n + "/30)", "From: a@b"}, part});
+  }
+  Subscribe({"fj.test"});
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  EXPECT_TRUE(test::ReadFile(Out("big.bin")) == whole);
+  for (int n = 1; n <= 40; ++n) EXPECT_TRUE(fs::exists(Out("f" + std::to_string(n) + ".bin")));
+  // A round: the data, the record, the journal, the two directories; the
+  // posting's own file takes its name with one more.
+  const Door& door = engine.DoorForTests();
+  EXPECT_LE(door.flushes(), 8 * door.commits()) << door.commits() << " durability points";
+  EXPECT_LE(door.commits(), 4u);
 }
 
 TEST_F(EngineTest, ThePassEndsWithAnAccountOfWhatItDid) {

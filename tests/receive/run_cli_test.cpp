@@ -511,10 +511,10 @@ TEST_F(TamsoRunTest, KilledPassesThenOnePassLeaveEveryFileOnceAndRight) {
   EXPECT_FALSE(fs::exists(dir.file("dedarud.jnl")));
 }
 
-// Killed at each step of an article's hand-off (files under temporary
-// names, the intent record, each file taking its name, each of a set's
-// parts removed, before the article's record), then one pass: every file
-// once and right, the work directory empty, no journal left.
+// Killed at each step of a durability point (files under temporary names,
+// the intent records, each file taking its name, each of a set's parts
+// removed, before the articles' records), then one pass: every file once
+// and right, the work directory empty, no journal left.
 TEST_F(TamsoRunTest, KilledAtEachStepOfAHandOffThenOnePassLeaveEveryFileOnceAndRight) {
   // f1..f3 (articles 1-3), two attachments of one name in article 4, a set
   // of three parts in 5-7. Files take their names in that order; the set's
@@ -552,17 +552,18 @@ TEST_F(TamsoRunTest, KilledAtEachStepOfAHandOffThenOnePassLeaveEveryFileOnceAndR
   ASSERT_TRUE(test::ReadFile(Out("twin_0.bin")) == want["twin_0.bin"]);
   ASSERT_TRUE(test::ReadFile(Out("split.bin")) == want["split.bin"]);
 
+  // The pass's one durability point, at the group's end: data synced, the
+  // records written, the intents, each rename (the three files, the twins,
+  // the set's file; the set's parts, stored and used within the same
+  // stretch, never take names), then the articles' records.
   const char* points[] = {
-      "decoded:1",  // f1 under its temporary name, nothing noted
-      "intent:1",   // f1 noted, not named
-      "renamed:1",  // f1 named, not recorded
-      "intent:4",   // the twins noted
-      "renamed:4",  // one twin named, the other not
-      "decoded:5",  // the set's file written, its parts all there
-      "intent:5",   // the set noted
-      "renamed:6",  // its file named, its parts there
-      "removed:1",  // one part removed
-      "placed:5",   // parts removed, the article not recorded
+      "synced:1",    // everything under temporary names, nothing noted
+      "recorded:1",  // the same, records written
+      "intent:1",    // everything noted, nothing named
+      "renamed:1",   // f1 named
+      "renamed:4",   // one twin named, the other not
+      "renamed:6",   // every file named
+      "placed:1",    // the articles not recorded
   };
   for (const char* point : points) {
     SCOPED_TRACE(point);
@@ -580,7 +581,7 @@ TEST_F(TamsoRunTest, KilledAtEachStepOfAHandOffThenOnePassLeaveEveryFileOnceAndR
     const Result r = Run({});
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_TRUE(FilesIn(dir.file("out")) == want);
-    EXPECT_TRUE(FilesIn(dir.file("work")).empty());
+    for (const auto& [name, bytes] : FilesIn(dir.file("work"))) ADD_FAILURE() << name << " left";
     EXPECT_FALSE(fs::exists(dir.file("dedarud.jnl")));
     // The start finished what the journal said, none of it refused.
     EXPECT_EQ(test::ReadFile(dir.file("dedarud.log")).find(Utf8ToSjis("引き渡しを取り消しました")),

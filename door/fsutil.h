@@ -59,9 +59,9 @@ class FileWriter {
   // anything failed, except that a file that replaced another stays when
   // only the directory's sync failed.
   bool Finish();
-  // The same up to the rename: the whole, synced file stays under
-  // temp_path() for the caller to rename once it has noted that it will.
-  bool FinishUnnamed();
+  // The same up to the sync: the whole file stays under temp_path(), its
+  // write-back begun, for the door to sync and name at its durability point.
+  bool FinishStaged();
   void Abandon();
 
   // False: Finish leaves the directory's sync to the caller, who then
@@ -85,6 +85,7 @@ class FileWriter {
   bool exclusive_ = false;
   std::string buf_;
   size_t used_ = 0;
+  uint64_t written_ = 0;  // bytes written to the file so far
   std::string error_;
 };
 

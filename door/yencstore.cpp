@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "decode/all_dec.h"
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "decode/lines.h"
 #include "decode/naming.h"
 #include "decode/yenc.h"
-#include "decode/yencset.h"
+#include "door/yencset.h"
+#include "door/door.h"
 
 namespace tamso {
 namespace {
@@ -20,7 +21,7 @@ constexpr int kDoneDays = 7;
 
 }  // namespace
 
-TDecode::~TDecode() { DiscardDeferred(); }
+TDecode::~TDecode() = default;
 
 YencPosting* TDecode::OpenPosting(std::string_view out_dir, const YencPostingId& id) {
   if (swept_.insert(WorkDir).second) YencPosting::RemoveOldDone(WorkDir, kDoneDays);
@@ -40,7 +41,7 @@ YencPosting* TDecode::OpenPosting(std::string_view out_dir, const YencPostingId&
     return postings_.back().get();
   }
   std::string error;
-  auto p = YencPosting::Open(WorkDir, out_dir, id, error);
+  auto p = YencPosting::Open(WorkDir, out_dir, id, error, door_);
   if (!p) {
     write_errors_.push_back(error);
     info_ += "WRITE FAILED " + error;
@@ -124,6 +125,7 @@ bool TDecode::CollectYencPart(ArticleBuffer& buf, std::string_view out_dir, std:
 
   YencPosting* posting = OpenPosting(out_dir, id);
   if (!posting) return true;
+  posting->SetDoor(door_);
   last_record_ = posting->record_path();
   const std::string ns = std::to_string(number), ms = std::to_string(total);
   const auto added = posting->Add(static_cast<uint32_t>(number), begin, end, data);
@@ -166,7 +168,7 @@ bool TDecode::CollectYencPart(ArticleBuffer& buf, std::string_view out_dir, std:
   bool crc_ok = true;
   const auto finished = posting->Finish(
       [&](std::string_view head) {
-        wanted = UniqueOutputName(out_dir, name, SniffImageType(head));
+        wanted = FreeName(out_dir, name, SniffImageType(head));
         return ShouldWriteDecoded(wanted, size) ? wanted : std::string();
       },
       path, crc_ok);

@@ -1,4 +1,4 @@
-#include "decode/yencset.h"
+#include "door/yencset.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,10 @@
 #include <ctime>
 #include <numeric>
 
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "decode/lines.h"
 #include "decode/yenc.h"
+#include "door/door.h"
 #include "state/filehelpers.h"
 
 namespace tamso {
@@ -281,13 +282,14 @@ void YencPosting::Clear() {
 
 std::unique_ptr<YencPosting> YencPosting::Open(std::string_view work_dir,
                                                std::string_view out_dir, const YencPostingId& id,
-                                               std::string& error) {
+                                               std::string& error, Door* door) {
   if (id.total == 0 || id.total > kMaxParts || id.size == 0) {
     error = "too many parts or no size";
     return nullptr;
   }
   std::unique_ptr<YencPosting> p(new YencPosting);
   p->Init(work_dir, out_dir, id);
+  p->door_ = door;
   // A kill while the posting took its name left the note that says so
   // beside the record: the file in place, it takes the record's place;
   // else it goes and the file is placed again.
@@ -344,6 +346,8 @@ bool YencPosting::FailOpen(int fd) {
 }
 
 bool YencPosting::Create(std::string& error) {
+  // Lines of a record begun anew that still wait would name parts of the old file.
+  if (door_) door_->DropRecord(record_);
   // The file first, empty: a record never counts parts that are not in it.
   const int data = OpenData(temp_, true);
   if (data < 0) {
@@ -401,12 +405,20 @@ YencPosting::Loaded YencPosting::Load(std::string& error) {
   std::vector<std::string_view> f;
   bool header = false, done_plain = true;
   std::string done_name;
+  // The lines the door has not appended yet follow the file's whole ones.
+  size_t file_end = bytes.size();
+  if (door_) {
+    const size_t cut = bytes.rfind('\n');
+    bytes.resize(cut == std::string::npos ? 0 : cut + 1);
+    file_end = bytes.size();
+    for (const std::string& pending : door_->PendingRecord(record_)) bytes += pending;
+  }
   while (pos < bytes.size()) {
     const size_t lf = bytes.find('\n', pos);
     if (lf == std::string::npos) break;  // cut by a kill
     line = std::string_view(bytes).substr(pos, lf - pos);
     pos = lf + 1;
-    whole_ = pos;
+    if (pos <= file_end) whole_ = pos;
     if (!Fields(line, f)) continue;
     if (!header) {
       YencPostingId said;
@@ -474,6 +486,11 @@ bool YencPosting::StillThere() const {
 
 bool YencPosting::Append(const std::string& fields) {
   const std::string line = Line(fields);
+  // Through the door: appended once the bytes it counts on are on disk.
+  if (door_) {
+    door_->AppendRecord(record_, line);
+    return true;
+  }
   ssize_t n;
   do n = ::write(record_fd_, line.data(), line.size());
   while (n < 0 && errno == EINTR);
@@ -510,8 +527,11 @@ YencPosting::Added YencPosting::Add(uint32_t number, uint64_t begin, uint64_t en
 }
 
 bool YencPosting::StorePart(uint32_t number, uint64_t begin, uint64_t end, std::string_view data) {
-  // The bytes are on disk before the record says they are.
-  if (!WriteAll(data_fd_, data, begin - 1) || !SyncData(data_fd_)) return Fail(temp_, errno);
+  // The bytes are on disk before the record says they are: synced now, or
+  // with the door's next durability point, ahead of the record's line.
+  if (!WriteAll(data_fd_, data, begin - 1)) return Fail(temp_, errno);
+  if (door_) door_->FlushData(temp_);
+  else if (!SyncData(data_fd_)) return Fail(temp_, errno);
   const uint32_t crc = Crc32(0, data);
   if (!Append("P " + std::to_string(number) + " " + std::to_string(begin) + " " +
               std::to_string(end) + " " + Crc8(crc)))
@@ -578,6 +598,8 @@ YencPosting::Finished YencPosting::Install(const std::string& path) {
     Fail(temp_, errno);
     return Finished::kFailed;
   }
+  // Synced now, or removed: nothing left for the door to flush under that name.
+  if (door_) door_->ForgetData(temp_);
   // The record shrinks to a note that the posting is done: a part fetched
   // again (the pass was killed before it noted the article) writes nothing.
   // The note is whole beside the record before the file takes its name, so

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "decode/all_dec.h"
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
+#include "door/door.h"
 #include "decode/lines.h"
 #include "decode/yenc.h"
 #include "state/durable.h"
@@ -27,7 +28,7 @@ std::string TDecode::NewSepName(std::string_view key) const {
     const int i = sep_index_.FreeNumber(prefix, MaxSepFiles);
     if (i == 0) return {};  // the prefix is full: the part cannot be stored
     std::string name = WorkDir + prefix + "_" + std::to_string(i) + ".sep";
-    if (!PathExists(name)) return name;
+    if (!PathExists(name) && !door_->Taken(name)) return name;
     sep_index_.TakeNumber(prefix, i);  // a name the index does not know of (a directory)
   }
 }
@@ -56,7 +57,7 @@ std::string TDecode::JoinSet(std::string_view key, int m) {
     // file changed behind the index's back never lends the set a part.
     std::string_view head[3];
     size_t pos = 0;
-    if (!files.empty() && part.Open(files.front()))
+    if (!files.empty() && part.Open(door_->Where(files.front())))
       for (auto& line : head) NextLine(part.bytes(), pos, line);
     if (files.empty() || head[0] != key || head[1].empty() || !IsDigits(head[1]) ||
         ToIntOrZero(head[1]) != k) {
@@ -97,23 +98,15 @@ void TDecode::FinishJoinedSet(bool decoded) {
     sep_index_.Changed(current);
     return;
   }
-  if (DeferNames) {
-    sep_index_.Changed(current);
-    deferred_key_ = joined_key_;
-    deferred_parts_ = std::move(joined_parts_);
-    joined_parts_.clear();
-    for (const auto& [k, path] : deferred_parts_) deferred_.removals.push_back(path);
-    return;
-  }
-  bool removed = false;
+  // The parts go at the door's durability point, after the set's files
+  // took their names there.
   for (const auto& [k, path] : joined_parts_) {
-    if (!RemoveFile(path)) continue;
+    door_->Remove(path);
     sep_index_.Remove(joined_key_, k, path);
-    removed = true;
   }
   sep_index_.Changed(current);
-  if (removed) unsynced_.push_back(joined_parts_.front().second);
   joined_parts_.clear();
+  Settle();
 }
 
 void TDecode::StorePart(ArticleBuffer& buf, std::string_view key, int n, int m, int state,
@@ -123,7 +116,6 @@ void TDecode::StorePart(ArticleBuffer& buf, std::string_view key, int n, int m, 
     info_ += "Continue False. save[" + ns + "/" + ms + "]";
     const std::string name = NewSepName(key);
     FileWriter out;
-    out.SyncDirectory = false;  // the caller's, right before the article counts as done
     const bool current = sep_index_.Current();
     bool ok = !name.empty() && out.Create(name, true);
     ok = ok && out.Write(key) && out.Write("\r\n" + ns + "\r\n" + ms + "\r\n");
@@ -165,9 +157,8 @@ void TDecode::StorePart(ArticleBuffer& buf, std::string_view key, int n, int m, 
         store();
       }
     }
-    ok = ok && out.Finish();
+    ok = ok && Name(out);
     if (ok) {
-      unsynced_.push_back(name);
       sep_index_.Add(std::string(key), n, name);
     } else {
       // Reported, never taken as stored: the caller keeps the article.
@@ -219,12 +210,8 @@ bool TDecode::FindYencBegin(ArticleBuffer& buf, std::string& line) {
   return false;
 }
 
-void TDecode::SyncDirectories() { SyncDirectoriesOf(TakeUnsyncedPaths()); }
-
 void TDecode::ResetResults() {
   FinishJoinedSet(false);  // a set nobody finished: its file goes, its parts stay
-  DiscardDeferred();       // files nobody placed
-  SyncDirectories();       // nor are its renames left unsynced
   info_.clear();
   named_.clear();
   files_.clear();
@@ -238,6 +225,14 @@ void TDecode::ResetResults() {
 
 bool TDecode::CollectPart(ArticleBuffer& buf, std::string_view out_dir,
                           std::string_view work_dir, std::string& info, std::string& joined) {
+  const bool taken = CollectArticle(buf, out_dir, work_dir, info, joined);
+  Settle();
+  if (taken) info = info_;
+  return taken;
+}
+
+bool TDecode::CollectArticle(ArticleBuffer& buf, std::string_view out_dir,
+                             std::string_view work_dir, std::string& info, std::string& joined) {
   ResetResults();
   WorkDir = work_dir.empty() ? FilePlacesOfThisProgram().state_dir : WithTrailingBackslash(work_dir);
   PartName.clear();
@@ -329,7 +324,6 @@ std::string TDecode::DecodeSplitSet(std::string_view sep_path, std::string_view 
   DecodeArticle(buf, out_dir, false, false, false, last, list, info);
   file.Close();
   FinishJoinedSet(true);
-  SyncDirectories();
   // The parts stay for another try when the decoded file could not be written.
   return WriteFailed() ? kWriteFailed + WriteErrors().front() : kDone;
 }

@@ -1,11 +1,11 @@
-#include "decode/sepindex.h"
+#include "door/sepindex.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 
 #include "decode/all_dec.h"
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 #include "decode/naming.h"
 
 namespace tamso {

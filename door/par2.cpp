@@ -1,4 +1,4 @@
-#include "decode/par2.h"
+#include "door/par2.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "decode/fsutil.h"
+#include "door/fsutil.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -96,6 +96,7 @@ bool FileWriter::Create(std::string_view path, bool exclusive) {
   // given only to the whole, synced file.
   temp_ = TempPathBeside(path);
   fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  written_ = 0;
   if (fd_ < 0) {
     temp_.clear();
     return Fail(errno);
@@ -127,6 +128,12 @@ bool FileWriter::Flush() {
   if (used_ == 0) return error_.empty();
   const bool ok = error_.empty() && fd_ >= 0 && WriteAll(fd_, std::string_view(buf_.data(), used_));
   const int err = errno;
+  // The disk starts on each chunk as it is written: the sync that makes
+  // the file count then has little left to wait for.
+  if (ok && !temp_.empty())
+    ::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(used_),
+                      SYNC_FILE_RANGE_WRITE);
+  written_ += used_;
   used_ = 0;
   return ok || Fail(err ? err : EIO);
 }
@@ -148,7 +155,12 @@ bool FileWriter::Write(std::string_view bytes) {
   if (bytes.size() >= kWriteChunk && fd_ >= 0) {
     if (!Flush()) return false;
     errno = 0;
-    return (fd_ >= 0 && WriteAll(fd_, bytes)) || Fail(errno ? errno : EIO);
+    if (!WriteAll(fd_, bytes)) return Fail(errno ? errno : EIO);
+    if (!temp_.empty())
+      ::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(bytes.size()),
+                        SYNC_FILE_RANGE_WRITE);
+    written_ += bytes.size();
+    return true;
   }
   std::memcpy(Reserve(bytes.size()), bytes.data(), bytes.size());
   return Commit(bytes.size());
@@ -185,10 +197,9 @@ bool FileWriter::Finish() {
   return ok;
 }
 
-bool FileWriter::FinishUnnamed() {
+bool FileWriter::FinishStaged() {
   if (fd_ < 0 || temp_.empty()) return false;
   bool ok = Flush();
-  if (ok && ::fsync(fd_) != 0) ok = Fail(errno);
   if (::close(fd_) != 0 && ok) ok = Fail(errno);
   fd_ = -1;
   used_ = 0;

@@ -33,6 +33,8 @@
 
 namespace tamso {
 
+class Door;
+
 struct YencPostingId {
   std::string key;   // the posting's name as its parts give it
   std::string name;  // the file name the parts announce
@@ -59,9 +61,14 @@ class YencPosting {
   // when new. A record that does not check out (another posting's, a done
   // note naming no plain file name) or whose file has gone (removed, or the
   // output directory is another one) is started anew: notice() says so.
-  // Null, with `error`, when they cannot be made or read.
+  // Null, with `error`, when they cannot be made or read. With a door,
+  // parts are flushed and recorded at its durability points (and the lines
+  // it holds for the record are read with it); without one, each part is
+  // synced and recorded at once.
   static std::unique_ptr<YencPosting> Open(std::string_view work_dir, std::string_view out_dir,
-                                           const YencPostingId& id, std::string& error);
+                                           const YencPostingId& id, std::string& error,
+                                           Door* door = nullptr);
+  void SetDoor(Door* door) { door_ = door; }
   // The record's path for a posting: one per key, size and count.
   static std::string RecordPath(std::string_view work_dir, const YencPostingId& id);
   // Whether `name` (no directory) has the form of a record's name.
@@ -170,6 +177,7 @@ class YencPosting {
   std::string record_, temp_, out_dir_;
   int record_fd_ = -1, data_fd_ = -1;
   uint64_t whole_ = 0;  // the record's length up to its last whole line
+  Door* door_ = nullptr;
   std::vector<uint64_t> begin_, end_;  // per part: 0 while missing
   std::vector<uint32_t> crc_;
   uint32_t have_ = 0;

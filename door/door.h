@@ -1,0 +1,142 @@
+#pragma once
+// The door to the disk: the files made for articles take their names here,
+// and the parts of completed sets are removed here, all together at a
+// durability point, never one article at a time.
+//
+// A file is written whole under a temporary name beside its name and staged;
+// a yEnc posting's file is written in place and its record lines wait here.
+// At a durability point, in this order: the staged files' and postings'
+// bytes reach the disk, then the records' lines, then the journal's intent
+// records (what is about to be renamed and removed), then the renames and
+// removals, then the journal's done records and the directories. A kill
+// before the intents costs the articles of that stretch (fetched again, the
+// temporary files removed as stale); after them the next start finishes
+// what they say. A power cut costs at most the stretch since the last
+// durability point, and never leaves a cut file under a real name: a name
+// is given only to bytes already on disk.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tamso {
+
+// One article (or NZB segment) whose files a durability point commits.
+struct DoorArticle {
+  std::string group;  // for an NZB: its file's index
+  int64_t number = 0;
+  std::string note;   // more for the journal's done record (an NZB file's result)
+};
+
+using DoorRenames = std::vector<std::pair<std::string, std::string>>;  // temporary, name
+
+// The journal the durability points write to: the engine's hand-off journal,
+// an NZB's own.
+class DoorJournal {
+ public:
+  virtual ~DoorJournal() = default;
+  // Written before the article's renames and removals.
+  virtual bool Intent(const DoorArticle& a, const DoorRenames& renames,
+                      const std::vector<std::string>& removals) = 0;
+  // The article counts as done.
+  virtual bool Done(const DoorArticle& a) = 0;
+  // The records written so far reach the disk.
+  virtual bool Sync() = 0;
+};
+
+class Door {
+ public:
+  Door();
+  Door(const Door&) = delete;
+  Door& operator=(const Door&) = delete;
+  // What was never committed goes: staged files are removed.
+  ~Door();
+
+  // Null: articles are not journalled (the manual decoder); their files
+  // still take their names only at a durability point.
+  void SetJournal(DoorJournal* journal) { journal_ = journal; }
+
+  // A whole, closed file under `temp` that takes the name `name` (same
+  // directory, not there yet) at the next durability point. From now on the
+  // name counts as taken (Taken) and the file is read under Where(name).
+  void Stage(std::string temp, std::string name);
+  // A file written in place whose bytes must be on disk before the records
+  // that count on them (a yEnc posting's file).
+  void FlushData(const std::string& path);
+  // `path` is synced (or gone) already.
+  void ForgetData(const std::string& path) { data_.erase(path); }
+  // A line for the record file `path`, appended once the data is on disk.
+  void AppendRecord(const std::string& path, std::string line);
+  // Forgets the lines for `path` (a record begun anew).
+  void DropRecord(const std::string& path) { records_.erase(path); }
+  // Lines not yet appended to the record `path`.
+  std::vector<std::string> PendingRecord(const std::string& path) const;
+  // A file made directly under its name (a record): synced with its
+  // directory at the durability point.
+  void Created(const std::string& path);
+  // Removed at the durability point, after the renames. A file staged and
+  // not named yet goes at once.
+  void Remove(const std::string& path);
+
+  // A staged file's name, or a removal waiting.
+  bool Taken(std::string_view path) const;
+  // Where the file that is to have the name `path` is now.
+  std::string Where(const std::string& path) const;
+
+  // What was staged or removed since the last EndArticle belongs to it.
+  void EndArticle(DoorArticle article);
+  // Undoes what was staged since the last EndArticle (an article that failed).
+  void DropArticle();
+
+  // Something waits and the last durability point is half a second old.
+  bool Due() const;
+  bool Pending() const {
+    return !articles_.empty() || !open_.renames.empty() || !open_.removals.empty();
+  }
+  // The durability point. False, with error(), when anything failed: what
+  // was not named stays under temporary names for the next start to remove.
+  bool Commit();
+  const std::string& error() const { return error_; }
+  // The articles of the last Commit that failed: none of them counts as done.
+  const std::vector<DoorArticle>& Failed() const { return failed_; }
+
+  // Durability points so far, and the flush calls they made (fsync and
+  // fdatasync), for the benchmarks.
+  uint64_t commits() const { return commits_; }
+  uint64_t flushes() const { return flushes_; }
+
+  static constexpr std::chrono::milliseconds kEvery{500};
+
+ private:
+  struct Staged {
+    DoorRenames renames;
+    std::vector<std::string> removals;
+  };
+  struct Article {
+    DoorArticle article;
+    Staged staged;
+  };
+  bool Fail(const std::string& what, int err);
+  bool SyncData(const std::vector<std::string>& paths);
+  bool Flush(int fd, bool data_only);
+
+  DoorJournal* journal_ = nullptr;
+  Staged open_;  // since the last EndArticle
+  std::vector<Article> articles_;
+  std::set<std::string> data_;                               // files to flush
+  std::map<std::string, std::vector<std::string>> records_;  // record, lines
+  std::set<std::string> created_;
+  std::set<std::string> taken_;                  // names of staged files
+  std::map<std::string, std::string> where_;    // name -> temporary
+  std::chrono::steady_clock::time_point last_;
+  std::string error_;
+  std::vector<DoorArticle> failed_;
+  bool journal_dirty_ = false;  // done records written since its last sync
+  uint64_t commits_ = 0, flushes_ = 0;
+};
+
+}  // namespace tamso
