@@ -1601,6 +1601,7 @@ struct GroupBackupCase {
   const char* name;
   std::function<void(EngineBackupTest&, FaultySpool& main, FaultySpool& backup, Settings&)> setup;
   bool stored;       // f2.bin written
+  int asked_of_main; // BODY 2 on the main server
   int asked;         // BODY of article 2 on the backup
   int from_backup;   // articles the account counts for the backup
   PassReport::PassedOver passed_over;  // how article 2 was passed over when not stored
@@ -1620,6 +1621,7 @@ TEST_P(EngineBackupCaseTest, ArticleTwoEndsAsTheServersSay) {
     EXPECT_TRUE(test::ReadFile(Out("f2.bin")) == Data(3002, char(2)));
   }
   for (int64_t n : {1, 3}) EXPECT_TRUE(fs::exists(Out("f" + std::to_string(n) + ".bin"))) << n;
+  EXPECT_EQ(spool.Asked("BODY", 2), c.asked_of_main);
   EXPECT_EQ(AskedOfBackup(2), c.asked);
   // Only what the main server lacked is asked of the backup.
   EXPECT_EQ(AskedOfBackup(1) + AskedOfBackup(3), 0);
@@ -1652,18 +1654,18 @@ INSTANTIATE_TEST_SUITE_P(
                           main.fault = MissingBody;
                           t.Post(b, 2);
                         },
-                        true, 1, 1, {}, false},
+                        true, 1, 1, 1, {}, false},
         GroupBackupCase{"MissingOnBoth",
                         [](EngineBackupTest&, FaultySpool& main, FaultySpool&, Settings&) {
                           main.fault = MissingBody;
                         },
-                        false, 1, 0, PassReport::PassedOver::kMissing, false},
+                        false, 1, 1, 0, PassReport::PassedOver::kMissing, false},
         GroupBackupCase{"BackupDown",
                         [](EngineBackupTest&, FaultySpool& main, FaultySpool&, Settings& s) {
                           main.fault = MissingBody;
                           s.Backups()[0].port = std::to_string(NntpPeer().port());
                         },
-                        false, 0, 0, PassReport::PassedOver::kRefused, false},
+                        false, 1, 0, 0, PassReport::PassedOver::kRefused, false},
         GroupBackupCase{"BackupRefusesTheLogin",
                         [](EngineBackupTest& t, FaultySpool& main, FaultySpool& b, Settings& s) {
                           main.fault = MissingBody;
@@ -1672,7 +1674,7 @@ INSTANTIATE_TEST_SUITE_P(
                           s.Backups()[0].user = "anna";
                           s.Backups()[0].pass = "wrong";
                         },
-                        false, 0, 0, PassReport::PassedOver::kRefused, false},
+                        false, 1, 0, 0, PassReport::PassedOver::kRefused, false},
         GroupBackupCase{"MainNamesAnotherMessageId",
                         [](EngineBackupTest&, FaultySpool& main, FaultySpool&, Settings&) {
                           // BODY 2 answered with article 3's body under number 2, once.
@@ -1685,7 +1687,7 @@ INSTANTIATE_TEST_SUITE_P(
                             return steps;
                           };
                         },
-                        true, 0, 0, {}, true},
+                        true, 2, 0, 0, {}, true},
         GroupBackupCase{"MainsCrcFails",
                         [](EngineBackupTest& t, FaultySpool& main, FaultySpool& b, Settings&) {
                           // Article 2 as a yEnc file, damaged on the main server.
@@ -1700,7 +1702,7 @@ INSTANTIATE_TEST_SUITE_P(
                           }
                           (void)t;
                         },
-                        true, 1, 1, {}, false},
+                        true, 1, 1, 1, {}, false},
         GroupBackupCase{"MainTricklesOnce",
                         [](EngineBackupTest&, FaultySpool& main, FaultySpool&, Settings&) {
                           auto once = std::make_shared<bool>(false);
@@ -1715,7 +1717,7 @@ INSTANTIATE_TEST_SUITE_P(
                             return steps;
                           };
                         },
-                        true, 0, 0, {}, true}),
+                        true, 2, 0, 0, {}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -449,6 +449,7 @@ struct BackupCase {
   const char* name;
   std::function<void(NzbRunTest&, FaultySpool& backup, FetchPool::Server& server)> setup;
   NzbOutcome outcome;
+  int asked_of_main;    // BODY of segment 2 on the main server
   int asked_of_backup;  // BODY of segment 2 on the backup
   size_t missing, failed;
 };
@@ -488,6 +489,10 @@ TEST_P(NzbBackupTest, SegmentTwoEndsAsTheServersSay) {
   int asked = 0;
   for (const std::string& cmd : backup_peer.Commands()) asked += cmd == "BODY " + Id(2);
   EXPECT_EQ(asked, c.asked_of_backup);
+  int on_main = 0;
+  for (const auto& p : peers)
+    for (const std::string& cmd : p->Commands()) on_main += cmd == "BODY " + Id(2);
+  EXPECT_EQ(on_main, c.asked_of_main);
   for (const std::string& cmd : backup_peer.Commands())
     EXPECT_TRUE(!cmd.starts_with("BODY") || cmd == "BODY " + Id(2)) << cmd;
   EXPECT_EQ(results[0].missing, c.missing);
@@ -513,10 +518,10 @@ INSTANTIATE_TEST_SUITE_P(
                      MainAnswers(t, Missing);
                      b.AddArticle(kGroup, 2, {{"Subject: x"}, t.posted[2]});
                    },
-                   NzbOutcome::kComplete, 1, 0, 0},
+                   NzbOutcome::kComplete, 1, 1, 0, 0},
         BackupCase{"MissingOnBoth",
                    [](NzbRunTest& t, FaultySpool&, FetchPool::Server&) { MainAnswers(t, Missing); },
-                   NzbOutcome::kIncomplete, 1, 1, 0},
+                   NzbOutcome::kIncomplete, 1, 1, 1, 0},
         BackupCase{"BackupDown",
                    [](NzbRunTest& t, FaultySpool&, FetchPool::Server& server) {
                      MainAnswers(t, Missing);
@@ -526,7 +531,7 @@ INSTANTIATE_TEST_SUITE_P(
                        client.Port = closed;
                      };
                    },
-                   NzbOutcome::kIncomplete, 0, 0, 1},
+                   NzbOutcome::kIncomplete, 1, 0, 0, 1},
         BackupCase{"BackupRefusesTheLogin",
                    [](NzbRunTest& t, FaultySpool& b, FetchPool::Server& server) {
                      MainAnswers(t, Missing);
@@ -539,7 +544,7 @@ INSTANTIATE_TEST_SUITE_P(
                        client.Password = "wrong";
                      };
                    },
-                   NzbOutcome::kIncomplete, 0, 0, 1},
+                   NzbOutcome::kIncomplete, 1, 0, 0, 1},
         BackupCase{"MainNamesAnotherMessageId",
                    [](NzbRunTest& t, FaultySpool& b, FetchPool::Server&) {
                      MainAnswers(t, [](FaultySpool& s) {
@@ -548,7 +553,7 @@ INSTANTIATE_TEST_SUITE_P(
                      });
                      b.AddArticle(kGroup, 2, {{"Subject: x"}, t.posted[2]});
                    },
-                   NzbOutcome::kComplete, 1, 0, 0},
+                   NzbOutcome::kComplete, 3, 1, 0, 0},
         BackupCase{"MainSendsAnotherPart",
                    [](NzbRunTest& t, FaultySpool& b, FetchPool::Server&) {
                      // Segment 3's body under segment 2's Message-ID.
@@ -559,7 +564,7 @@ INSTANTIATE_TEST_SUITE_P(
                      });
                      b.AddArticle(kGroup, 2, {{"Subject: x"}, t.posted[2]});
                    },
-                   NzbOutcome::kComplete, 1, 0, 0},
+                   NzbOutcome::kComplete, 3, 1, 0, 0},
         BackupCase{"MainTricklesOnce",
                    [](NzbRunTest& t, FaultySpool&, FetchPool::Server&) {
                      t.idle = 1s;
@@ -574,7 +579,7 @@ INSTANTIATE_TEST_SUITE_P(
                        return steps;
                      });
                    },
-                   NzbOutcome::kComplete, 0, 0, 0},
+                   NzbOutcome::kComplete, 2, 0, 0, 0},
         BackupCase{"MainsCrcFails",
                    [](NzbRunTest& t, FaultySpool& b, FetchPool::Server&) {
                      b.AddArticle(kGroup, 2, {{"Subject: x"}, t.posted[2]});
@@ -582,7 +587,7 @@ INSTANTIATE_TEST_SUITE_P(
                      bad.back() += " pcrc32=00000000";
                      for (auto& spool : t.spools) spool->AddArticle(kGroup, 2, {{"Subject: x"}, bad});
                    },
-                   NzbOutcome::kComplete, 1, 0, 0}),
+                   NzbOutcome::kComplete, 1, 1, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
