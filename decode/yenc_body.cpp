@@ -50,8 +50,8 @@ void BodyPortable(std::string_view text, size_t& pos, size_t limit, std::string&
 // hardware's own prefetch leaves a plain loop waiting on memory.
 constexpr size_t kPrefetch = 2048;
 
-// Bits below `bit` (0 to 63).
-inline uint64_t Below(int bit) { return (uint64_t{1} << bit) - 1; }
+// Every bit below `bit` (0 to 64).
+inline uint64_t Below(int bit) { return bit >= 64 ? ~uint64_t{0} : (uint64_t{1} << bit) - 1; }
 
 // The first of the line starts in `candidates` (bits of a block beginning at
 // p) that begins a "=y" line, 64 if none, -1 if a ".." line start comes first.
