@@ -44,6 +44,13 @@ Door::~Door() {
     for (const auto& [temp, name] : a.staged.renames) ::unlink(FsPath(temp).c_str());
 }
 
+void Door::Unstage(const std::string& temp, const std::string& name) {
+  ::unlink(FsPath(temp).c_str());
+  data_.erase(temp);
+  where_.erase(name);
+  taken_.erase(name);
+}
+
 void Door::Stage(std::string temp, std::string name) {
   taken_.insert(name);
   where_[name] = temp;
@@ -72,10 +79,7 @@ void Door::Remove(const std::string& path) {
     const auto it = std::find_if(staged.renames.begin(), staged.renames.end(),
                                  [&](const auto& r) { return r.second == path; });
     if (it == staged.renames.end()) return false;
-    ::unlink(FsPath(it->first).c_str());
-    data_.erase(it->first);
-    where_.erase(path);
-    taken_.erase(path);
+    Unstage(it->first, path);
     staged.renames.erase(it);
     return true;
   };
@@ -98,12 +102,7 @@ void Door::EndArticle(DoorArticle article) {
 }
 
 void Door::DropArticle() {
-  for (const auto& [temp, name] : open_.renames) {
-    ::unlink(FsPath(temp).c_str());
-    data_.erase(temp);
-    where_.erase(name);
-    taken_.erase(name);
-  }
+  for (const auto& [temp, name] : open_.renames) Unstage(temp, name);
   open_ = {};
 }
 
@@ -182,11 +181,7 @@ bool Door::Commit() {
   };
   auto give_up = [&] {
     for (Article& a : batch) {
-      for (const auto& [temp, name] : a.staged.renames) {
-        ::unlink(FsPath(temp).c_str());
-        taken_.erase(name);
-        where_.erase(name);
-      }
+      for (const auto& [temp, name] : a.staged.renames) Unstage(temp, name);
       failed_.push_back(std::move(a.article));
     }
     records_.clear();

@@ -120,6 +120,8 @@ class Door {
     DoorArticle article;
     Staged staged;
   };
+  // A staged file goes and its name is free again.
+  void Unstage(const std::string& temp, const std::string& name);
   bool Fail(const std::string& what, int err);
   bool SyncData(const std::vector<std::string>& paths);
   bool Flush(int fd, bool data_only);

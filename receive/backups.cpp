@@ -4,20 +4,13 @@
 #include <charconv>
 #include <map>
 
+#include "receive/engine.h"
 #include "receive/replycheck.h"
 #include "state/sjis.h"
 
 namespace tamso {
 
 namespace {
-
-uint16_t PortOf(std::string_view text) {
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || port == 0 || port > 65535)
-    return 119;
-  return static_cast<uint16_t>(port);
-}
 
 bool Blank(char c) { return c == ' ' || c == '\t'; }
 

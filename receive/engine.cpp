@@ -34,13 +34,6 @@ namespace {
 // How often a failed NEXT is tried again before the run restarts.
 constexpr int kStepRetries = 3;
 
-uint16_t PortOf(std::string_view text) {
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || port == 0 || port > 65535)
-    return 119;
-  return static_cast<uint16_t>(port);
-}
 
 // The group name of a subscribed entry (its first word) goes into a command
 // line: a control character (NUL, tab, line break, ESC) would end or split
@@ -71,6 +64,14 @@ std::string EscapeControls(std::string_view text) {
     }
   }
   return out;
+}
+
+uint16_t PortOf(std::string_view text) {
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port == 0 || port > 65535)
+    return 119;
+  return static_cast<uint16_t>(port);
 }
 
 void ApplyServerSettings(T_NNTP& client, const Settings& settings) {

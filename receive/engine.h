@@ -91,6 +91,8 @@ std::string EscapeControls(std::string_view text);
 // PORT and the TLS keys onto the client; the server address is the caller's.
 // A TLS value that is no mode raises ETlsError naming it: connecting in the
 // clear instead would send the password unprotected.
+// The port of a PORT setting; 119 when it is no port number.
+uint16_t PortOf(std::string_view text);
 void ApplyServerSettings(T_NNTP& client, const Settings& settings);
 
 class ReceiveEngine {
