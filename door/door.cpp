@@ -69,7 +69,14 @@ std::vector<std::string> Door::PendingRecord(const std::string& path) const {
   return it == records_.end() ? std::vector<std::string>() : it->second;
 }
 
-void Door::Created(const std::string& path) { created_.insert(path); }
+void Door::Created(const std::string& path) {
+  data_.insert(path);
+  created_.insert(DirOf(path));
+}
+
+void Door::DirSynced(const std::string& dir) {
+  created_.erase(dir.size() > 1 && dir.back() == '/' ? dir.substr(0, dir.size() - 1) : dir);
+}
 
 void Door::Remove(const std::string& path) {
   // Staged and not named yet (by this article or one before it in the same
@@ -227,15 +234,14 @@ bool Door::Commit() {
     if (!ok) return Fail(path, err), give_up();
   }
   records_.clear();
-  for (const std::string& path : created_) {
-    const int fd = OpenForSync(path, false);
-    if (fd < 0 || !Flush(fd, true)) {
+  for (const std::string& dir : created_) {
+    const int fd = OpenForSync(dir, true);
+    if (fd < 0 || !Flush(fd, false)) {
       const int err = errno;
       if (fd >= 0) ::close(fd);
-      return Fail(path, err), give_up();
+      return Fail(dir, err), give_up();
     }
     ::close(fd);
-    touched(path);
   }
   created_.clear();
   KillPoint("recorded");
