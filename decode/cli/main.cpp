@@ -15,11 +15,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "door/fsutil.h"
 #include "decode/manual.h"
+#include "door/yencset.h"
 #include "state/sjis.h"
 #include "tamso_config.h"
 
@@ -162,6 +164,17 @@ int main(int argc, char** argv) {
   for (const auto& p : tamso::ListWaitingParts(work_dir))
     std::printf("waiting %s [%s/%s] %s\n", Show(p.key).c_str(), p.number.c_str(),
                 p.total.c_str(), p.file.c_str());
+  // yEnc postings written straight into their file: its parts come in any order.
+  std::vector<std::string> out_dirs = tamso::OutputDirsOf(out_dir);
+  out_dirs.push_back(work_dir);
+  const time_t now = std::time(nullptr);
+  for (const auto& w : tamso::YencPosting::ListWaiting(work_dir, out_dirs)) {
+    const long long days = now > w.last_part ? (now - w.last_part) / 86400 : 0;
+    std::printf("waiting yEnc %s [%u/%u] missing %s, %llu bytes, last part %lld days ago %s\n",
+                Show(tamso::ShownName(w.id.name)).c_str(), w.have, w.id.total,
+                w.missing.empty() ? "none" : tamso::MissingText(w.missing).c_str(), static_cast<unsigned long long>(w.id.size),
+                days, w.record.c_str());
+  }
   // A failure outranks a file the rule kept back: both say "not everything".
   return failed ? kFailed : not_saved ? kNotSaved : kOk;
 }
