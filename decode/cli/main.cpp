@@ -3,7 +3,7 @@
 // Treats each file as one article: a part of a split posting is kept in the
 // work directory until its set is complete, then the set is decoded; any
 // other article is decoded as it stands. Prints one line per written file
-// and, at the end, the parts still waiting. Exit status: 0 when every input
+// and, at the end, the parts and yEnc postings still waiting. Exit status: 0 when every input
 // was decoded (and saved) or is a part waiting for its set, 1 when an input
 // yielded nothing or an output could not be written, 2 for bad arguments or
 // unreadable inputs, 3 when a decoded file was not saved by the save rule.
@@ -33,6 +33,8 @@ constexpr const char* kUsage =
     "  -w WORKDIR  directory for parts of split postings (default: OUTDIR)\n"
     "  FILE        one article per file; - reads one article from standard input\n"
     "  --version   print the version\n"
+    "At the end, every part of a split set still waiting is listed, and every\n"
+    "multi-part yEnc posting waiting for parts, with the parts it lacks.\n"
     "The save rule (the same as in Tamso's receive run): a decoded file whose\n"
     "name ends in .htm or .html (any case) is never saved, and one without an\n"
     "extension only when it is larger than 3000 bytes; such a file is reported\n"
