@@ -569,7 +569,6 @@ void ReceiveEngine::MendPar2Sets() {
       std::vector<Par2Mended> mended = MendPosting(
           Par2, dir, files, fresh,
           [this](const std::string& line) {
-            Memo(Utf8ToSjis(line));
             Report(line);
             report_.Par2(line);
           },

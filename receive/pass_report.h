@@ -50,6 +50,7 @@ class PassReport {
   const std::vector<std::string>& written() const { return written_; }
   const std::vector<std::string>& not_saved() const { return not_saved_; }
   const std::vector<std::string>& missing_groups() const { return missing_groups_; }
+  const std::vector<std::string>& par2() const { return par2_; }
 
   static constexpr size_t kAll = std::numeric_limits<size_t>::max();
 
