@@ -575,7 +575,7 @@ Par2Outcome Par2Runner::VerifyAndRepair(const Par2Set& set) const {
     return outcome;
   }
   // The extra files par2 found to be whole copies of a file of the set.
-  std::vector<std::string> copies;
+  std::vector<std::pair<std::string, std::string>> copies;  // extra name, the set's name
   for (size_t at = 0; (at = report.find("File: \"", at)) != std::string::npos;) {
     at += 7;
     const size_t close = report.find('"', at);
@@ -585,8 +585,12 @@ Par2Outcome Par2Runner::VerifyAndRepair(const Par2Set& set) const {
     const std::string_view rest =
         std::string_view(report).substr(close, (eol == std::string::npos ? report.size() : eol) - close);
     const auto it = extra.find(scratch_name);
-    if (it != extra.end() && rest.find("is a match for") != std::string_view::npos)
-      copies.push_back(it->second);
+    const size_t match = rest.find("is a match for \"");
+    if (it == extra.end() || match == std::string_view::npos) continue;
+    std::string_view target = rest.substr(match + 16);
+    target = target.substr(0, target.find('"'));
+    if (std::find(set.files.begin(), set.files.end(), target) != set.files.end())
+      copies.emplace_back(it->second, target);
   }
   if (code == 1) {
     std::string repair_report;
@@ -627,7 +631,7 @@ Par2Outcome Par2Runner::VerifyAndRepair(const Par2Set& set) const {
   }
   // The set is whole: the posting's misnamed copies of its files go (only
   // the very files that were linked, so nothing put there since).
-  for (const std::string& name : copies) {
+  for (const auto& [name, target] : copies) {
     struct stat st;
     const auto it = linked.find(name);
     if (::lstat((set.dir + name).c_str(), &st) != 0 || it == linked.end() ||
@@ -635,6 +639,7 @@ Par2Outcome Par2Runner::VerifyAndRepair(const Par2Set& set) const {
         ::unlink((set.dir + name).c_str()) != 0)
       continue;
     outcome.removed.push_back(name);
+    outcome.copy_of[name] = target;
   }
   if (!outcome.removed.empty()) SyncDirectoryOf(set.dir + outcome.removed.front());
   return outcome;

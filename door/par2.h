@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,7 @@ struct Par2Outcome {
   // the posting's misnamed copies removed once the set was whole.
   std::vector<std::string> placed;
   std::vector<std::string> removed;
+  std::map<std::string, std::string> copy_of;  // removed name -> the set's name
 };
 
 // A posting's par2 set and what became of it. kVerified and kRepaired: every

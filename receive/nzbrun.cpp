@@ -351,10 +351,23 @@ bool NzbDownload::MendSets() {
                                      par2_missing_told_))
       par2_sets_.push_back(std::move(m));
   }
-  // A file the set now has whole counts as written, also for later runs.
+  // A file the set now has whole counts as written, also for later runs;
+  // one that was a misnamed copy is now the set's file.
   for (const Par2Mended& m : par2_sets_) {
     if (m.outcome.kind != Par2Outcome::kVerified && m.outcome.kind != Par2Outcome::kRepaired)
       continue;
+    for (size_t i = 0; i < results_.size(); ++i) {
+      NzbFileResult& r = results_[i];
+      const auto copy = m.outcome.copy_of.find(r.file.substr(r.file.rfind('/') + 1));
+      if (r.file.empty() || r.file.rfind(m.set.dir, 0) != 0 || copy == m.outcome.copy_of.end())
+        continue;
+      r.file = m.set.dir + copy->second;
+      r.decoded = true;
+      r.damaged = false;
+      if (!Journal("d " + std::to_string(i) + " 0" +
+                   (m.set.dir == OutDir ? " " + Hex(copy->second) : "")))
+        return false;
+    }
     for (const std::string& name : m.set.files)
       for (size_t i = 0; i < results_.size(); ++i) {
         NzbFileResult& r = results_[i];
@@ -456,6 +469,8 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
       const auto m = st.missing[i].find(n);
       if (st.stored[i].count(n)) {
         ++r.done;
+      } else if (r.decoded) {
+        // Whole without it (a par2 set rebuilt the file): never fetched again.
       } else if (m != st.missing[i].end() && !MissingAgain(m->second, r.kept, now)) {
         ++r.missing;
         if (!r.kept && m->second.runs <= kMissingRetries) ++r.missing_later;
