@@ -41,8 +41,8 @@ constexpr std::string_view kLedgerPrefix = "tamso-posting-";
 constexpr size_t kMaxLedgerBytes = 8 << 20;
 // The names the extra files have where par2 works: its own, so that par2
 // reads a misnamed recovery volume as one and no name of a stranger's
-// reaches its command line.
-constexpr std::string_view kExtraPrefix = "tamso-extra-";
+// reaches its command line; hidden, so that no name of the set is one.
+constexpr std::string_view kExtraPrefix = ".tamso-extra-";
 
 uint64_t Fnv1a(std::string_view bytes) {
   uint64_t h = 1469598103934665603ull;

@@ -344,6 +344,11 @@ bool NzbDownload::MendSets() {
   for (const auto& [dir, names] : fresh) Par2Ledger::Prune(Par2Ledger::RecordPath(WorkDir, dir), dir);
   if (!MendPar2) return true;
   const uint64_t posting = Par2Ledger::PostingKey("nzb " + key_);
+  struct Pumping {
+    Par2Runner& runner;
+    std::function<void()> saved;
+    ~Pumping() { runner.pump = std::move(saved); }
+  } pumping{Par2, Par2.pump};
   if (!Par2.pump) Par2.pump = pool_.Pump;
   for (const auto& [dir, names] : fresh) {
     const std::vector<std::string> files =
