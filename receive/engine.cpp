@@ -15,7 +15,7 @@
 #include "receive/jpeg.h"
 #include "receive/plaintext.h"
 #include "receive/replycheck.h"
-#include "receive/rawout.h"
+#include "door/rawout.h"
 #include "receive/runlog.h"
 #include "receive/selection.h"
 #include "receive/session.h"
@@ -1273,12 +1273,14 @@ bool ReceiveEngine::StoreRaw() {
     const std::string name =
         NewsFileName(GroupDirName(run_.CurrentGroupName, settings_.GetBool("OMIT")),
                      run_.CurrentArticle);
-    result = SaveFile(dir + name, buffer_.data);
+    result = StageFile(door_, dir + name, buffer_.data);
   } else {
-    result = SaveFile(dir + "tam.ycy", buffer_.data);
+    result = WriteScratchFile(dir + "tam.ycy", buffer_.data);
     if (result.ok())
       result = AppendToNewsFile(out_dir_, "tam.ycy", settings_.GetBool("SEP"),
                                 settings_.GetInt("DEPN"));
+    // On disk at the durability point that counts the article.
+    if (result.ok()) door_.FlushData(result.path);
   }
   if (!result.ok()) return WriteFailed(result.path, result.reason);
   report_.Written(result.path);
@@ -1347,7 +1349,7 @@ bool ReceiveEngine::HandOffArticle() {
     keep += '/';
     keep += GroupDirName(run_.CurrentGroupName, settings_.GetBool("OMIT"));
     keep += std::to_string(run_.CurrentArticle);
-    const WriteResult result = SaveFile(keep, buffer_.bytes());
+    const WriteResult result = StageFile(door_, keep, buffer_.bytes());
     if (!result.ok()) return WriteFailed(result.path, result.reason);
   }
   view_.StepProgress(StatusSink::kArticleStepsBar);

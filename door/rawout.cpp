@@ -1,4 +1,4 @@
-#include "receive/rawout.h"
+#include "door/rawout.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "decode/naming.h"
+#include "door/door.h"
+#include "door/fsutil.h"
 #include "state/filehelpers.h"
 #include "state/sjis.h"
 
@@ -23,10 +26,27 @@ WriteResult Failed(std::string_view path, int error) { return {std::string(path)
 
 }  // namespace
 
-WriteResult SaveFile(std::string_view path, std::string_view bytes) {
+WriteResult StageFile(Door& door, std::string_view path, std::string_view bytes) {
+  const size_t slash = path.rfind('/');
+  const std::string_view dir = path.substr(0, slash + 1);
+  const std::string name = UniqueOutputName(dir, path.substr(slash + 1), "",
+                                            [&](const std::string& p) { return door.Taken(p); });
+  FileWriter w;
+  if (!w.Create(name, true) || !w.Write(bytes)) return {name, w.error()};
+  const std::string temp = w.temp_path();
+  if (!w.FinishStaged()) return {name, w.error()};
+  door.Stage(temp, name);
+  return {name, {}};
+}
+
+WriteResult WriteScratchFile(std::string_view path, std::string_view bytes) {
+  const int fd = ::open(FsPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return Failed(path, errno);
   errno = 0;
-  if (!ReplaceFileContents(path, bytes, 0644)) return Failed(path, errno);
-  return {std::string(path), {}};
+  const bool ok = WriteAll(fd, bytes);
+  const int error = errno ? errno : ENOSPC;
+  if (::close(fd) != 0 && ok) return Failed(path, errno);
+  return ok ? WriteResult{std::string(path), {}} : Failed(path, error);
 }
 
 std::string NewsFileTarget(std::string_view dir, bool sep, int depn_mb) {

@@ -1,4 +1,4 @@
-#include "receive/rawout.h"
+#include "door/rawout.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/tempdir.h"
+#include "door/door.h"
 #include "receive/dirs.h"
 #include "receive/selection.h"
 #include "state/sjis.h"
@@ -55,16 +56,32 @@ TEST(AppendToNewsFile, FailedAppendLeavesTheNewsFileAsItWas) {
             std::string(10000, 'a') + std::string(10000, 'b'));
 }
 
-TEST(SaveFile, ReportsWhyAndLeavesNothing) {
+// A raw article takes its name at the door's durability point, never over a
+// file that is there (a directory, the user's file, one staged before it).
+TEST(StageFile, NamedAtTheDurabilityPointNeverOverAnotherFile) {
   test::TempDir dir;
-  fs::create_directory(dir.file("taken"));
-  const WriteResult r = SaveFile(dir.file("missing/x.news"), "abc");
+  Door door;
+  const WriteResult r = StageFile(door, dir.file("missing/x.news"), "abc");
   EXPECT_EQ(r.reason, "No such file or directory");
   EXPECT_EQ(WriteFailureText(r),
             dir.file("missing/x.news") + Utf8ToSjis(" に書き込めません (No such file or directory)"));
-  EXPECT_FALSE(SaveFile(dir.file("taken"), "abc").ok());
-  EXPECT_TRUE(SaveFile(dir.file("y.news"), "abc").ok());
-  EXPECT_EQ(test::ReadFile(dir.file("y.news")), "abc");
+
+  fs::create_directory(dir.file("taken.news"));
+  test::WriteFile(dir.file("y.news"), "the user's");
+  const WriteResult a = StageFile(door, dir.file("taken.news"), "abc");
+  const WriteResult b = StageFile(door, dir.file("y.news"), "def");
+  const WriteResult c = StageFile(door, dir.file("y.news"), "ghi");
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  EXPECT_EQ(a.path, dir.file("taken_0.news"));
+  EXPECT_EQ(b.path, dir.file("y_0.news"));
+  EXPECT_EQ(c.path, dir.file("y_1.news"));
+  EXPECT_FALSE(fs::exists(b.path));  // not before the durability point
+  door.EndArticle({});
+  ASSERT_TRUE(door.Commit()) << door.error();
+  EXPECT_EQ(test::ReadFile(a.path), "abc");
+  EXPECT_EQ(test::ReadFile(b.path), "def");
+  EXPECT_EQ(test::ReadFile(c.path), "ghi");
+  EXPECT_EQ(test::ReadFile(dir.file("y.news")), "the user's");
 }
 
 TEST(NthWord, WordsAtBlanks) {
