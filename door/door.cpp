@@ -127,24 +127,17 @@ bool Door::Flush(int fd, bool data_only) {
   return (data_only ? ::fdatasync(fd) : ::fsync(fd)) == 0;
 }
 
-// The bytes of `paths` on disk. Per file system, every file but one is
-// written out (sync_file_range: data only, no journal commit, no cache
-// flush) and that one synced last: on ext4 and XFS its commit carries the
-// sizes and blocks of all of them, so the round costs one flush per file
-// system instead of one per file. Elsewhere every file is synced. Files go
-// in batches: the write-back of a whole batch is started before any of it
-// is waited for (the device takes them together, and the wait overlaps),
-// and no more than a batch is open at a time.
-bool Door::SyncData(const std::vector<std::string>& paths) {
+// The bytes of `paths` on disk. On ext4 and XFS the data is only written
+// out here (sync_file_range: the blocks and their allocation, no journal
+// commit, no cache flush); the device's one commit at Settle then carries
+// them with everything written after them, so a durability point costs one
+// flush per file system instead of one per file. Elsewhere every file is
+// synced. Files go in batches: the write-back of a whole batch is started
+// before any of it is waited for (the device takes them together, and the
+// wait overlaps), and no more than a batch is open at a time.
+bool Door::SyncData(const std::vector<std::string>& paths, Devices& devices) {
   constexpr size_t kBatch = 256;
-  struct Device {
-    int last = -1;  // the file synced at the end
-    std::string path;
-    bool one_journal = false;
-  };
-  std::map<dev_t, Device> devices;
   bool ok = true;
-  auto writeback = [](int fd, unsigned how) { return ::sync_file_range(fd, 0, 0, how) == 0; };
   for (size_t from = 0; from < paths.size() && ok; from += kBatch) {
     struct Open {
       int fd;
@@ -155,39 +148,60 @@ bool Door::SyncData(const std::vector<std::string>& paths) {
     for (size_t i = from; i < std::min(paths.size(), from + kBatch); ++i) {
       const std::string& p = paths[i];
       const int fd = OpenForSync(p, false);
-      struct stat st;
-      if (fd < 0 || ::fstat(fd, &st) != 0) {
+      Device* d = fd < 0 ? nullptr : DeviceOf(fd, devices);
+      if (!d) {
         ok = Fail(p, errno);
         if (fd >= 0) ::close(fd);
         continue;
       }
-      auto [at, fresh] = devices.try_emplace(st.st_dev);
-      Device& d = at->second;
-      if (fresh) {
-        struct statfs fs;
-        d.one_journal = ::fstatfs(fd, &fs) == 0 &&
-                        (fs.f_type == kExt4Magic || fs.f_type == kXfsMagic);
-        d.last = fd;
-        d.path = p;
-        continue;
-      }
-      if (d.one_journal) writeback(fd, SYNC_FILE_RANGE_WRITE);
-      batch.push_back(Open{fd, &p, &d});
+      if (d->one_journal) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      batch.push_back(Open{fd, &p, d});
     }
     for (const Open& f : batch) {
-      if (ok && !(f.device->one_journal
-                      ? writeback(f.fd, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                            SYNC_FILE_RANGE_WAIT_AFTER)
-                      : Flush(f.fd, true)))
-        ok = Fail(*f.path, errno);
+      if (ok && !Written(f.fd, *f.path, *f.device)) ok = Fail(*f.path, errno);
       ::close(f.fd);
     }
   }
-  for (auto& [dev, d] : devices) {
-    if (ok && !Flush(d.last, true)) ok = Fail(d.path, errno);
-    ::close(d.last);
-  }
   return ok;
+}
+
+Door::Device* Door::DeviceOf(int fd, Devices& devices) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return nullptr;
+  auto [at, fresh] = devices.try_emplace(st.st_dev);
+  if (fresh) {
+    struct statfs fs;
+    at->second.one_journal =
+        ::fstatfs(fd, &fs) == 0 && (fs.f_type == kExt4Magic || fs.f_type == kXfsMagic);
+  }
+  return &at->second;
+}
+
+// The file's bytes written out (one commit of its device to come), or synced.
+bool Door::Written(int fd, const std::string& path, Device& d) {
+  if (!d.one_journal) return Flush(fd, true);
+  if (::sync_file_range(fd, 0, 0,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                            SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+    return false;
+  d.latest = path;
+  d.latest_is_dir = false;
+  return true;
+}
+
+// The commit every device still owes: a sync of the file written last,
+// whose commit carries everything written on that file system before it.
+bool Door::Settle(Devices& devices, const dev_t* except) {
+  for (auto& [dev, d] : devices) {
+    if (d.latest.empty() || (except && dev == *except)) continue;
+    const int fd = OpenForSync(d.latest, d.latest_is_dir);
+    const bool ok = fd >= 0 && Flush(fd, !d.latest_is_dir);
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (!ok) return Fail(d.latest, err);
+    d.latest.clear();
+  }
+  return true;
 }
 
 bool Door::Commit() {
@@ -217,18 +231,21 @@ bool Door::Commit() {
 
   // 1. The data.
   // (An open article's staged files are whole already: synced too.)
+  Devices devices;
   std::vector<std::string> data(data_.begin(), data_.end());
   data_.clear();
-  if (!SyncData(data)) return give_up();
+  if (!SyncData(data, devices)) return give_up();
   KillPoint("synced");
 
-  // 2. The records' lines, now that what they count on is on disk.
+  // 2. The records' lines, now that what they count on is written out, and
+  // the directories of files made in place.
   for (auto& [path, lines] : records_) {
     const int fd = ::open(FsPath(path).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     std::string text;
     for (const std::string& line : lines) text += line;
     if (fd < 0) return Fail(path, errno), give_up();
-    const bool ok = WriteAll(fd, text) && Flush(fd, true);
+    Device* d = DeviceOf(fd, devices);
+    const bool ok = d && WriteAll(fd, text) && Written(fd, path, *d);
     const int err = errno;
     ::close(fd);
     if (!ok) return Fail(path, err), give_up();
@@ -236,34 +253,47 @@ bool Door::Commit() {
   records_.clear();
   for (const std::string& dir : created_) {
     const int fd = OpenForSync(dir, true);
-    if (fd < 0 || !Flush(fd, false)) {
-      const int err = errno;
-      if (fd >= 0) ::close(fd);
-      return Fail(dir, err), give_up();
+    Device* d = fd < 0 ? nullptr : DeviceOf(fd, devices);
+    // Its entries are in the commit to come; elsewhere synced now.
+    bool ok = d != nullptr;
+    if (ok && d->one_journal && d->latest.empty()) {
+      d->latest = dir;
+      d->latest_is_dir = true;
+    } else if (ok && !d->one_journal) {
+      ok = Flush(fd, false);
     }
-    ::close(fd);
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (!ok) return Fail(dir, err), give_up();
   }
   created_.clear();
   KillPoint("recorded");
 
   // 3. The intents, on disk before anything is renamed or removed; an
-  // article with nothing to rename or remove counts from here on.
+  // article with nothing to rename or remove counts from here on. The
+  // journal's own sync commits its file system: every other one commits
+  // first.
   auto plain = [](const Article& a) {
     return a.staged.renames.empty() && a.staged.removals.empty();
   };
+  bool journaled = false;
   if (journal_) {
-    bool intents = false;
     for (const Article& a : batch) {
-      intents = true;
+      journaled = true;
       if (!(plain(a) ? journal_->Done(a.article)
                      : journal_->Intent(a.article, a.staged.renames, a.staged.removals)))
         return Fail("journal", errno), give_up();
     }
-    if (intents || journal_dirty_) {
-      ++flushes_;
-      journal_dirty_ = false;
-      if (!journal_->Sync()) return Fail("journal", errno), give_up();
-    }
+    journaled = journaled || journal_dirty_;
+  }
+  struct stat js;
+  const std::string journal_file = journaled ? journal_->File() : std::string();
+  const bool carries = !journal_file.empty() && ::stat(FsPath(journal_file).c_str(), &js) == 0;
+  if (!Settle(devices, carries ? &js.st_dev : nullptr)) return give_up();
+  if (journaled) {
+    ++flushes_;
+    journal_dirty_ = false;
+    if (!journal_->Sync()) return Fail("journal", errno), give_up();
   }
   KillPoint("intent");
 
@@ -296,12 +326,21 @@ bool Door::Commit() {
     }
   KillPoint("placed");
 
-  // 5. The directories, then the articles count.
+  // 5. The directories, then the articles count. On ext4 and XFS one
+  // directory's sync commits the renames in all of them.
+  Devices named;
   for (const std::string& dir : dirs) {
     const int fd = OpenForSync(dir, true);
-    if (fd < 0 || !Flush(fd, false)) ok = Fail(dir, errno);
+    Device* d = fd < 0 ? nullptr : DeviceOf(fd, named);
+    if (d && d->one_journal) {
+      d->latest = dir;
+      d->latest_is_dir = true;
+    } else if (!d || !Flush(fd, false)) {
+      ok = Fail(dir, errno);
+    }
     if (fd >= 0) ::close(fd);
   }
+  if (!Settle(named, nullptr)) ok = false;
   if (journal_)
     for (const Article& a : batch) {
       if (plain(a)) continue;

@@ -13,13 +13,18 @@
 // temporary files removed as stale); after them the next start finishes
 // what they say. A power cut costs at most the stretch since the last
 // durability point, and never leaves a cut file under a real name: a name
-// is given only to bytes already on disk.
+// is given only to bytes already on disk. On ext4 and XFS, whose journal
+// commits every change made before the one synced, the bytes and records
+// are only written out in that order and one sync per file system (the
+// journal's, when it is there) commits them together; elsewhere each step
+// is synced on its own.
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -46,6 +51,9 @@ class DoorJournal {
   virtual bool Done(const DoorArticle& a) = 0;
   // The records written so far reach the disk.
   virtual bool Sync() = 0;
+  // The file it syncs, when it is one: its sync commits the file system
+  // it is on, which then needs no commit of its own.
+  virtual std::string File() const { return {}; }
 };
 
 class Door {
@@ -126,7 +134,18 @@ class Door {
   // A staged file goes and its name is free again.
   void Unstage(const std::string& temp, const std::string& name);
   bool Fail(const std::string& what, int err);
-  bool SyncData(const std::vector<std::string>& paths);
+  // A file system and the file (or directory) written last on it whose
+  // sync is still owed: on ext4 and XFS that one commit carries all.
+  struct Device {
+    bool one_journal = false;
+    std::string latest;
+    bool latest_is_dir = false;
+  };
+  using Devices = std::map<dev_t, Device>;
+  bool SyncData(const std::vector<std::string>& paths, Devices& devices);
+  static Device* DeviceOf(int fd, Devices& devices);
+  bool Written(int fd, const std::string& path, Device& d);
+  bool Settle(Devices& devices, const dev_t* except);
   bool Flush(int fd, bool data_only);
 
   DoorJournal* journal_ = nullptr;

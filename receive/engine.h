@@ -320,6 +320,7 @@ class ReceiveEngine {
                 const std::vector<std::string>& removals) override;
     bool Done(const DoorArticle& a) override;
     bool Sync() override;
+    std::string File() const override { return path_; }
 
    private:
     GroupTable& table_;

@@ -405,6 +405,7 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
   }
   const std::string journal = JournalPath(key);
   journal_ = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  journal_path_ = journal_ < 0 ? std::string() : journal;
   if (journal_ < 0) {
     failure_ = journal + ": " + std::strerror(errno);
     return NzbOutcome::kWriteFailed;

@@ -115,6 +115,7 @@ class NzbDownload {
   std::vector<Par2Mended> par2_sets_;
   bool par2_missing_told_ = false;
   int journal_ = -1;
+  std::string journal_path_;
   ArticleBuffer article_;
   // The NZB's journal as the door's durability points write it: intents
   // as the hand-off journal has them, "s" lines for segments done.
@@ -125,6 +126,7 @@ class NzbDownload {
                 const std::vector<std::string>& removals) override;
     bool Done(const DoorArticle& a) override;
     bool Sync() override;
+    std::string File() const override { return run_.journal_path_; }
 
    private:
     NzbDownload& run_;
