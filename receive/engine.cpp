@@ -9,6 +9,7 @@
 #include "door/fsutil.h"
 #include "decode/naming.h"
 #include "door/handoff.h"
+#include "door/unpack.h"
 #include "receive/backups.h"
 #include "receive/classify.h"
 #include "receive/groupdir.h"
@@ -514,7 +515,9 @@ ReceiveEngine::Flow ReceiveEngine::ReadGroup(const std::string& name) {
       SetLocked(false);
       return Stop(RunOutcome::kWriteFailed);
     }
+    const auto written = group_written_;  // par2 takes it
     MendPar2Sets();
+    UnpackArchives(written);
     if (fetched_ && settings_.GetBool("AREC") && !SaveBetweenGroups()) {
       SetLocked(false);
       client_.Logout();
@@ -573,8 +576,28 @@ void ReceiveEngine::MendPar2Sets() {
         break;
       case Par2Outcome::kFailed: Report("PAR2 失敗 " + name + " " + r.reason); break;
     }
+    if (r.kind == Par2Outcome::kNotRepairable || r.kind == Par2Outcome::kFailed)
+      for (const std::string& f : set.files) par2_unmended_.insert(set.dir + f);
   }
   Par2.pump = nullptr;
+}
+
+void ReceiveEngine::UnpackArchives(const std::map<std::string, std::vector<std::string>>& written) {
+  std::set<std::string> unmended;
+  unmended.swap(par2_unmended_);
+  if (!settings_.GetBool("UNPACK") || !settings_.GetBool("DECO")) return;
+  UnpackStep step;
+  step.root = WithTrailingBackslash(SjisToUtf8(settings_.GetText("OUTD")));
+  step.work_dir = work_dir_;
+  step.remove_packed = settings_.GetBool("UNPACKDEL");
+  step.unmended = std::move(unmended);
+  step.pump = [this] { view_.ProcessEvents(); };
+  step.report = [this](const std::string& line) { Report(line); };
+  step.done = [this](const std::string& archive, const UnpackOutcome& o) {
+    if (o.ok()) report_.Unpacked(archive, o.files);
+    else report_.NotUnpacked(archive, o.reason);
+  };
+  step.Run(written);
 }
 
 void ReceiveEngine::NextRow() {

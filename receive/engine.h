@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <set>
 #include <memory>
 #include <utility>
 #include <functional>
@@ -194,6 +195,9 @@ class ReceiveEngine {
   bool PrepareDirectories();
   // The par2 sets among the files this group wrote, verified and mended.
   void MendPar2Sets();
+  // The archive sets among the files this group wrote (taken before par2
+  // ran), unpacked after par2; and the unpacks a kill cut short.
+  void UnpackArchives(const std::map<std::string, std::vector<std::string>>& written);
   // A result line: to the view as it is (UTF-8), to the run log in Shift-JIS.
   void Report(const std::string& utf8);
 
@@ -335,6 +339,8 @@ class ReceiveEngine {
   // Names of the files the group wrote, by directory.
   std::map<std::string, std::vector<std::string>> group_written_;
   bool par2_missing_told_ = false;
+  // Files of par2 sets that could not be mended: their archives stay packed.
+  std::set<std::string> par2_unmended_;
   RunOutcome stop_ = RunOutcome::kComplete;
 
   bool running_ = false;

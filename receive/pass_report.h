@@ -39,6 +39,10 @@ class PassReport {
   // counted where it came from; the account then says how many came from each.
   void NameServers(const std::vector<std::string>& names);
   void CameFrom(const std::string& server);
+  // An archive set unpacked (its first volume) and the files that came out
+  // of it; or one left packed, and why (UTF-8). Paths are the file system's bytes.
+  void Unpacked(const std::string& archive, const std::vector<std::string>& files);
+  void NotUnpacked(const std::string& archive, const std::string& why);
   void Clear() { *this = PassReport(); }
 
   int64_t passed_over(PassedOver why) const { return counts_[static_cast<int>(why)]; }
@@ -47,6 +51,7 @@ class PassReport {
   const std::vector<std::string>& written() const { return written_; }
   const std::vector<std::string>& not_saved() const { return not_saved_; }
   const std::vector<std::string>& missing_groups() const { return missing_groups_; }
+  const std::vector<std::string>& unpacked() const { return unpacked_; }
 
   static constexpr size_t kAll = std::numeric_limits<size_t>::max();
 
@@ -63,6 +68,9 @@ class PassReport {
   std::vector<std::string> mismatch_warnings_;
   std::map<std::string, std::pair<int, int>> waiting_;
   std::vector<std::string> missing_groups_;
+  std::vector<std::string> unpacked_;        // archives
+  std::vector<std::string> unpacked_files_;  // "path  (archive)"
+  std::vector<std::string> not_unpacked_;    // "archive  why"
   int64_t counts_[3] = {};
   int64_t no_file_[2] = {};
   std::vector<std::pair<std::string, int64_t>> servers_;  // Shift-JIS names
