@@ -634,13 +634,16 @@ UnpackOutcome Unpacker::Run(const ArchiveSet& set, const std::vector<std::string
   KillPoint("unpack-out");
   // Everything is out and synced: the packed set goes.
   if (p.remove) {
-    std::vector<std::string> gone = set.volumes;
-    gone.insert(gone.end(), also_remove.begin(), also_remove.end());
-    for (const std::string& g : gone) {
-      const std::string path = set.dir + g;
-      if (::unlink(path.c_str()) == 0) o.removed.push_back(path);
+    std::vector<std::string> gone;
+    for (const std::string& v : set.volumes) gone.push_back(set.dir + v);
+    for (const std::string& a : also_remove) gone.push_back(set.dir + a);
+    if (before_remove && !before_remove(gone)) {
+      o.notes.push_back("ボリュームを削除しませんでした");
+    } else {
+      for (const std::string& g : gone)
+        if (::unlink(g.c_str()) == 0 || errno == ENOENT) o.removed.push_back(g);
+      SyncDirectoryOf(set.dir + "x");
     }
-    SyncDirectoryOf(set.dir + "x");
   }
   finish_record();
   o.kind = UnpackOutcome::kUnpacked;
@@ -671,6 +674,7 @@ void UnpackStep::Run(const std::map<std::string, std::vector<std::string>>& writ
   unpacker.remove_packed = remove_packed;
   unpacker.limits = limits;
   unpacker.pump = pump;
+  unpacker.before_remove = before_remove;
   auto tell = [&](const std::string& archive, const UnpackOutcome& o) {
     if (report) {
       report(UnpackSummary(archive, o));

@@ -69,6 +69,9 @@ class Unpacker {
   bool remove_packed = true;       // the volumes and `also_remove` go once all is out
   UnpackLimits limits;
   std::function<void()> pump;      // called while members are written
+  // Told the paths about to be removed once all is out, before they go (a
+  // journal that must know first); false keeps them.
+  std::function<bool(const std::vector<std::string>&)> before_remove;
 
   // Unpacks the set into set.dir; `also_remove` are names in set.dir (its
   // par2 files) removed with the volumes.
@@ -103,6 +106,7 @@ struct UnpackStep {
   bool remove_packed = true;
   UnpackLimits limits;
   std::function<void()> pump;
+  std::function<bool(const std::vector<std::string>&)> before_remove;
   // Files whose par2 set could not be mended: their archives stay packed.
   std::set<std::string> unmended;  // paths
   // UTF-8 lines for the run log, the activity view and stderr.
