@@ -174,6 +174,10 @@ class ReceiveEngine {
   // group's end. Tests point its program elsewhere.
   Par2Runner Par2;
 
+  // The par2 sets the last group's end verified or mended, and how: the
+  // sets whose files are all there, whole, for what comes after (unpacking).
+  const std::vector<Par2Mended>& Par2Sets() const { return par2_sets_; }
+
   // The door's counts, for the tests.
   const Door& DoorForTests() const { return door_; }
 
@@ -193,11 +197,13 @@ class ReceiveEngine {
   bool SaveBetweenGroups();
   // The group's output and work directories made; false when one cannot be.
   bool PrepareDirectories();
-  // The par2 sets among the files this group wrote, verified and mended.
+  // The par2 sets that the files this group wrote may change (with the
+  // files their postings brought before), verified and mended.
   void MendPar2Sets();
   // The archive sets among the files this group wrote (taken before par2
   // ran), unpacked after par2; and the unpacks a kill cut short.
-  void UnpackArchives(const std::map<std::string, std::vector<std::string>>& written);
+  void UnpackArchives(
+      const std::map<std::string, std::map<uint64_t, std::vector<std::string>>>& written);
   // A result line: to the view as it is (UTF-8), to the run log in Shift-JIS.
   void Report(const std::string& utf8);
 
@@ -336,11 +342,10 @@ class ReceiveEngine {
   int64_t last_ = 0;
   bool fetched_ = false;
   bool recorded_ = false;  // the current article is journaled already
-  // Names of the files the group wrote, by directory.
-  std::map<std::string, std::vector<std::string>> group_written_;
+  // Names of the files the group wrote, by directory and posting.
+  std::map<std::string, std::map<uint64_t, std::vector<std::string>>> group_written_;
+  std::vector<Par2Mended> par2_sets_;
   bool par2_missing_told_ = false;
-  // Files of par2 sets that could not be mended: their archives stay packed.
-  std::set<std::string> par2_unmended_;
   RunOutcome stop_ = RunOutcome::kComplete;
 
   bool running_ = false;

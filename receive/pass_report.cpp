@@ -118,6 +118,7 @@ std::vector<std::string> PassReport::Lines(size_t per_list) const {
   list("展開済み ", unpacked_);
   list("展開　 ", unpacked_files_);
   list("展開せず ", not_unpacked_);
+  list("", par2_);
   return lines;
 }
 
