@@ -41,8 +41,8 @@ constexpr std::string_view kLedgerPrefix = "tamso-posting-";
 constexpr size_t kMaxLedgerBytes = 8 << 20;
 // The names the extra files have where par2 works: its own, so that par2
 // reads a misnamed recovery volume as one and no name of a stranger's
-// reaches its command line.
-constexpr std::string_view kExtraPrefix = "tamso-extra-";
+// reaches its command line; hidden, so that no name of the set is one.
+constexpr std::string_view kExtraPrefix = ".tamso-extra-";
 
 uint64_t Fnv1a(std::string_view bytes) {
   uint64_t h = 1469598103934665603ull;
@@ -370,6 +370,46 @@ std::vector<std::string> Par2Ledger::Files(const std::string& record, uint64_t p
       names.push_back(std::move(name));
   }
   return names;
+}
+
+bool Par2Ledger::Prune(const std::string& record, const std::string& out_dir, size_t limit) {
+  struct stat st;
+  if (::lstat(record.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) <= limit)
+    return true;
+  std::string text;
+  if (static_cast<uint64_t>(st.st_size) > kMaxLedgerBytes * 4 || !ReadFileContents(record, text))
+    text.clear();  // past all reason: begun anew
+  std::vector<std::string_view> lines;  // whole lines, each with its '\n'
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.emplace_back(text.data() + at, end + 1 - at);
+  // From the newest line back, the lines of files still there.
+  std::vector<std::string_view> keep;
+  size_t kept = 0;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const std::string_view line = *it;
+    const size_t blank = line.find(' ');
+    std::string name;
+    if (blank == std::string_view::npos ||
+        !Unhex(line.substr(blank + 1, line.size() - blank - 2), name) || !SafePar2Name(name) ||
+        !Exists(WithTrailingBackslash(out_dir) + name))
+      continue;
+    if (kept + line.size() > limit / 2) break;
+    kept += line.size();
+    keep.push_back(line);
+  }
+  std::string out;
+  out.reserve(kept);
+  for (auto it = keep.rbegin(); it != keep.rend(); ++it) out += *it;
+  const std::string temp = TempPathBeside(record);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (!WriteAll(fd, out)) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return CommitTempFile(fd, temp, record, true);
 }
 
 std::string Par2OutcomeText(const Par2Mended& m) {

@@ -82,6 +82,11 @@ class Par2Ledger {
   // The names the record holds for `posting`, plain names only, in order,
   // without repeats.
   static std::vector<std::string> Files(const std::string& record, uint64_t posting);
+  // A record past `limit` bytes is written anew (at a point where the door
+  // has no lines of it waiting) with the lines of files still in `out_dir`,
+  // the newest at most half of `limit`: it never grows without bound.
+  static bool Prune(const std::string& record, const std::string& out_dir,
+                    size_t limit = 4 << 20);
 };
 
 struct Par2Outcome {

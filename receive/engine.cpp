@@ -561,9 +561,11 @@ void ReceiveEngine::MendPar2Sets() {
   std::map<std::string, std::map<uint64_t, std::vector<std::string>>> written;
   written.swap(group_written_);
   par2_sets_.clear();
+  const std::string work = WithTrailingBackslash(work_dir_);
+  // Nothing of the records waits at the door now: a long one is cut back.
+  for (const auto& [dir, postings] : written) Par2Ledger::Prune(Par2Ledger::RecordPath(work, dir), dir);
   if (written.empty() || !settings_.GetBool("PAR2")) return;
   Par2.pump = [this] { view_.ProcessEvents(); };
-  const std::string work = WithTrailingBackslash(work_dir_);
   for (const auto& [dir, postings] : written)
     for (const auto& [posting, fresh] : postings) {
       // Every file the posting brought to the directory, in this pass or before.

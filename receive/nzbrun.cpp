@@ -392,7 +392,6 @@ bool NzbDownload::Note(const std::string& path) {
 }
 
 bool NzbDownload::MendSets() {
-  if (!MendPar2) return true;
   // This run's files by directory: the NZB's sets they may change.
   std::map<std::string, std::vector<std::string>> fresh;
   for (const NzbFileResult& r : results_)
@@ -400,7 +399,15 @@ bool NzbDownload::MendSets() {
       const size_t slash = path.rfind('/');
       if (slash != std::string::npos) fresh[path.substr(0, slash + 1)].push_back(path.substr(slash + 1));
     }
+  // Nothing of the records waits at the door now: a long one is cut back.
+  for (const auto& [dir, names] : fresh) Par2Ledger::Prune(Par2Ledger::RecordPath(WorkDir, dir), dir);
+  if (!MendPar2) return true;
   const uint64_t posting = Par2Ledger::PostingKey("nzb " + key_);
+  struct Pumping {
+    Par2Runner& runner;
+    std::function<void()> saved;
+    ~Pumping() { runner.pump = std::move(saved); }
+  } pumping{Par2, Par2.pump};
   if (!Par2.pump) Par2.pump = pool_.Pump;
   for (const auto& [dir, names] : fresh) {
     const std::vector<std::string> files =

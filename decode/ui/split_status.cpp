@@ -209,14 +209,15 @@ std::vector<std::string> TForm11::Lines() const {
 
 void TForm11::ListWorkDir(SepLayout layout) {
   ClearList();
+  Layout = layout;
   const std::string work = WorkDir ? WorkDir() : std::string();
   AddSepFiles(work, layout);
+  if (work.empty()) return;
   // A posting's file waits in the output directory or a group directory in
   // it; a run of the manual decoder may have left it beside its record.
   std::vector<std::string> out_dirs = OutputDirsOf(OutDir ? OutDir() : std::string());
   out_dirs.push_back(work);
   AddYencPostings(work, out_dirs, layout);
-  Layout = layout;
 }
 
 void TForm11::Button1Click() { done(QDialog::Accepted); }

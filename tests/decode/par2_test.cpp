@@ -328,6 +328,29 @@ TEST(Par2Ledger, NamesOfAPostingComeBackAndNeverAPath) {
   EXPECT_TRUE(Par2Ledger::Files(work.file("none"), mine).empty());
 }
 
+// A long record keeps the newest lines of the files still there.
+TEST(Par2Ledger, LongRecordIsCutBackToFilesStillThere) {
+  test::TempDir work, out;
+  const std::string record = Par2Ledger::RecordPath(work.str(), out.str());
+  const uint64_t posting = Par2Ledger::PostingKey("p");
+  {
+    Door door;
+    std::string error;
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".rar";
+      if (i % 2 == 0) test::WriteFile(out.file(name), "x");  // the odd ones have gone
+      ASSERT_TRUE(Par2Ledger::Note(door, record, posting, name, error));
+    }
+    ASSERT_TRUE(door.Commit()) << door.error();
+  }
+  const size_t line = test::ReadFile(record).find('\n') + 1;
+  ASSERT_TRUE(Par2Ledger::Prune(record, out.str(), 100 * line));  // short enough: as it is
+  EXPECT_EQ(Par2Ledger::Files(record, posting).size(), 40u);
+  ASSERT_TRUE(Par2Ledger::Prune(record, out.str(), 10 * line));
+  EXPECT_EQ(Par2Ledger::Files(record, posting),
+            (std::vector<std::string>{"f32.rar", "f34.rar", "f36.rar", "f38.rar"}));
+}
+
 // What another poster's set describes may be anybody's file: the user's
 // own, another posting's, an earlier pass's. par2 never gets such a set.
 TEST_F(Par2SetTest, SetNamingAFileThisPassDidNotWriteIsRefused) {

@@ -265,9 +265,15 @@ TEST_F(EngineInnTest, PipelinedPassesLeaveWhatAPassOneByOneLeaves) {
 
   auto files = [](const std::string& root) {
     std::map<std::string, std::string> all;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-      if (e.is_regular_file())
-        all[fs::relative(e.path(), root).string()] = test::ReadFile(e.path().string());
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file()) continue;
+      std::string name = fs::relative(e.path(), root).string();
+      // The record of the postings' files is named after its output
+      // directory, which differs from pass to pass here.
+      const size_t record = name.find("tamso-posting-");
+      if (record != std::string::npos) name.resize(record + 14);
+      all[name] = test::ReadFile(e.path().string());
+    }
     return all;
   };
   auto a = files(one);
