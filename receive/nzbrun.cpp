@@ -559,6 +559,9 @@ NzbOutcome FetchNzbFile(const std::string& path, const Settings& settings, TDeco
   // Only with backups do the reasons need the server's name.
   if (servers.size() == 1) servers[0].name.clear();
   FetchPool pool(std::move(servers));
+  // The main server's connections come into use only as far as they speed
+  // the download up.
+  pool.Ramp = true;
   pool.Pump = fetch.Pump;
   NzbDownload download(pool, decoder);
   download.OutDir = WithTrailingBackslash(SjisToUtf8(settings.GetText("OUTD")));
