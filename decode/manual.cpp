@@ -1,7 +1,11 @@
 #include "decode/manual.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 
+#include "decode/decoders.h"
 #include "door/fsutil.h"
 #include "state/filehelpers.h"
 
@@ -54,6 +58,33 @@ std::vector<WaitingPart> ListWaitingParts(std::string_view work_dir) {
     return a.file < b.file;
   });
   return parts;
+}
+
+std::string ShownName(std::string_view name) {
+  std::string shown = DecodeEncodedWords(name);
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return shown;
+}
+
+std::vector<std::string> OutputDirsOf(std::string_view out_dir) {
+  std::vector<std::string> dirs;
+  if (out_dir.empty()) return dirs;
+  const std::string base = WithTrailingBackslash(out_dir);
+  dirs.push_back(base);
+  DIR* d = ::opendir(FsPath(base).c_str());
+  if (!d) return dirs;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    struct stat st;
+    if (name == "." || name == ".." || ::lstat(FsPath(base + name).c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode))
+      continue;
+    dirs.push_back(base + name + "/");
+  }
+  ::closedir(d);
+  std::sort(dirs.begin() + 1, dirs.end());
+  return dirs;
 }
 
 }  // namespace tamso

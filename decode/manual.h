@@ -39,4 +39,13 @@ struct WaitingPart {
 // The parts of incomplete sets waiting in a work directory.
 std::vector<WaitingPart> ListWaitingParts(std::string_view work_dir);
 
+// A name a posting's parts announce, as Shift-JIS text to show: encoded
+// words decoded, line breaks and other controls as blanks. A stranger's
+// word: shown, never taken as a path.
+std::string ShownName(std::string_view name);
+
+// Where the files of yEnc postings waiting for parts may be: an output
+// directory and the group directories in it (real directories, no links).
+std::vector<std::string> OutputDirsOf(std::string_view out_dir);
+
 }  // namespace tamso

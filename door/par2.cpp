@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -19,6 +20,8 @@
 
 #include "state/durable.h"
 #include "state/filehelpers.h"
+#include "state/places.h"
+#include "door/door.h"
 
 extern char** environ;
 
@@ -34,6 +37,21 @@ constexpr size_t kFileDescFixed = 56;  // file id, two hashes, length
 constexpr size_t kMaxIndexBytes = 16 << 20;
 // The lines of par2's report that are kept; the rest is progress.
 constexpr size_t kMaxReport = 64 << 10;
+constexpr std::string_view kLedgerPrefix = "tamso-posting-";
+constexpr size_t kMaxLedgerBytes = 8 << 20;
+// The names the extra files have where par2 works: its own, so that par2
+// reads a misnamed recovery volume as one and no name of a stranger's
+// reaches its command line; hidden, so that no name of the set is one.
+constexpr std::string_view kExtraPrefix = ".tamso-extra-";
+
+uint64_t Fnv1a(std::string_view bytes) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
 
 uint64_t LittleEndian64(std::string_view b) {
   uint64_t v = 0;
@@ -68,9 +86,21 @@ int64_t NumberAfter(std::string_view text, std::string_view key) {
 
 // A report line worth keeping (not a progress line).
 bool ReportLine(std::string_view line) {
-  for (std::string_view keep : {"You ", "Target:", "Repair", "All files", "repair", "Verifying"})
+  for (std::string_view keep :
+       {"You ", "Target:", "File:", "Repair", "All files", "repair", "Verifying"})
     if (line.starts_with(keep)) return true;
   return false;
+}
+
+// The first `n` bytes of a file (fewer when it is shorter).
+bool ReadFirstBytes(const std::string& path, size_t n, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.resize(n);
+  const ssize_t got = ::pread(fd, out.data(), n, 0);
+  ::close(fd);
+  out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return got >= 0;
 }
 
 bool SyncFile(const std::string& path) {
@@ -129,20 +159,33 @@ std::string Par2SetName(std::string_view file_name) {
   return std::string(base);
 }
 
-std::vector<Par2Set> CompletedPar2Sets(const std::string& dir_in,
-                                       const std::vector<std::string>& written,
-                                       std::vector<Par2Refusal>* refused) {
+bool Par2MayCreate(std::string_view name) {
+  return SafePar2Name(name) && name.front() != '.' && !IsOwnFileName(name) && !IsTempName(name);
+}
+
+std::vector<Par2Set> Par2SetsOf(const std::string& dir_in, const std::vector<std::string>& posting,
+                                std::vector<Par2Refusal>* refused,
+                                const std::vector<std::string>* fresh) {
   const std::string dir = WithTrailingBackslash(dir_in);
-  const std::set<std::string> fresh(written.begin(), written.end());
-  // Set name -> the par2 files of it this pass wrote; the index (name.par2)
-  // first when there is one.
+  // The posting's files that are there as plain files.
+  std::vector<std::string> mine;
+  for (const std::string& name : posting)
+    if (SafePar2Name(name) && std::find(mine.begin(), mine.end(), name) == mine.end() &&
+        Exists(dir + name))
+      mine.push_back(name);
+  const std::set<std::string> ours(mine.begin(), mine.end());
+  // Set name -> its par2 files; the index (name.par2) first when there is one.
   std::map<std::string, std::vector<std::string>> par2_files;
-  for (const std::string& name : fresh) {
+  for (const std::string& name : mine) {
     const std::string set = Par2SetName(name);
-    if (set.empty() || !SafePar2Name(name)) continue;
-    par2_files[set].push_back(name);
+    if (!set.empty()) par2_files[set].push_back(name);
   }
-  std::vector<Par2Set> sets;
+  struct Found {
+    std::string index;
+    std::vector<std::string> names, files;
+  };
+  std::vector<Found> found;
+  std::set<std::string> known;  // every name a set of the posting has or describes
   for (auto& [set_name, files] : par2_files) {
     const size_t index_size = set_name.size() + 5;
     std::sort(files.begin(), files.end(), [&](const std::string& a, const std::string& b) {
@@ -150,20 +193,38 @@ std::vector<Par2Set> CompletedPar2Sets(const std::string& dir_in,
       return ai != bi ? ai : a < b;
     });
     std::string bytes;
-    std::vector<std::string> names;
-    std::string index;
-    for (const std::string& f : files) {
+    Found f;
+    for (const std::string& file : files) {
       struct stat st;
-      if (::stat((dir + f).c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > kMaxIndexBytes)
+      if (::stat((dir + file).c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > kMaxIndexBytes)
         continue;
-      if (!ReadFileContents(dir + f, bytes)) continue;
-      names = Par2FileNames(bytes);
-      if (!names.empty()) {
-        index = f;
+      if (!ReadFileContents(dir + file, bytes)) continue;
+      f.names = Par2FileNames(bytes);
+      if (!f.names.empty()) {
+        f.index = file;
         break;
       }
     }
-    if (names.empty()) continue;
+    if (f.names.empty()) continue;
+    f.files = files;
+    known.insert(f.names.begin(), f.names.end());
+    known.insert(files.begin(), files.end());
+    found.push_back(std::move(f));
+  }
+  // A fresh file no set knows may be a misnamed volume of any of them.
+  const bool stranger = fresh && std::any_of(fresh->begin(), fresh->end(), [&](const std::string& n) {
+                          return ours.count(n) && !known.count(n);
+                        });
+  std::vector<Par2Set> sets;
+  for (Found& f : found) {
+    const std::string& index = f.index;
+    std::vector<std::string>& names = f.names;
+    auto among = [&](const std::vector<std::string>& list) {
+      return std::any_of(list.begin(), list.end(), [&](const std::string& n) {
+        return std::find(fresh->begin(), fresh->end(), n) != fresh->end();
+      });
+    };
+    if (fresh && !stranger && !among(names) && !among(f.files)) continue;
     auto refuse = [&](const std::string& name, bool foreign) {
       if (refused) refused->push_back({index, name, foreign});
     };
@@ -176,17 +237,209 @@ std::vector<Par2Set> CompletedPar2Sets(const std::string& dir_in,
     // Someone else's file: par2 would rename, rewrite and remove it.
     const auto foreign = std::find_if(names.begin(), names.end(), [&](const std::string& n) {
       struct stat st;
-      return !fresh.count(n) && ::lstat((dir + n).c_str(), &st) == 0;
+      return !ours.count(n) && ::lstat((dir + n).c_str(), &st) == 0;
     });
     if (foreign != names.end()) {
       refuse(*foreign, true);
       continue;
     }
-    const bool all_there = std::all_of(names.begin(), names.end(),
-                                       [&](const std::string& n) { return Exists(dir + n); });
-    if (all_there) sets.push_back({dir, index, std::move(names), std::move(files)});
+    // A missing name the repair would make: only one a decoded file may have.
+    const auto hidden = std::find_if(names.begin(), names.end(), [&](const std::string& n) {
+      return !ours.count(n) && !Par2MayCreate(n);
+    });
+    if (hidden != names.end()) {
+      refuse(*hidden, false);
+      continue;
+    }
+    Par2Set set{dir, index, std::move(names), f.files, {}};
+    for (const std::string& name : mine)
+      if (std::find(set.files.begin(), set.files.end(), name) == set.files.end() &&
+          std::find(f.files.begin(), f.files.end(), name) == f.files.end())
+        set.extra.push_back(name);
+    sets.push_back(std::move(set));
   }
   return sets;
+}
+
+std::vector<Par2Mended> MendPosting(const Par2Runner& runner, const std::string& dir,
+                                    const std::vector<std::string>& posting,
+                                    const std::vector<std::string>& fresh,
+                                    const std::function<void(const std::string&)>& say,
+                                    bool& missing_told) {
+  std::vector<Par2Mended> mended;
+  std::vector<Par2Refusal> refused;
+  std::vector<Par2Set> sets = Par2SetsOf(dir, posting, &refused, &fresh);
+  for (const Par2Refusal& r : refused) {
+    std::string name;
+    for (unsigned char c : r.name) {
+      if (c >= 0x20 && c != 0x7f) {
+        name += static_cast<char>(c);
+      } else {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        name += hex;
+      }
+    }
+    say("PAR2 検証しません " + WithTrailingBackslash(dir) + r.index + "（" + name +
+        (r.foreign ? " はこの投稿のファイルではありません）" : " はファイル名として使えません）"));
+  }
+  if (sets.empty()) return mended;
+  if (!runner.Installed()) {
+    if (!missing_told) say("PAR2 par2 が見つからないので検証と修復をしません（Debian の par2 パッケージ）");
+    missing_told = true;
+    return mended;
+  }
+  for (Par2Set& set : sets) {
+    Par2Outcome outcome = runner.VerifyAndRepair(set);
+    mended.push_back({std::move(set), std::move(outcome)});
+    say(Par2OutcomeText(mended.back()));
+  }
+  return mended;
+}
+
+std::string Par2Ledger::RecordPath(const std::string& work_dir, const std::string& out_dir) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(Fnv1a(out_dir)));
+  return WithTrailingBackslash(work_dir) + std::string(kLedgerPrefix) + hex;
+}
+
+uint64_t Par2Ledger::PostingKey(std::string_view poster) {
+  while (!poster.empty() && (poster.front() == ' ' || poster.front() == '\t')) poster.remove_prefix(1);
+  while (!poster.empty() && (poster.back() == ' ' || poster.back() == '\t' || poster.back() == '\r'))
+    poster.remove_suffix(1);
+  return Fnv1a(poster);
+}
+
+bool Par2Ledger::Note(Door& door, const std::string& record, uint64_t posting,
+                      const std::string& name, std::string& error) {
+  struct stat st;
+  if (::lstat(record.c_str(), &st) != 0) {
+    const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    ::close(fd);
+    door.Created(record);
+  } else if (!S_ISREG(st.st_mode)) {
+    error = std::strerror(EEXIST);
+    return false;
+  }
+  char key[17];
+  std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(posting));
+  door.AppendRecord(record, std::string(key) + " " + Hex(name) + "\n");
+  return true;
+}
+
+std::vector<std::string> Par2Ledger::Files(const std::string& record, uint64_t posting) {
+  std::vector<std::string> names;
+  std::string text;
+  const int fd = ::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return names;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // Only the newest lines of a very long record: a posting's files are
+    // written close together.
+    const off_t size = st.st_size;
+    const off_t from = size > static_cast<off_t>(kMaxLedgerBytes) ? size - static_cast<off_t>(kMaxLedgerBytes) : 0;
+    text.resize(static_cast<size_t>(size - from));
+    size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, from + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+    if (from > 0) text.erase(0, std::min(text.size(), text.find('\n') + 1));
+  }
+  ::close(fd);
+  char key[17];
+  std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(posting));
+  const std::string prefix = std::string(key) + " ";
+  size_t at = 0;
+  for (;;) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a cut last line is no record
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    std::string name;
+    if (!line.starts_with(prefix) || !Unhex(line.substr(prefix.size()), name)) continue;
+    // A name, never a path: the record is a file on disk like any other.
+    if (SafePar2Name(name) && std::find(names.begin(), names.end(), name) == names.end())
+      names.push_back(std::move(name));
+  }
+  return names;
+}
+
+bool Par2Ledger::Prune(const std::string& record, const std::string& out_dir, size_t limit) {
+  struct stat st;
+  if (::lstat(record.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) <= limit)
+    return true;
+  std::string text;
+  if (static_cast<uint64_t>(st.st_size) > kMaxLedgerBytes * 4 || !ReadFileContents(record, text))
+    text.clear();  // past all reason: begun anew
+  std::vector<std::string_view> lines;  // whole lines, each with its '\n'
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.emplace_back(text.data() + at, end + 1 - at);
+  // From the newest line back, the lines of files still there.
+  std::vector<std::string_view> keep;
+  size_t kept = 0;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const std::string_view line = *it;
+    const size_t blank = line.find(' ');
+    std::string name;
+    if (blank == std::string_view::npos ||
+        !Unhex(line.substr(blank + 1, line.size() - blank - 2), name) || !SafePar2Name(name) ||
+        !Exists(WithTrailingBackslash(out_dir) + name))
+      continue;
+    if (kept + line.size() > limit / 2) break;
+    kept += line.size();
+    keep.push_back(line);
+  }
+  std::string out;
+  out.reserve(kept);
+  for (auto it = keep.rbegin(); it != keep.rend(); ++it) out += *it;
+  const std::string temp = TempPathBeside(record);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (!WriteAll(fd, out)) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return CommitTempFile(fd, temp, record, true);
+}
+
+std::string Par2OutcomeText(const Par2Mended& m) {
+  const Par2Outcome& r = m.outcome;
+  const std::string name = m.set.dir + m.set.index;  // as it is on disk
+  std::string blocks = " データブロック " + std::to_string(r.data_blocks_found) + "/" +
+                       std::to_string(r.data_blocks_total);
+  if (r.recovery_blocks >= 0) blocks += " 回復ブロック " + std::to_string(r.recovery_blocks);
+  auto list = [](const std::vector<std::string>& names) {
+    std::string t;
+    // Plain names: no control bytes (SafePar2Name).
+    for (const std::string& n : names) t += (t.empty() ? "" : "、") + n;
+    return t;
+  };
+  switch (r.kind) {
+    case Par2Outcome::kVerified:
+    case Par2Outcome::kRepaired: {
+      std::string t = (r.kind == Par2Outcome::kVerified ? "PAR2 正常 " : "PAR2 修復しました ") +
+                      name + blocks;
+      if (!r.placed.empty()) t += " 復元 " + list(r.placed);
+      if (!r.removed.empty()) t += " 名前違いの写しを削除 " + list(r.removed);
+      return t;
+    }
+    case Par2Outcome::kNotRepairable:
+      return "PAR2 修復できません " + name + blocks +
+             (r.blocks_missing >= 0 ? " あと " + std::to_string(r.blocks_missing) + " ブロック必要"
+                                    : "");
+    case Par2Outcome::kFailed: break;
+  }
+  return "PAR2 失敗 " + name + " " + r.reason;
 }
 
 void ReadPar2Counts(std::string_view report, Par2Outcome& outcome) {
@@ -297,70 +550,138 @@ int Par2Runner::Run(const std::vector<std::string>& args, const std::string& dir
 
 Par2Outcome Par2Runner::VerifyAndRepair(const Par2Set& set) const {
   Par2Outcome outcome;
-  std::string report;
-  const std::string index = set.dir + set.index;
-  int code = Run({"verify", "--", index}, set.dir, report, outcome.reason);
-  ReadPar2Counts(report, outcome);
-  if (code == 0) {
-    outcome.kind = Par2Outcome::kVerified;
-    return outcome;
-  }
-  if (code == 2) {
-    outcome.kind = Par2Outcome::kNotRepairable;
-    return outcome;
-  }
-  if (code != 1) {
-    if (outcome.reason.empty()) outcome.reason = "par2 verify exit status " + std::to_string(code);
-    return outcome;
-  }
-
-  // par2 repairs in a directory of Tamso's own beside the set: it renames
-  // each damaged file to "name.1" and writes the repaired one anew, and a
-  // repair that fails or is cut short must leave the set's directory as it
-  // was. The set's files are linked there (copied where links are not to be
-  // had), and only a file par2 made anew and verified comes back.
+  // par2 works in a directory of Tamso's own beside the set: it renames
+  // each damaged file to "name.1", writes the repaired one anew and renames
+  // a misnamed file it recognises, and a repair that fails or is cut short
+  // must leave the set's directory as it was. The set's files are linked
+  // there (copied where links are not to be had), and only a file par2 made
+  // and verified comes back.
   RemoveStaleTemps(set.dir);  // a repair a kill cut short
   const std::string scratch = TempPathBeside(set.dir + "x") + "/";
   if (::mkdir(scratch.c_str(), 0700) != 0) {
     outcome.reason = scratch + ": " + std::strerror(errno);
     return outcome;
   }
+  struct Gone {
+    const std::string& dir;
+    ~Gone() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } gone{scratch};
+
+  // What was linked, by the name in the set's directory: the file it was
+  // (so that a file put there meanwhile is never replaced or removed).
+  std::map<std::string, std::pair<dev_t, ino_t>> linked;
+  auto bring = [&](const std::string& name, const std::string& as) {
+    struct stat st;
+    if (::lstat((set.dir + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;  // not there
+    std::error_code ec;
+    if (::link((set.dir + name).c_str(), (scratch + as).c_str()) != 0 &&
+        !std::filesystem::copy_file(set.dir + name, scratch + as, ec)) {
+      outcome.reason = set.dir + name + ": " + (ec ? ec.message() : std::strerror(errno));
+      return false;
+    }
+    linked[name] = {st.st_dev, st.st_ino};
+    return true;
+  };
   std::vector<std::string> names = set.files;
   names.insert(names.end(), set.par2.begin(), set.par2.end());
   if (std::find(names.begin(), names.end(), set.index) == names.end()) names.push_back(set.index);
-  for (const std::string& name : names) {
-    std::error_code ec;
-    if (::link((set.dir + name).c_str(), (scratch + name).c_str()) != 0 &&
-        !std::filesystem::copy_file(set.dir + name, scratch + name, ec)) {
-      outcome.reason = set.dir + name + ": " + (ec ? ec.message() : std::strerror(errno));
-      std::filesystem::remove_all(scratch, ec);
+  for (const std::string& name : names)
+    if (!bring(name, name)) return outcome;
+  std::vector<std::string> args = {"verify", "--", set.index};
+  std::map<std::string, std::string> extra;  // name in scratch -> the posting's name
+  for (const std::string& name : set.extra) {
+    std::string head;
+    std::string as = std::string(kExtraPrefix) + std::to_string(extra.size());
+    // A recovery volume under another name counts only as a ".par2".
+    if (ReadFirstBytes(set.dir + name, kMagic.size(), head) && head == kMagic) as += ".par2";
+    if (!bring(name, as)) return outcome;
+    if (!linked.count(name)) continue;
+    extra[as] = name;
+    args.push_back(as);
+  }
+
+  std::string report;
+  int code = Run(args, scratch, report, outcome.reason);
+  ReadPar2Counts(report, outcome);
+  if (code == 2) {
+    outcome.kind = Par2Outcome::kNotRepairable;
+    return outcome;
+  }
+  if (code != 0 && code != 1) {
+    if (outcome.reason.empty()) outcome.reason = "par2 verify exit status " + std::to_string(code);
+    return outcome;
+  }
+  // The extra files par2 found to be whole copies of a file of the set.
+  std::vector<std::pair<std::string, std::string>> copies;  // extra name, the set's name
+  for (size_t at = 0; (at = report.find("File: \"", at)) != std::string::npos;) {
+    at += 7;
+    const size_t close = report.find('"', at);
+    if (close == std::string::npos) break;
+    const std::string scratch_name = report.substr(at, close - at);
+    const size_t eol = report.find('\n', close);
+    const std::string_view rest =
+        std::string_view(report).substr(close, (eol == std::string::npos ? report.size() : eol) - close);
+    const auto it = extra.find(scratch_name);
+    const size_t match = rest.find("is a match for \"");
+    if (it == extra.end() || match == std::string_view::npos) continue;
+    std::string_view target = rest.substr(match + 16);
+    target = target.substr(0, target.find('"'));
+    if (std::find(set.files.begin(), set.files.end(), target) != set.files.end())
+      copies.emplace_back(it->second, target);
+  }
+  if (code == 1) {
+    std::string repair_report;
+    args[0] = "repair";
+    code = Run(args, scratch, repair_report, outcome.reason);
+    if (code != 0) {
+      if (outcome.reason.empty()) outcome.reason = "par2 repair exit status " + std::to_string(code);
       return outcome;
     }
-  }
-  report.clear();
-  code = Run({"repair", "--", set.index}, scratch, report, outcome.reason);
-  if (code != 0 && outcome.reason.empty())
-    outcome.reason = "par2 repair exit status " + std::to_string(code);
-  std::vector<std::string> mended;
-  if (code == 0) {
+    // What par2 made comes into the set's directory under the set's names:
+    // over the posting's own damaged file, never over a file that took the
+    // name meanwhile.
     for (const std::string& name : set.files) {
       struct stat was, now;
-      if (::stat((scratch + name).c_str(), &now) != 0 || !S_ISREG(now.st_mode)) continue;
-      if (::stat((set.dir + name).c_str(), &was) == 0 && was.st_dev == now.st_dev &&
-          was.st_ino == now.st_ino)
-        continue;  // whole already: the same file
+      if (::lstat((scratch + name).c_str(), &now) != 0 || !S_ISREG(now.st_mode)) continue;
+      const bool there = ::lstat((set.dir + name).c_str(), &was) == 0;
+      if (there && was.st_dev == now.st_dev && was.st_ino == now.st_ino) continue;  // whole already
+      const auto it = linked.find(name);
+      if (there && (it == linked.end() || it->second != std::make_pair(was.st_dev, was.st_ino))) {
+        outcome.reason = set.dir + name + ": " + std::strerror(EEXIST);
+        break;
+      }
       if (!SyncFile(scratch + name) ||
-          ::rename((scratch + name).c_str(), (set.dir + name).c_str()) != 0) {
+          ::renameat2(AT_FDCWD, (scratch + name).c_str(), AT_FDCWD, (set.dir + name).c_str(),
+                      there ? 0 : RENAME_NOREPLACE) != 0) {
         outcome.reason = set.dir + name + ": " + std::strerror(errno);
         break;
       }
-      mended.push_back(set.dir + name);
+      outcome.placed.push_back(name);
     }
+    if (!outcome.placed.empty() && !SyncDirectoryOf(set.dir + outcome.placed.front()) &&
+        outcome.reason.empty())
+      outcome.reason = set.dir + ": " + std::strerror(errno);
+    if (!outcome.reason.empty()) return outcome;
+    outcome.kind = Par2Outcome::kRepaired;
+  } else {
+    outcome.kind = Par2Outcome::kVerified;
   }
-  if (!mended.empty()) SyncDirectoryOf(mended.front());
-  std::error_code ec;
-  std::filesystem::remove_all(scratch, ec);
-  if (code == 0 && outcome.reason.empty()) outcome.kind = Par2Outcome::kRepaired;
+  // The set is whole: the posting's misnamed copies of its files go (only
+  // the very files that were linked, so nothing put there since).
+  for (const auto& [name, target] : copies) {
+    struct stat st;
+    const auto it = linked.find(name);
+    if (::lstat((set.dir + name).c_str(), &st) != 0 || it == linked.end() ||
+        it->second != std::make_pair(st.st_dev, st.st_ino) ||
+        ::unlink((set.dir + name).c_str()) != 0)
+      continue;
+    outcome.removed.push_back(name);
+    outcome.copy_of[name] = target;
+  }
+  if (!outcome.removed.empty()) SyncDirectoryOf(set.dir + outcome.removed.front());
   return outcome;
 }
 

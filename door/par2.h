@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tamso {
+
+class Door;
 
 // The names of the files a par2 file describes (its file-description
 // packets), in the order found, without repeats. Damaged or foreign bytes
@@ -29,26 +32,62 @@ struct Par2Set {
   std::string dir;                 // ends with '/'
   std::string index;               // the file par2 is given, a name in dir
   std::vector<std::string> files;  // the names it describes
-  std::vector<std::string> par2;   // its par2 files that were written, the index among them
+  std::vector<std::string> par2;   // its par2 files, by their set's name, the index among them
+  // The posting's other files: misnamed volumes (data or recovery) that par2
+  // may recognise; par2 only ever reads them.
+  std::vector<std::string> extra;
 };
 
-// A set CompletedPar2Sets leaves out, and the name that made it so.
+// A set Par2SetsOf leaves out, and the name that made it so.
 struct Par2Refusal {
   std::string index;  // the set's par2 file, a name in its directory
   std::string name;   // a name it describes
-  bool foreign;       // a file Tamso did not write; otherwise no plain file name
+  bool foreign;       // a file that is not the posting's; otherwise a name a repair may not make
 };
 
-// The par2 sets in `dir` whose par2 index is one of `written` (names of the
-// files this pass wrote in dir) and whose files are all there and all in
-// `written`: par2 only ever works on what Tamso itself just wrote. A set
-// that names a file of someone else (an existing file not in `written`: the
-// user's, another posting's, an earlier pass's) or a name that is no plain
-// file name in dir is left out and told to `refused`. A set whose files are
-// not all there yet is left out quietly.
-std::vector<Par2Set> CompletedPar2Sets(const std::string& dir,
-                                       const std::vector<std::string>& written,
-                                       std::vector<Par2Refusal>* refused = nullptr);
+// A name a repair may give a file it makes: a plain name, not hidden, none
+// of Tamso's own.
+bool Par2MayCreate(std::string_view name);
+
+// The par2 sets among `posting` (names of the files Tamso wrote in `dir` for
+// one posting, in any pass): those with an index that reads. Every other
+// file of the posting is the set's extra input. A set that describes a file
+// that is there but not the posting's (the user's, another poster's), a name
+// that is no plain file name in dir, or a missing name a repair may not
+// make, is left out and told to `refused`: par2 never works on it.
+// With `fresh` (the posting's files just written), only the sets those may
+// change: one of their files or par2 files, or a file no set of the posting
+// knows (perhaps a misnamed volume).
+std::vector<Par2Set> Par2SetsOf(const std::string& dir, const std::vector<std::string>& posting,
+                                std::vector<Par2Refusal>* refused = nullptr,
+                                const std::vector<std::string>* fresh = nullptr);
+
+// Which files Tamso wrote in an output directory, and for which posting: a
+// record in the work directory, one line per file ("POSTING HEXNAME"), so
+// that a posting's parts that come in different passes or runs are seen
+// together. The record names files only; their directory is the one it is
+// kept for.
+class Par2Ledger {
+ public:
+  // The record for `out_dir` in `work_dir` (both ending with '/').
+  static std::string RecordPath(const std::string& work_dir, const std::string& out_dir);
+  // The key of a posting: its poster's From line in a group, the NZB's key
+  // in an NZB run.
+  static uint64_t PostingKey(std::string_view poster);
+  // `name` was written for `posting`: the line goes to the record (made
+  // when missing) at the door's next durability point. False, with the
+  // system's reason, when the record cannot be made.
+  static bool Note(Door& door, const std::string& record, uint64_t posting,
+                   const std::string& name, std::string& error);
+  // The names the record holds for `posting`, plain names only, in order,
+  // without repeats.
+  static std::vector<std::string> Files(const std::string& record, uint64_t posting);
+  // A record past `limit` bytes is written anew (at a point where the door
+  // has no lines of it waiting) with the lines of files still in `out_dir`,
+  // the newest at most half of `limit`: it never grows without bound.
+  static bool Prune(const std::string& record, const std::string& out_dir,
+                    size_t limit = 4 << 20);
+};
 
 struct Par2Outcome {
   enum Kind { kVerified, kRepaired, kNotRepairable, kFailed };
@@ -59,7 +98,33 @@ struct Par2Outcome {
   int64_t recovery_blocks = -1;
   int64_t blocks_missing = -1;  // more recovery blocks needed
   std::string reason;           // kFailed: what went wrong
+  // kRepaired: the names the repair gave a file (rebuilt or repaired), and
+  // the posting's misnamed copies removed once the set was whole.
+  std::vector<std::string> placed;
+  std::vector<std::string> removed;
+  std::map<std::string, std::string> copy_of;  // removed name -> the set's name
 };
+
+// A posting's par2 set and what became of it. kVerified and kRepaired: every
+// name of set.files is in set.dir, whole.
+struct Par2Mended {
+  Par2Set set;
+  Par2Outcome outcome;
+};
+
+// The line that tells of it (UTF-8, names as they are on disk).
+std::string Par2OutcomeText(const Par2Mended& m);
+
+class Par2Runner;
+
+// The sets of one posting (the names of its files in `dir`) that `fresh`
+// may change, verified and mended; every refusal and outcome told to `say`
+// (UTF-8). `missing_told`: par2 is not installed and that was said already.
+std::vector<Par2Mended> MendPosting(const Par2Runner& runner, const std::string& dir,
+                                    const std::vector<std::string>& posting,
+                                    const std::vector<std::string>& fresh,
+                                    const std::function<void(const std::string&)>& say,
+                                    bool& missing_told);
 
 class Par2Runner {
  public:
@@ -73,13 +138,15 @@ class Par2Runner {
   // True when the program can be started.
   bool Installed() const;
 
-  // Verifies the set and repairs it when par2 says it can. The repair runs
-  // in a directory of its own beside the set (the set's files linked there,
-  // or copied), so a repaired file takes the damaged one's place only once
-  // par2 has repaired and verified it; until then, and after a failed or
-  // cut repair, the damaged file stays as it was. Nothing else in the
-  // set's directory is touched, and the copies par2 keeps of the damaged
-  // files go with that directory.
+  // Verifies the set, with its extra files, and repairs it when par2 says
+  // it can. Both run in a directory of Tamso's own beside the set (the
+  // set's files linked there, or copied; the extra ones under names of its
+  // own), so a rebuilt or repaired file takes its name in the set's
+  // directory only once par2 has made and verified it; until then, and
+  // after a failed or cut repair, the directory stays as it was. A repaired
+  // file replaces only the posting's own damaged one and never takes a name
+  // that another file took meanwhile; the extra files par2 found to be
+  // misnamed copies are removed once the set is whole.
   Par2Outcome VerifyAndRepair(const Par2Set& set) const;
 
  private:

@@ -190,6 +190,28 @@ bool IsTempName(std::string_view name) {
          IsHash(name.substr(kTempPrefix.size(), 16));
 }
 
+std::string TempName(const YencPostingId& id) {
+  return std::string(kTempPrefix) + HashName(id) + std::string(kTempSuffix);
+}
+
+// Removes one of the program's own files in a work or output directory: a
+// regular file (never a link, nor what one points at) under a name of the
+// form the program gives its records, their notes and the postings' files.
+// The sweep and the user's removal both go through here.
+bool RemoveOwnFile(const std::string& path) {
+  const std::string_view name = LastComponent(path);
+  const bool own = IsTempName(name) || YencPosting::IsRecordName(name) ||
+                   (name.ends_with(".new") &&
+                    YencPosting::IsRecordName(name.substr(0, name.size() - 4)));
+  struct stat st;
+  if (!own || ::lstat(FsPath(path).c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;  // a link or a directory under the name: not the program's
+    return false;
+  }
+  return RemoveFile(path);
+}
+
 // A record's header: "Y2 key name size total", or an earlier version's "Y1"
 // with the file's path after them, which is passed over.
 bool Header(const std::vector<std::string_view>& f, YencPostingId& id) {
@@ -262,7 +284,7 @@ void YencPosting::Init(std::string_view work_dir, std::string_view out_dir,
   id_ = id;
   out_dir_ = WithTrailingBackslash(out_dir);
   record_ = RecordPath(work_dir, id);
-  temp_ = out_dir_ + std::string(kTempPrefix) + HashName(id) + std::string(kTempSuffix);
+  temp_ = out_dir_ + TempName(id);
   Clear();
 }
 
@@ -692,7 +714,7 @@ void YencPosting::RemoveOldDone(std::string_view work_dir, int days) {
     struct stat st;
     if (::lstat(FsPath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (st.st_mtime < abandoned_before) {
-      RemoveFile(path);
+      RemoveOwnFile(path);
       continue;
     }
     if (note || st.st_mtime >= done_before || st.st_size > 65536 || !ReadWhole(path, bytes))
@@ -701,7 +723,7 @@ void YencPosting::RemoveOldDone(std::string_view work_dir, int days) {
     std::string_view line;
     while (NextLine(bytes, pos, line))
       if (Fields(line, f) && f.size() == 2 && f[0] == "D") {
-        RemoveFile(path);
+        RemoveOwnFile(path);
         break;
       }
   }
@@ -715,8 +737,94 @@ void YencPosting::RemoveAbandoned(std::string_view out_dir) {
     const std::string path = dir + name;
     struct stat st;
     if (::lstat(FsPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < before)
-      RemoveFile(path);
+      RemoveOwnFile(path);
   }
+}
+
+bool YencPosting::ReadWaiting(std::string_view work_dir, const std::string& name, YencWaiting& w) {
+  const std::string record = WithTrailingBackslash(work_dir) + name;
+  struct stat st;
+  if (!IsRecordName(name) || ::lstat(FsPath(record).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  std::vector<std::string> first;
+  std::vector<std::string_view> f;
+  YencPostingId id;
+  // Only a record under its own posting's name: one copied or planted under
+  // another's would lend that name to a posting it is not.
+  if (!ReadFirstLines(record, 1, first) || first.empty() || !Fields(first[0], f) ||
+      !Header(f, id) || RecordPath(work_dir, id) != record)
+    return false;
+  YencPosting p;
+  p.Init(work_dir, {}, id);
+  std::string error;
+  if (p.Load(error) != Loaded::kOk || p.done_) return false;
+  w = YencWaiting{record, {}, id, p.have_, {}, st.st_mtime};
+  for (uint32_t n = 1; n <= id.total; ++n) {
+    if (p.begin_[n - 1] != 0) continue;
+    if (!w.missing.empty() && w.missing.back().second == n - 1) w.missing.back().second = n;
+    else w.missing.emplace_back(n, n);
+  }
+  return true;
+}
+
+std::vector<YencWaiting> YencPosting::ListWaiting(std::string_view work_dir,
+                                                  const std::vector<std::string>& out_dirs) {
+  std::vector<YencWaiting> list;
+  for (const std::string& name : ListFiles(work_dir)) {
+    YencWaiting w;
+    if (!ReadWaiting(work_dir, name, w)) continue;
+    for (const std::string& dir : out_dirs) {
+      const std::string file = WithTrailingBackslash(dir) + TempName(w.id);
+      struct stat st;
+      if (::lstat(FsPath(file).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        w.file = file;
+        break;
+      }
+    }
+    list.push_back(std::move(w));
+  }
+  std::sort(list.begin(), list.end(),
+            [](const YencWaiting& a, const YencWaiting& b) { return a.record < b.record; });
+  return list;
+}
+
+bool YencPosting::RemoveWaiting(const YencWaiting& waiting, std::string& error) {
+  const std::string work_dir = DirOf(waiting.record);
+  const std::string name(LastComponent(waiting.record));
+  YencWaiting now;
+  // Read again: completed or begun anew since it was listed, it is no longer
+  // the posting the user chose.
+  if (!ReadWaiting(work_dir, name, now) || !SamePosting(now.id, waiting.id)) {
+    error = waiting.record + ": no longer a posting waiting for parts";
+    return false;
+  }
+  if (!waiting.file.empty()) {
+    if (LastComponent(waiting.file) != TempName(waiting.id)) {
+      error = waiting.file + ": not the posting's own file";
+      return false;
+    }
+    if (!RemoveOwnFile(waiting.file) && PathExists(waiting.file)) {
+      error = waiting.file + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  if (!RemoveOwnFile(waiting.record) && PathExists(waiting.record)) {
+    error = waiting.record + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string MissingText(const std::vector<std::pair<uint32_t, uint32_t>>& missing, size_t limit) {
+  std::string text;
+  for (size_t i = 0; i < missing.size(); ++i) {
+    if (i == limit) return text + ",...";
+    if (i > 0) text += ',';
+    const auto [first, last] = missing[i];
+    text += std::to_string(first);
+    if (last != first) text += "-" + std::to_string(last);
+  }
+  return text;
 }
 
 }  // namespace tamso

@@ -25,6 +25,7 @@
 // are read: the path in the header is passed over, and of a "D" path only
 // the last component counts, as a name in the output directory.
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,22 @@ struct YencPostingId {
   uint64_t size = 0;
   uint32_t total = 0;  // number of parts
 };
+
+// A posting waiting for parts, as its record in a work directory tells it.
+struct YencWaiting {
+  std::string record;  // the record's path
+  // The posting's file, found by its own name in one of the directories
+  // looked in; empty when none has it.
+  std::string file;
+  YencPostingId id;  // as the parts announced it: name and key are shown, never used as paths
+  uint32_t have = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> missing;  // part numbers not received, first..last
+  time_t last_part = 0;  // when the record last changed
+};
+
+// "3,5" or "2-40,52": the ranges, at most `limit` of them, then ",...".
+std::string MissingText(const std::vector<std::pair<uint32_t, uint32_t>>& missing,
+                        size_t limit = 8);
 
 class YencPosting {
  public:
@@ -142,6 +159,16 @@ class YencPosting {
   // part written into them for kAbandonDays).
   static void RemoveAbandoned(std::string_view out_dir);
 
+  // The postings of a work directory still waiting for parts, their files
+  // looked for in `out_dirs` (done notes and records that do not check out
+  // are not listed).
+  static std::vector<YencWaiting> ListWaiting(std::string_view work_dir,
+                                              const std::vector<std::string>& out_dirs);
+  // Removes a posting listed: its record and its file, and only while they
+  // still are a waiting posting's own. False, with `error`, when it is done
+  // or gone meanwhile, or a file could not be removed.
+  static bool RemoveWaiting(const YencWaiting& waiting, std::string& error);
+
  private:
   YencPosting() = default;
   void Init(std::string_view work_dir, std::string_view out_dir, const YencPostingId& id);
@@ -169,6 +196,9 @@ class YencPosting {
   // The file renamed to `path` (none when empty: removed) and the record
   // made a done note.
   Finished Install(const std::string& path);
+  // The record `name` of `work_dir` as a posting waiting for parts; false
+  // when it is none.
+  static bool ReadWaiting(std::string_view work_dir, const std::string& name, YencWaiting& w);
   bool Fail(const std::string& what, int err);
   // The file could not be opened (`fd` as OpenData returned it).
   bool FailOpen(int fd);

@@ -31,6 +31,29 @@ using enum GroupTable::Column;
 
 namespace {
 
+// The value of the first header line `name` (lower case) of an article, as
+// it stands; "" when there is none.
+std::string_view HeaderValue(std::string_view article, std::string_view name) {
+  size_t at = 0;
+  while (at < article.size()) {
+    size_t end = article.find('\n', at);
+    if (end == std::string_view::npos) end = article.size();
+    std::string_view line = article.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;  // the body begins
+    at = end + 1;
+    if (line.size() <= name.size() || line[name.size()] != ':') continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) {
+      char c = line[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == name[i];
+    }
+    if (same) return line.substr(name.size() + 1);
+  }
+  return {};
+}
+
 // How often a failed NEXT is tried again before the run restarts.
 constexpr int kStepRetries = 3;
 
@@ -532,48 +555,28 @@ void ReceiveEngine::Report(const std::string& utf8) {
 }
 
 void ReceiveEngine::MendPar2Sets() {
-  std::map<std::string, std::vector<std::string>> written;
+  std::map<std::string, std::map<uint64_t, std::vector<std::string>>> written;
   written.swap(group_written_);
+  par2_sets_.clear();
+  const std::string work = WithTrailingBackslash(work_dir_);
+  // Nothing of the records waits at the door now: a long one is cut back.
+  for (const auto& [dir, postings] : written) Par2Ledger::Prune(Par2Ledger::RecordPath(work, dir), dir);
   if (written.empty() || !settings_.GetBool("PAR2")) return;
-  std::vector<Par2Set> sets;
-  for (const auto& [dir, names] : written) {
-    std::vector<Par2Refusal> refused;
-    std::vector<Par2Set> found = CompletedPar2Sets(dir, names, &refused);
-    sets.insert(sets.end(), found.begin(), found.end());
-    // par2 never works on a file this pass did not write.
-    for (const Par2Refusal& r : refused)
-      Report("PAR2 検証しません " + dir + r.index + "（" + EscapeControls(r.name) +
-             (r.foreign ? " はこのパスで書いたファイルではありません）"
-                        : " はファイル名として使えません）"));
-  }
-  if (sets.empty()) return;
-  if (!Par2.Installed()) {
-    if (!par2_missing_told_)
-      Report("PAR2 par2 が見つからないので検証と修復をしません（Debian の par2 パッケージ）");
-    par2_missing_told_ = true;
-    return;
-  }
   Par2.pump = [this] { view_.ProcessEvents(); };
-  for (const Par2Set& set : sets) {
-    Memo("PAR2 検証中 "_sj + Utf8ToSjis(set.index));
-    const Par2Outcome r = Par2.VerifyAndRepair(set);
-    auto blocks = [&] {
-      std::string t = " データブロック " + std::to_string(r.data_blocks_found) + "/" +
-                      std::to_string(r.data_blocks_total);
-      if (r.recovery_blocks >= 0) t += " 回復ブロック " + std::to_string(r.recovery_blocks);
-      return t;
-    };
-    const std::string name = set.dir + set.index;  // as it is on disk
-    switch (r.kind) {
-      case Par2Outcome::kVerified: Report("PAR2 正常 " + name + blocks()); break;
-      case Par2Outcome::kRepaired: Report("PAR2 修復しました " + name + blocks()); break;
-      case Par2Outcome::kNotRepairable:
-        Report("PAR2 修復できません " + name + blocks() +
-               (r.blocks_missing >= 0 ? " 不足 " + std::to_string(r.blocks_missing) : ""));
-        break;
-      case Par2Outcome::kFailed: Report("PAR2 失敗 " + name + " " + r.reason); break;
+  for (const auto& [dir, postings] : written)
+    for (const auto& [posting, fresh] : postings) {
+      // Every file the posting brought to the directory, in this pass or before.
+      const std::vector<std::string> files =
+          Par2Ledger::Files(Par2Ledger::RecordPath(work, dir), posting);
+      std::vector<Par2Mended> mended = MendPosting(
+          Par2, dir, files, fresh,
+          [this](const std::string& line) {
+            Report(line);
+            report_.Par2(line);
+          },
+          par2_missing_told_);
+      for (Par2Mended& m : mended) par2_sets_.push_back(std::move(m));
     }
-  }
   Par2.pump = nullptr;
 }
 
@@ -1336,11 +1339,18 @@ bool ReceiveEngine::HandOffArticle() {
   if (preview_ && !r.last_path.empty()) ShowPicturePreview(door_.Where(r.last_path));
   view_.StepProgress(StatusSink::kArticleStepsBar);
 
+  // Which posting each file belongs to, remembered for par2 across passes.
+  const uint64_t posting = Par2Ledger::PostingKey(HeaderValue(buffer_.data, "from"));
   for (const DecodedFile& f : r.files) {
     if (f.state != DecodedFile::State::kWritten) continue;
     const size_t slash = f.path.rfind('/');
-    if (slash != std::string::npos)
-      group_written_[f.path.substr(0, slash + 1)].push_back(f.path.substr(slash + 1));
+    if (slash == std::string::npos) continue;
+    const std::string dir = f.path.substr(0, slash + 1), name = f.path.substr(slash + 1);
+    std::string error;
+    if (!Par2Ledger::Note(door_, Par2Ledger::RecordPath(WithTrailingBackslash(work_dir_), dir),
+                          posting, name, error))
+      return WriteFailed(Par2Ledger::RecordPath(WithTrailingBackslash(work_dir_), dir), error);
+    group_written_[dir][posting].push_back(name);
   }
   std::string files;
   for (const std::string& path : r.named) {

@@ -175,6 +175,10 @@ class ReceiveEngine {
   // group's end. Tests point its program elsewhere.
   Par2Runner Par2;
 
+  // The par2 sets the last group's end verified or mended, and how: the
+  // sets whose files are all there, whole, for what comes after (unpacking).
+  const std::vector<Par2Mended>& Par2Sets() const { return par2_sets_; }
+
   // The door's counts, for the tests.
   const Door& DoorForTests() const { return door_; }
 
@@ -194,7 +198,8 @@ class ReceiveEngine {
   bool SaveBetweenGroups();
   // The group's output and work directories made; false when one cannot be.
   bool PrepareDirectories();
-  // The par2 sets among the files this group wrote, verified and mended.
+  // The par2 sets that the files this group wrote may change (with the
+  // files their postings brought before), verified and mended.
   void MendPar2Sets();
   // A result line: to the view as it is (UTF-8), to the run log in Shift-JIS.
   void Report(const std::string& utf8);
@@ -334,8 +339,9 @@ class ReceiveEngine {
   int64_t last_ = 0;
   bool fetched_ = false;
   bool recorded_ = false;  // the current article is journaled already
-  // Names of the files the group wrote, by directory.
-  std::map<std::string, std::vector<std::string>> group_written_;
+  // Names of the files the group wrote, by directory and posting.
+  std::map<std::string, std::map<uint64_t, std::vector<std::string>>> group_written_;
+  std::vector<Par2Mended> par2_sets_;
   bool par2_missing_told_ = false;
   RunOutcome stop_ = RunOutcome::kComplete;
 

@@ -20,6 +20,7 @@
 #include "receive/engine.h"
 #include "receive/replycheck.h"
 #include "receive/session.h"
+#include "state/durable.h"
 #include "state/filehelpers.h"
 #include "state/journal.h"
 #include "state/sjis.h"
@@ -270,6 +271,10 @@ bool NzbDownload::Store(size_t file, const NzbFile& f, const NzbSegment& s,
     if (d.state == DecodedFile::State::kWritten) {
       written = true;
       r.paths.push_back(d.path);
+      if (!Note(d.path)) {
+        door_.DropArticle();
+        return false;
+      }
     }
   for (const std::string& w : h.warnings) Say(r.name + ": " + SjisToUtf8(w));
   stored_[file].insert(s.number);
@@ -308,10 +313,87 @@ bool NzbDownload::KeepIncomplete() {
     if (kept != YencPosting::Finished::kPlaced) continue;
     r.kept = true;
     r.paths.push_back(path);
+    if (!Note(path)) return false;
     r.file = path;
     Say(r.name + ": 届いた部分を " + path + " に保存");
   }
   return true;
+}
+
+bool NzbDownload::Note(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return true;
+  std::string error;
+  const std::string record = Par2Ledger::RecordPath(WorkDir, path.substr(0, slash + 1));
+  if (Par2Ledger::Note(door_, record, Par2Ledger::PostingKey("nzb " + key_), path.substr(slash + 1),
+                       error))
+    return true;
+  failure_ = record + ": " + error;
+  return false;
+}
+
+bool NzbDownload::MendSets() {
+  // This run's files by directory: the NZB's sets they may change.
+  std::map<std::string, std::vector<std::string>> fresh;
+  for (const NzbFileResult& r : results_)
+    for (const std::string& path : r.paths) {
+      const size_t slash = path.rfind('/');
+      if (slash != std::string::npos) fresh[path.substr(0, slash + 1)].push_back(path.substr(slash + 1));
+    }
+  // Nothing of the records waits at the door now: a long one is cut back.
+  for (const auto& [dir, names] : fresh) Par2Ledger::Prune(Par2Ledger::RecordPath(WorkDir, dir), dir);
+  if (!MendPar2) return true;
+  const uint64_t posting = Par2Ledger::PostingKey("nzb " + key_);
+  struct Pumping {
+    Par2Runner& runner;
+    std::function<void()> saved;
+    ~Pumping() { runner.pump = std::move(saved); }
+  } pumping{Par2, Par2.pump};
+  if (!Par2.pump) Par2.pump = pool_.Pump;
+  for (const auto& [dir, names] : fresh) {
+    const std::vector<std::string> files =
+        Par2Ledger::Files(Par2Ledger::RecordPath(WorkDir, dir), posting);
+    for (Par2Mended& m : MendPosting(Par2, dir, files, names,
+                                     [this](const std::string& line) { Say(line); },
+                                     par2_missing_told_))
+      par2_sets_.push_back(std::move(m));
+  }
+  // A file the set now has whole counts as written, also for later runs;
+  // one that was a misnamed copy is now the set's file.
+  for (const Par2Mended& m : par2_sets_) {
+    if (m.outcome.kind != Par2Outcome::kVerified && m.outcome.kind != Par2Outcome::kRepaired)
+      continue;
+    for (size_t i = 0; i < results_.size(); ++i) {
+      NzbFileResult& r = results_[i];
+      const auto copy = m.outcome.copy_of.find(r.file.substr(r.file.rfind('/') + 1));
+      if (r.file.empty() || r.file.rfind(m.set.dir, 0) != 0 || copy == m.outcome.copy_of.end())
+        continue;
+      r.file = m.set.dir + copy->second;
+      r.decoded = true;
+      r.damaged = false;
+      if (!Journal("d " + std::to_string(i) + " 0" +
+                   (m.set.dir == OutDir ? " " + Hex(copy->second) : "")))
+        return false;
+    }
+    for (const std::string& name : m.set.files)
+      for (size_t i = 0; i < results_.size(); ++i) {
+        NzbFileResult& r = results_[i];
+        const bool same = r.name == name || (!r.file.empty() && r.file == m.set.dir + name);
+        if (!same || r.Complete()) continue;
+        const std::string kept = r.kept ? r.file : "";
+        r.decoded = true;
+        r.damaged = false;
+        r.kept = false;
+        r.file = m.set.dir + name;
+        r.paths.push_back(r.file);
+        if (!Journal("d " + std::to_string(i) + " 0" +
+                     (m.set.dir == OutDir ? " " + Hex(name) : "")))
+          return false;
+        // The incomplete copy kept of it has served.
+        if (!kept.empty() && RemoveFile(kept)) SyncDirectoryOf(kept);
+      }
+  }
+  return Commit();
 }
 
 NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
@@ -335,6 +417,8 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
     }
   } closer{journal_};
 
+  key_ = std::string(key);
+  par2_sets_.clear();
   JournalState st = ReadJournal(journal, doc.files.size());
   door_.SetJournal(&door_journal_);
   // What a kill cut short at a durability point: finished, or fetched again.
@@ -392,6 +476,8 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
       const auto m = st.missing[i].find(n);
       if (st.stored[i].count(n)) {
         ++r.done;
+      } else if (r.decoded) {
+        // Whole without it (a par2 set rebuilt the file): never fetched again.
       } else if (m != st.missing[i].end() && !MissingAgain(m->second, r.kept, now)) {
         ++r.missing;
         if (!r.kept && m->second.runs <= kMissingRetries) ++r.missing_later;
@@ -503,7 +589,7 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
     Say(line);
   }
   if (outcome != NzbOutcome::kComplete) return outcome;
-  if (!KeepIncomplete()) return NzbOutcome::kWriteFailed;
+  if (!KeepIncomplete() || !Commit() || !MendSets()) return NzbOutcome::kWriteFailed;
 
   // Every file by name and place: a cron log is searched for them.
   for (const NzbFileResult& r : results_) {
@@ -572,6 +658,7 @@ NzbOutcome FetchNzbFile(const std::string& path, const Settings& settings, TDeco
   download.OutDir = WithTrailingBackslash(SjisToUtf8(settings.GetText("OUTD")));
   download.WorkDir = WithTrailingBackslash(SjisToUtf8(settings.GetText("WRKD")));
   download.Interrupted = fetch.Interrupted;
+  download.MendPar2 = settings.GetBool("PAR2");
   download.Report = fetch.Report;
   if (fetch.Progress) {
     download.Progress = [&fetch, &doc](size_t file, size_t done, size_t total) {

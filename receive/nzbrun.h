@@ -15,6 +15,7 @@
 
 #include "decode/all_dec.h"
 #include "door/door.h"
+#include "door/par2.h"
 #include "receive/fetchpool.h"
 #include "receive/nzb.h"
 #include "state/settings.h"
@@ -70,6 +71,13 @@ class NzbDownload {
   // Seconds since 1970: when a missing segment may be asked for again.
   std::function<int64_t()> Now = [] { return static_cast<int64_t>(std::time(nullptr)); };
 
+  // Verify and mend the NZB's par2 sets once its files are fetched (PAR2);
+  // every file the NZB brought, in this run or before, is their input.
+  bool MendPar2 = false;
+  Par2Runner Par2;
+  // The sets the last Run verified or mended, and how.
+  const std::vector<Par2Mended>& Par2Sets() const { return par2_sets_; }
+
   // `key` tells this NZB apart from others in the work directory (a hash of
   // its bytes).
   NzbOutcome Run(const NzbDocument& doc, std::string_view key);
@@ -90,6 +98,10 @@ class NzbDownload {
   // not be.
   bool KeepIncomplete();
   void Say(const std::string& utf8);
+  // `path` was written for this NZB: remembered for its par2 sets.
+  bool Note(const std::string& path);
+  // The par2 step; false when the journal could not be written.
+  bool MendSets();
 
   FetchPool& pool_;
   TDecode& decoder_;
@@ -99,6 +111,9 @@ class NzbDownload {
   // Per file: the segments stored.
   std::vector<std::set<uint32_t>> stored_;
   std::string failure_;
+  std::string key_;
+  std::vector<Par2Mended> par2_sets_;
+  bool par2_missing_told_ = false;
   int journal_ = -1;
   ArticleBuffer article_;
   // The NZB's journal as the door's durability points write it: intents

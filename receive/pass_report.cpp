@@ -101,6 +101,7 @@ std::vector<std::string> PassReport::Lines(size_t per_list) const {
   for (const auto& [key, parts] : waiting_)
     waiting.push_back(SjisToUtf8(key) + "  " + n(parts.first) + "/" + n(parts.second));
   list("分割待ち ", waiting);
+  list("", par2_);
   return lines;
 }
 

@@ -33,6 +33,9 @@ class PassReport {
   void SetDone(const std::string& key);
   void Count(PassedOver why);
   void Count(NoFile why);
+  // What par2 said of a posting's set (a UTF-8 line: verified, repaired,
+  // blocks still needed, refused).
+  void Par2(const std::string& utf8_line) { par2_.push_back(utf8_line); }
   // A subscribed group the server does not carry; named once per pass.
   void MissingGroup(const std::string& name);
   // With backup servers: every server in the order asked, each article
@@ -47,6 +50,7 @@ class PassReport {
   const std::vector<std::string>& written() const { return written_; }
   const std::vector<std::string>& not_saved() const { return not_saved_; }
   const std::vector<std::string>& missing_groups() const { return missing_groups_; }
+  const std::vector<std::string>& par2() const { return par2_; }
 
   static constexpr size_t kAll = std::numeric_limits<size_t>::max();
 
@@ -63,6 +67,7 @@ class PassReport {
   std::vector<std::string> mismatch_warnings_;
   std::map<std::string, std::pair<int, int>> waiting_;
   std::vector<std::string> missing_groups_;
+  std::vector<std::string> par2_;
   int64_t counts_[3] = {};
   int64_t no_file_[2] = {};
   std::vector<std::pair<std::string, int64_t>> servers_;  // Shift-JIS names

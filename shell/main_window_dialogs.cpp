@@ -75,6 +75,7 @@ void TForm1::BuildDialogs() {
   Form8 = new TForm8(this);
   Form11 = new TForm11(this);
   Form11->WorkDir = [this] { return Edit5->text().toStdString(); };  // paths are file-system bytes
+  Form11->OutDir = [this] { return Edit4->text().toStdString(); };
   Form11->PutDecoderPath = [this](const std::string& path) {
     Form10->Panel1->Edit2->setText(Qs(path));
   };

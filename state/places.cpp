@@ -113,7 +113,7 @@ bool IsOwnFileName(std::string_view name) {
   auto ends = [&](std::string_view p) {
     return name.size() >= p.size() && same(name.substr(name.size() - p.size()), p);
   };
-  return starts(".tamso-") || ends(".yset") || ends(".sep") || starts("dedarud") ||
+  return starts(".tamso-") || starts("tamso-posting-") || ends(".yset") || ends(".sep") || starts("dedarud") ||
          (starts("nzb-") && ends(".done")) || same(name, "tamso.ini") ||
          same(name, "tamso1998.lock") || same(name, "tam.txt");
 }

@@ -45,7 +45,7 @@ std::string ShippedFile(std::string_view name, std::string_view installed);
 
 // Whether a file name (no directory) is of the kind Tamso makes for itself
 // in its state, work and output directories: ".tamso-*" (temporary files),
-// "*.yset", "*.sep", "dedarud*", "nzb-*.done", "tamso.ini", "Tamso1998.lock",
+// "*.yset", "*.sep", "tamso-posting-*", "dedarud*", "nzb-*.done", "tamso.ini", "Tamso1998.lock",
 // "tam.txt"; ASCII case ignored. A name from an article never takes one of
 // these (OutputFileName), and a record read back may name no other.
 bool IsOwnFileName(std::string_view name);

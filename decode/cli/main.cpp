@@ -3,7 +3,7 @@
 // Treats each file as one article: a part of a split posting is kept in the
 // work directory until its set is complete, then the set is decoded; any
 // other article is decoded as it stands. Prints one line per written file
-// and, at the end, the parts still waiting. Exit status: 0 when every input
+// and, at the end, the parts and yEnc postings still waiting. Exit status: 0 when every input
 // was decoded (and saved) or is a part waiting for its set, 1 when an input
 // yielded nothing or an output could not be written, 2 for bad arguments or
 // unreadable inputs, 3 when a decoded file was not saved by the save rule.
@@ -15,11 +15,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "door/fsutil.h"
 #include "decode/manual.h"
+#include "door/yencset.h"
 #include "state/sjis.h"
 #include "tamso_config.h"
 
@@ -31,6 +33,8 @@ constexpr const char* kUsage =
     "  -w WORKDIR  directory for parts of split postings (default: OUTDIR)\n"
     "  FILE        one article per file; - reads one article from standard input\n"
     "  --version   print the version\n"
+    "At the end, every part of a split set still waiting is listed, and every\n"
+    "multi-part yEnc posting waiting for parts, with the parts it lacks.\n"
     "The save rule (the same as in Tamso's receive run): a decoded file whose\n"
     "name ends in .htm or .html (any case) is never saved, and one without an\n"
     "extension only when it is larger than 3000 bytes; such a file is reported\n"
@@ -162,6 +166,17 @@ int main(int argc, char** argv) {
   for (const auto& p : tamso::ListWaitingParts(work_dir))
     std::printf("waiting %s [%s/%s] %s\n", Show(p.key).c_str(), p.number.c_str(),
                 p.total.c_str(), p.file.c_str());
+  // yEnc postings written straight into their file: its parts come in any order.
+  std::vector<std::string> out_dirs = tamso::OutputDirsOf(out_dir);
+  out_dirs.push_back(work_dir);
+  const time_t now = std::time(nullptr);
+  for (const auto& w : tamso::YencPosting::ListWaiting(work_dir, out_dirs)) {
+    const long long days = now > w.last_part ? (now - w.last_part) / 86400 : 0;
+    std::printf("waiting yEnc %s [%u/%u] missing %s, %llu bytes, last part %lld days ago %s\n",
+                Show(tamso::ShownName(w.id.name)).c_str(), w.have, w.id.total,
+                w.missing.empty() ? "none" : tamso::MissingText(w.missing).c_str(), static_cast<unsigned long long>(w.id.size),
+                days, w.record.c_str());
+  }
   // A failure outranks a file the rule kept back: both say "not everything".
   return failed ? kFailed : not_saved ? kNotSaved : kOk;
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <QFile>
+#include <QVariant>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -19,18 +20,24 @@ namespace {
 constexpr int kPathRole = Qt::UserRole;      // the state file, as listed
 constexpr int kTailRole = Qt::UserRole + 1;  // the text after the line's "::"
 constexpr int kLineRole = Qt::UserRole + 2;  // the line's Shift-JIS bytes
+constexpr int kYencRole = Qt::UserRole + 3;  // a waiting yEnc posting's index in postings_
 
-// The last write as "yyyy/MM/dd HH:mm:ss": with the date, the date-order
-// listing puts yesterday's parts before today's.
-std::string WriteTime(std::string_view path) {
-  struct stat st;
-  if (::stat(FsPath(path).c_str(), &st) != 0) return "0000/00/00 00:00:00";
+// A time as "yyyy/MM/dd HH:mm:ss": with the date, the date-order listing
+// puts yesterday's parts before today's.
+std::string TimeText(time_t when) {
   struct tm t;
-  localtime_r(&st.st_mtime, &t);
+  localtime_r(&when, &t);
   char buf[80];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
                 t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   return buf;
+}
+
+// The last write of a file.
+std::string WriteTime(std::string_view path) {
+  struct stat st;
+  if (::stat(FsPath(path).c_str(), &st) != 0) return "0000/00/00 00:00:00";
+  return TimeText(st.st_mtime);
 }
 
 std::string Bytes(const QListWidgetItem* item) {
@@ -86,6 +93,32 @@ std::string SepLine(const SepFileInfo& f, SepLayout layout) {
   return PartText(f) + "::" + SepLineTail(f, layout);
 }
 
+namespace {
+
+std::string PostingText(const YencWaiting& w, time_t now) {
+  const long long days = now > w.last_part ? (now - w.last_part) / 86400 : 0;
+  std::string text = ShownName(w.id.name) + " [yEnc " + std::to_string(w.have) + "/" +
+                     std::to_string(w.id.total);
+  if (!w.missing.empty()) text += " " + "欠"_sj + MissingText(w.missing);
+  return text + "]  " + std::to_string(w.id.size) + "バイト 経過"_sj + std::to_string(days) +
+         "日"_sj;
+}
+
+std::string RecordText(const YencWaiting& w) {
+  std::string path = w.record;
+  std::replace(path.begin(), path.end(), '\r', ' ');
+  std::replace(path.begin(), path.end(), '\n', ' ');
+  return "YSET=" + Utf8ToSjis(path);
+}
+
+}  // namespace
+
+std::string YencLine(const YencWaiting& w, SepLayout layout, time_t now) {
+  const std::string posting = PostingText(w, now), time = TimeText(w.last_part);
+  if (layout == SepLayout::kDateOrder) return time + "  " + RecordText(w) + "::" + posting;
+  return posting + "  ::" + time + "  " + RecordText(w);
+}
+
 TForm11::TForm11(QWidget* parent) : QDialog(parent), Message(DefaultMessageBox(this)) {
   setWindowTitle(QStringLiteral("分割状況表示"));
   setFixedSize(632, 303);
@@ -124,9 +157,13 @@ TForm11::TForm11(QWidget* parent) : QDialog(parent), Message(DefaultMessageBox(t
   connect(N2, &QAction::triggered, this, [this] { N2Click(); });
 }
 
-void TForm11::ClearList() { ListBox1->clear(); }
+void TForm11::ClearList() {
+  ListBox1->clear();
+  postings_.clear();
+}
 
-void TForm11::AddItem(const std::string& line, const std::string& path, const std::string& tail) {
+QListWidgetItem* TForm11::AddItem(const std::string& line, const std::string& path,
+                                  const std::string& tail) {
   // Binary search over the lines already there; the list stays sorted.
   int lo = 0, hi = ListBox1->count();
   while (lo < hi) {
@@ -142,6 +179,7 @@ void TForm11::AddItem(const std::string& line, const std::string& path, const st
   if (!path.empty()) item->setData(kPathRole, Data(path));
   item->setData(kTailRole, Data(tail));
   ListBox1->insertItem(lo, item);
+  return item;
 }
 
 void TForm11::AddLines(const std::vector<std::string>& lines) {
@@ -152,6 +190,17 @@ void TForm11::AddSepFiles(std::string_view dir, SepLayout layout) {
   for (const SepFileInfo& f : ListSepFiles(dir)) AddItem(SepLine(f, layout), f.file, SepLineTail(f, layout));
 }
 
+void TForm11::AddYencPostings(std::string_view work_dir, const std::vector<std::string>& out_dirs,
+                              SepLayout layout) {
+  const time_t now = std::time(nullptr);
+  for (YencWaiting& w : YencPosting::ListWaiting(work_dir, out_dirs)) {
+    // No tail: a double click has no state file to hand the decoder.
+    QListWidgetItem* item = AddItem(YencLine(w, layout, now), {}, {});
+    item->setData(kYencRole, static_cast<qulonglong>(postings_.size()));
+    postings_.push_back(std::move(w));
+  }
+}
+
 std::vector<std::string> TForm11::Lines() const {
   std::vector<std::string> lines;
   for (int i = 0; i < ListBox1->count(); ++i) lines.push_back(Bytes(ListBox1->item(i)));
@@ -160,8 +209,15 @@ std::vector<std::string> TForm11::Lines() const {
 
 void TForm11::ListWorkDir(SepLayout layout) {
   ClearList();
-  AddSepFiles(WorkDir ? WorkDir() : std::string(), layout);
   Layout = layout;
+  const std::string work = WorkDir ? WorkDir() : std::string();
+  AddSepFiles(work, layout);
+  if (work.empty()) return;
+  // A posting's file waits in the output directory or a group directory in
+  // it; a run of the manual decoder may have left it beside its record.
+  std::vector<std::string> out_dirs = OutputDirsOf(OutDir ? OutDir() : std::string());
+  out_dirs.push_back(work);
+  AddYencPostings(work, out_dirs, layout);
 }
 
 void TForm11::Button1Click() { done(QDialog::Accepted); }
@@ -182,6 +238,7 @@ void TForm11::ListBox1DblClick() {
   for (const QListWidgetItem* item : selected)
     if (ListBox1->row(item) < ListBox1->row(first)) first = item;
   const QByteArray tail = first->data(kTailRole).toByteArray();
+  if (tail.isEmpty()) return;
   PutDecoderPath(std::string(tail.constData(), static_cast<size_t>(tail.size())));
 }
 
@@ -191,6 +248,10 @@ void TForm11::N2Click() { ListWorkDir(SepLayout::kDateOrder); }
 
 void TForm11::Delete1Click() {
   for (QListWidgetItem* item : ListBox1->selectedItems()) {
+    if (const QVariant index = item->data(kYencRole); index.isValid()) {
+      RemovePosting(postings_.at(index.toULongLong()));
+      continue;
+    }
     // The path listed with the line, whole: parsed back from the text, a key
     // holding "FNAME=" or a cut long path could name another file.
     const QByteArray stored = item->data(kPathRole).toByteArray();
@@ -203,6 +264,20 @@ void TForm11::Delete1Click() {
       Message(QMessageBox::Critical, Qs(path) + QStringLiteral(" をごみ箱に移せません。"));
   }
   qDeleteAll(ListBox1->selectedItems());
+}
+
+void TForm11::RemovePosting(const YencWaiting& w) {
+  // Removed, not moved to the trash: the file may be gigabytes of parts,
+  // and a posting begun anew needs none of it.
+  // Paths are file-system bytes (UTF-8); the name is Shift-JIS text.
+  QString what = QString::fromStdString(w.record);
+  if (!w.file.empty()) what += QStringLiteral(" と ") + QString::fromStdString(w.file);
+  if (Confirm && !Confirm(Qs(ShownName(w.id.name)) + QStringLiteral(" (yEnc 分割待ち)：") + what +
+                          QStringLiteral(" を削除しますか？")))
+    return;
+  std::string error;
+  if (!YencPosting::RemoveWaiting(w, error) && Message)
+    Message(QMessageBox::Critical, QStringLiteral("削除できません：") + QString::fromStdString(error));
 }
 
 }  // namespace tamso

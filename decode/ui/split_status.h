@@ -1,8 +1,10 @@
 #pragma once
 // The split-status viewer: one line per state file of the split-part store,
-// that is per incomplete split posting waiting in a work directory, sorted,
-// with a pop-up menu to re-sort and to move state files to the trash. The
-// group buttons reuse the window to show newly created newsgroups.
+// that is per incomplete split posting waiting in a work directory, and one
+// per multi-part yEnc posting waiting for parts there; sorted, with a pop-up
+// menu to re-sort, to move state files to the trash and to remove waiting
+// yEnc postings. The group buttons reuse the window to show newly created
+// newsgroups.
 #include <QAction>
 #include <QDialog>
 #include <QLabel>
@@ -14,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "door/yencset.h"
 #include "ui/helpers.h"
 
 namespace tamso {
@@ -35,6 +38,9 @@ enum class SepLayout { kKeyOrder, kDateOrder, kDecoderListing };
 // an article, may hold "::" too).
 std::string SepLine(const SepFileInfo& f, SepLayout layout);
 std::string SepLineTail(const SepFileInfo& f, SepLayout layout);
+
+// The line of a yEnc posting waiting for parts (key or date order), as of `now`.
+std::string YencLine(const YencWaiting& w, SepLayout layout, time_t now);
 
 class TForm11 : public QDialog {
   Q_OBJECT
@@ -58,6 +64,8 @@ class TForm11 : public QDialog {
 
   // The main window's work directory, read at each sort command.
   std::function<std::string()> WorkDir;
+  // The main window's output directory, where waiting yEnc postings' files are.
+  std::function<std::string()> OutDir;
   // Where a double-clicked line's path goes: the manual decoder's Edit2.
   std::function<void(const std::string&)> PutDecoderPath;
   // Asks before a file goes to the trash; true moves it.
@@ -69,6 +77,10 @@ class TForm11 : public QDialog {
   void AddLines(const std::vector<std::string>& lines);
   // Adds one line per state file of `dir` in `layout`.
   void AddSepFiles(std::string_view dir, SepLayout layout);
+  // Adds one line per yEnc posting waiting in `work_dir`, its file looked
+  // for in `out_dirs`.
+  void AddYencPostings(std::string_view work_dir, const std::vector<std::string>& out_dirs,
+                       SepLayout layout);
   // The lines in list order, as Shift-JIS.
   std::vector<std::string> Lines() const;
   // Empties the list and lists WorkDir() again in `layout`.
@@ -83,7 +95,11 @@ class TForm11 : public QDialog {
   void done(int result) override;  // FormClose: both labels emptied
 
  private:
-  void AddItem(const std::string& line, const std::string& path, const std::string& tail);
+  QListWidgetItem* AddItem(const std::string& line, const std::string& path,
+                          const std::string& tail);
+  void RemovePosting(const YencWaiting& w);
+
+  std::vector<YencWaiting> postings_;  // of the yEnc lines, by their index role
 };
 
 }  // namespace tamso

@@ -279,6 +279,32 @@ TEST(TamsoDecode, ARecordPlantedInTheOutputDirectoryTouchesNothingElse) {
   EXPECT_NE(r.output.find("wrote " + shared + "/x.bin"), std::string::npos) << r.output;
 }
 
+// Parts 1, 2 and 4 of a yEnc posting of five: its waiting line names the
+// parts still missing.
+TEST(TamsoDecode, AWaitingYencPostingIsListedWithItsMissingParts) {
+  test::TempDir dir;
+  const std::string data = test::RandomBytes(5000, 26), n = std::to_string(data.size());
+  std::string args = "-o " + dir.file("out") + " -w " + dir.file("work");
+  for (int p : {1, 2, 4}) {
+    const std::string ps = std::to_string(p), f = dir.file("a" + ps + ".txt");
+    test::WriteFile(f, "Path: x\nSubject: [1/1] - \"y.bin\" yEnc (" + ps + "/5)\n\n" +
+                           YencBody(data.substr((p - 1) * 1000, 1000),
+                                    "=ybegin part=" + ps + " total=5 line=128 size=" + n +
+                                        " name=y.bin\n=ypart begin=" + std::to_string((p - 1) * 1000 + 1) +
+                                        " end=" + std::to_string(p * 1000),
+                                    "=yend size=1000 part=" + ps));
+    args += " " + f;
+  }
+  const Result r = RunCli(args);
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::string record;
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("work")))
+    if (e.path().extension() == ".yset") record = e.path();
+  ASSERT_FALSE(record.empty());
+  EXPECT_EQ(r.output, "waiting yEnc y.bin [3/5] missing 3,5, 5000 bytes, last part 0 days ago " +
+                          record + "\n");
+}
+
 TEST(TamsoDecode, PathsAreFileSystemBytes) {
   test::TempDir dir;
   const std::string data = test::RandomBytes(5000, 24);

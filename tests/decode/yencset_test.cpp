@@ -17,6 +17,7 @@
 #include <numeric>
 #include <random>
 
+#include "decode/manual.h"
 #include "door/fsutil.h"
 #include "decode/yenc.h"
 #include "door/yencset.h"
@@ -516,6 +517,129 @@ TEST_F(YencSetTest, AbandonedPostingsAreSwept) {
   EXPECT_TRUE(PathExists(postings[1].temp));
   EXPECT_FALSE(PathExists(postings[2].record));
   for (const std::string& f : strangers) EXPECT_TRUE(PathExists(f)) << f;
+}
+
+// A posting waiting for parts is listed with the parts it lacks and can be
+// removed: exactly its record and its file go.
+TEST_F(YencSetTest, AWaitingPostingIsListedAndRemoved) {
+  Make(5, 100);
+  auto p = Open();
+  ASSERT_TRUE(p);
+  for (uint32_t n : {1u, 2u, 4u}) ASSERT_EQ(Add(*p, n), YencPosting::Added::kStored);
+  const std::string record = p->record_path(), temp = p->temp_path();
+  p.reset();
+  // Beside it: a posting done (not listed), a split part and a file of the user's.
+  const YencPostingId waiting_id = id;
+  id.key = "done.bin";
+  p = Open();
+  ASSERT_TRUE(p);
+  for (uint32_t n = 1; n <= 5; ++n) ASSERT_EQ(Add(*p, n), YencPosting::Added::kStored);
+  bool crc_ok = false;
+  ASSERT_EQ(Finish(*p, crc_ok), YencPosting::Finished::kPlaced);
+  p.reset();
+  test::WriteFile(work.str() + "set_1.sep", "set.bin\r\n1\r\n2\r\n");
+  test::WriteFile(out.str() + "mine.txt", "the user's");
+
+  test::TempDir elsewhere;
+  const auto list = YencPosting::ListWaiting(work.str(), {elsewhere.str(), out.str()});
+  ASSERT_EQ(list.size(), 1u);
+  const YencWaiting& w = list[0];
+  EXPECT_EQ(w.record, record);
+  EXPECT_EQ(w.file, temp);
+  EXPECT_EQ(w.id.name, "set.bin");
+  EXPECT_EQ(w.id.size, data.size());
+  EXPECT_EQ(w.have, 3u);
+  EXPECT_EQ(w.missing, (std::vector<std::pair<uint32_t, uint32_t>>{{3, 3}, {5, 5}}));
+  EXPECT_EQ(MissingText(w.missing), "3,5");
+  EXPECT_LE(std::abs(std::time(nullptr) - w.last_part), 60);
+  // Not where it was looked for: listed without its file.
+  EXPECT_EQ(YencPosting::ListWaiting(work.str(), {elsewhere.str()}).at(0).file, "");
+
+  auto work_before = Contents(work.str()), out_before = Contents(out.str());
+  std::string error;
+  ASSERT_TRUE(YencPosting::RemoveWaiting(w, error)) << error;
+  work_before.erase(std::filesystem::path(record).filename());
+  out_before.erase(std::filesystem::path(temp).filename());
+  EXPECT_EQ(Contents(work.str()), work_before);
+  EXPECT_EQ(Contents(out.str()), out_before);
+  EXPECT_TRUE(YencPosting::ListWaiting(work.str(), {out.str()}).empty());
+  // Removed already: said, and nothing else goes.
+  EXPECT_FALSE(YencPosting::RemoveWaiting(w, error));
+  EXPECT_EQ(Contents(work.str()), work_before);
+
+  // Completed between listing and removal: the placed file and its note stay.
+  id = waiting_id;
+  p = Open();
+  ASSERT_TRUE(p);
+  for (uint32_t n : {1u, 2u}) ASSERT_EQ(Add(*p, n), YencPosting::Added::kStored);
+  const YencWaiting listed = YencPosting::ListWaiting(work.str(), {out.str()}).at(0);
+  for (uint32_t n : {3u, 4u, 5u}) ASSERT_EQ(Add(*p, n), YencPosting::Added::kStored);
+  RemoveFile(out.str() + "set.bin");
+  ASSERT_EQ(Finish(*p, crc_ok), YencPosting::Finished::kPlaced);
+  EXPECT_FALSE(YencPosting::RemoveWaiting(listed, error));
+  EXPECT_NE(error.find("no longer"), std::string::npos) << error;
+  EXPECT_TRUE(PathExists(record));
+  EXPECT_EQ(test::ReadFile(out.str() + "set.bin"), data);
+}
+
+TEST(YencMissingText, RangesAndACut) {
+  using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+  const struct {
+    Ranges missing;
+    size_t limit;
+    std::string text;
+  } cases[] = {
+      {{}, 8, ""},
+      {{{3, 3}, {5, 5}}, 8, "3,5"},
+      {{{2, 40}, {52, 52}, {60, 99}}, 8, "2-40,52,60-99"},
+      {{{1, 1}, {3, 3}, {5, 5}}, 2, "1,3,..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MissingText(c.missing, c.limit), c.text);
+}
+
+// A record planted under a posting's name, naming a path elsewhere (an
+// earlier version's header) and a name that is a path, is listed by its
+// name only; removing it takes the record and nothing else, not even what
+// a link under the posting's file name points at.
+TEST_F(YencSetTest, APlantedRecordIsListedByNameAndRemovedAlone) {
+  Make(5, 100);
+  test::TempDir elsewhere;
+  const std::string victim = elsewhere.str() + "victim.txt";
+  test::WriteFile(victim, "the victim's own bytes");
+  id.name = "../" + victim + "\nsecond line";
+  const std::string record = YencPosting::RecordPath(work.str(), id);
+  test::WriteFile(record, OldHeader(id, victim) + PartLine(2, 101, 200, std::string_view(data).substr(100, 100)));
+  // The posting's file goes by the hash in the record's name.
+  const std::string temp = out.str() + ".tamso-yenc-" +
+                           std::filesystem::path(record).filename().string().substr(5, 16) + ".part";
+  std::filesystem::create_symlink(victim, temp);
+  // A copy of the record under another posting's name is not listed at all.
+  const std::string copy = work.str() + "yenc_0123456789abcdef.yset";
+  std::filesystem::copy_file(record, copy);
+
+  const auto list = YencPosting::ListWaiting(work.str(), {out.str()});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].record, record);
+  EXPECT_EQ(list[0].id.name, id.name);
+  EXPECT_EQ(list[0].file, "");  // a link is no file of the posting's
+  EXPECT_EQ(list[0].have, 1u);
+  EXPECT_EQ(ShownName(list[0].id.name), "../" + victim + " second line");
+
+  const auto elsewhere_before = Contents(elsewhere.str());
+  std::string error;
+  EXPECT_TRUE(YencPosting::RemoveWaiting(list[0], error)) << error;
+  EXPECT_FALSE(PathExists(record));
+  EXPECT_TRUE(PathExists(copy));
+  EXPECT_TRUE(std::filesystem::is_symlink(temp));
+  EXPECT_EQ(Contents(elsewhere.str()), elsewhere_before);
+
+  // A listing altered to name another file as the posting's: refused.
+  test::WriteFile(record, OldHeader(id, victim));
+  YencWaiting forged = YencPosting::ListWaiting(work.str(), {out.str()}).at(0);
+  forged.file = victim;
+  EXPECT_FALSE(YencPosting::RemoveWaiting(forged, error));
+  EXPECT_TRUE(PathExists(record));
+  EXPECT_EQ(Contents(elsewhere.str()), elsewhere_before);
 }
 
 }  // namespace

@@ -495,9 +495,11 @@ TEST_F(EngineTest, DecodeHandOffSizeFilterKeptArticleAndDetailLines) {
   EXPECT_EQ(view.errors, Lines{});
   const std::string kept = test::ReadFile(dir.file("work/fj.test2"));
   EXPECT_EQ(kept.substr(0, 18), "Subject: noise\r\n\r\n");
-  // Of the work directory only the kept article is left: the parts and the
-  // joined set are gone.
-  EXPECT_EQ(ListFiles(dir.file("work")), std::vector<std::string>{"fj.test2"});
+  // Of the work directory only the kept article is left (and the record of
+  // which files the poster brought): the parts and the joined set are gone.
+  std::vector<std::string> work = ListFiles(dir.file("work"));
+  std::erase_if(work, [](const std::string& n) { return n.starts_with("tamso-posting-"); });
+  EXPECT_EQ(work, std::vector<std::string>{"fj.test2"});
   EXPECT_NE(test::ReadFile(ProgramFile("dedarud.log")).find(S("        過小記事数  1\r\n")),
             std::string::npos);
 
@@ -543,21 +545,27 @@ TEST_F(EngineTest, YencFilesAreWrittenAndABadCrcIsReported) {
   for (int n = 1; n <= 3; ++n) EXPECT_TRUE(table.IsArticleDone(0, n)) << n;
 }
 
-// A par2 set from another poster that describes a file this pass did not
-// write (the user's own, a ".bashrc" where the output directory is $HOME)
-// is never given to par2: the file stays byte for byte, the run log says
-// why. The sets hold recovery blocks enough to rebuild the file whole.
+// A par2 set from another poster that describes a file this posting did
+// not bring (the user's own, a ".bashrc" where the output directory is
+// $HOME) is never given to par2: the file stays byte for byte, the run log
+// says why. Nor does a repair make a hidden file that is not there. The
+// sets hold recovery blocks enough to rebuild the file whole.
 TEST_F(EngineTest, Par2SetOfAnotherPosterLeavesTheUsersFilesAlone) {
-  const std::pair<std::string, std::string> cases[] = {{"victim.jpg", "victim.par2"},
-                                                       {".bashrc", "bashrc.par2"}};
+  struct Case {
+    std::string name, index;
+    bool users;  // the user has a file of that name
+  };
+  const Case cases[] = {{"victim.jpg", "victim.par2", true},
+                        {".bashrc", "bashrc.par2", true},
+                        {".profile", "profile.par2", false}};
   fs::create_directories(dir.file("out"));
   int64_t number = 0;
-  for (const auto& [name, index] : cases) {
+  for (const auto& [name, index, users] : cases) {
     const std::string src = dir.file("src-" + index) + "/";
     fs::create_directories(src);
     test::WriteFile(src + name, Data(20000, 'a'));
     test::Par2Create(src, {"-r100", index, name});
-    test::WriteFile(Out(name), Data(20000, 'u'));
+    if (users) test::WriteFile(Out(name), Data(20000, 'u'));
     for (const auto& e : fs::directory_iterator(src)) {
       const std::string file = e.path().filename();
       if (file == name) continue;  // the poster's own copy stays at home
@@ -568,18 +576,76 @@ TEST_F(EngineTest, Par2SetOfAnotherPosterLeavesTheUsersFilesAlone) {
   Subscribe({"fj.test"});
   ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
   const std::string log = test::ReadFile(ProgramFile("dedarud.log"));
-  for (const auto& [name, index] : cases) {
+  for (const auto& [name, index, users] : cases) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(fs::exists(Out(index)));
-    EXPECT_TRUE(test::ReadFile(Out(name)) == Data(20000, 'u'));
+    if (users)
+      EXPECT_TRUE(test::ReadFile(Out(name)) == Data(20000, 'u'));
+    else
+      EXPECT_FALSE(fs::exists(Out(name)));
     EXPECT_NE(log.find(S("PAR2 検証しません ") + Out(index) + S("（") + name +
-                       S(" はこのパスで書いたファイルではありません）")),
+                       (users ? S(" はこの投稿のファイルではありません）")
+                              : S(" はファイル名として使えません）"))),
               std::string::npos)
         << SjisToUtf8(log);
   }
   EXPECT_EQ(log.find(S("PAR2 修復")), std::string::npos);
   for (const auto& e : fs::directory_iterator(dir.file("out")))
     EXPECT_FALSE(e.path().filename().string().ends_with(".1")) << e.path();
+}
+
+// A posting whose files come in two passes, one volume missing, one
+// damaged and one under another name: the first pass says how many blocks
+// are still needed and changes nothing; the second brings the recovery
+// volume, and the set is whole under its own names, the misnamed copy gone.
+TEST_F(EngineTest, Par2SetWhosePartsComeInTwoPassesIsMendedOnTheSecond) {
+  const std::string src = dir.file("src") + "/";
+  fs::create_directories(src);
+  std::map<std::string, std::string> vols;
+  std::vector<std::string> args = {"-r40", "v.par2"};
+  for (int i = 1; i <= 5; ++i) {
+    const std::string name = "v.part0" + std::to_string(i) + ".rar";
+    vols[name] = Data(30000, static_cast<char>('a' + i));
+    test::WriteFile(src + name, vols[name]);
+    args.push_back(name);
+  }
+  test::Par2Create(src, args);
+  std::string damaged = vols["v.part02.rar"];
+  for (size_t i = 100; i < 400; ++i) damaged[i] = static_cast<char>(~damaged[i]);
+  spool.AddArticle("fj.test", 1, UuArticle("v.par2", test::ReadFile(src + "v.par2"), "v.par2"));
+  spool.AddArticle("fj.test", 2, UuArticle("v.part01.rar", vols["v.part01.rar"], "v.part01.rar"));
+  spool.AddArticle("fj.test", 3, UuArticle("v.part02.rar", damaged, "v.part02.rar"));
+  spool.AddArticle("fj.test", 4, UuArticle("x9.bin", vols["v.part03.rar"], "x9.bin"));
+  spool.AddArticle("fj.test", 5, UuArticle("v.part05.rar", vols["v.part05.rar"], "v.part05.rar"));
+  Subscribe({"fj.test"});
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  std::string log = test::ReadFile(ProgramFile("dedarud.log"));
+  const size_t need = log.find(S("PAR2 修復できません ") + Out("v.par2"));
+  ASSERT_NE(need, std::string::npos) << SjisToUtf8(log);
+  EXPECT_NE(log.find(S(" ブロック必要"), need), std::string::npos) << SjisToUtf8(log);
+  EXPECT_FALSE(fs::exists(Out("v.part04.rar")));
+  EXPECT_TRUE(test::ReadFile(Out("v.part02.rar")) == damaged);
+  EXPECT_TRUE(fs::exists(Out("x9.bin")));
+
+  for (const auto& e : fs::directory_iterator(src)) {
+    const std::string file = e.path().filename();
+    if (file.starts_with("v.vol"))
+      spool.AddArticle("fj.test", 6, UuArticle(file, test::ReadFile(e.path()), file));
+  }
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  for (const auto& [name, bytes] : vols) EXPECT_TRUE(test::ReadFile(Out(name)) == bytes) << name;
+  EXPECT_FALSE(fs::exists(Out("x9.bin")));
+  for (const auto& e : fs::directory_iterator(dir.file("out"))) {
+    const std::string name = e.path().filename();
+    EXPECT_TRUE(e.is_regular_file() && !name.ends_with(".1") && !name.starts_with(".")) << name;
+  }
+  log = test::ReadFile(ProgramFile("dedarud.log"));
+  EXPECT_NE(log.find(S("PAR2 修復しました ") + Out("v.par2")), std::string::npos) << SjisToUtf8(log);
+  ASSERT_EQ(engine.Report().par2().size(), 1u);
+  EXPECT_NE(engine.Report().par2()[0].find("名前違いの写しを削除 x9.bin"), std::string::npos)
+      << engine.Report().par2()[0];
+  ASSERT_EQ(engine.Par2Sets().size(), 1u);
+  EXPECT_EQ(engine.Par2Sets()[0].outcome.kind, Par2Outcome::kRepaired);
 }
 
 // The parts of a posting in two passes, the second by a new program

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/par2_create.h"
 #include "common/tempdir.h"
 #include "common/test_certs.h"
 #include "common/yenc_encode.h"
@@ -110,6 +111,7 @@ class NzbRunTest : public ::testing::Test {
     download.OutDir = out.str();
     download.WorkDir = work.str();
     download.Interrupted = std::move(interrupted);
+    download.MendPar2 = par2;
     download.Report = [this](const std::string& s) { reports.push_back(s); };
     if (now != 0) download.Now = [this] { return now; };
     const NzbOutcome outcome = download.Run(doc, NzbDownload::KeyOf(xml));
@@ -137,7 +139,65 @@ class NzbRunTest : public ::testing::Test {
   std::chrono::milliseconds idle = 5s;
   std::function<void(T_NNTP&)> tune;  // more set-up of the main server's connections
   std::vector<std::string> given_up;  // the pool's, after Run
+  bool par2 = false;  // the download mends par2 sets
 };
+
+// The files of a par2 posting, one missing on the server, one damaged and
+// one posted under another name: the download rebuilds, repairs and names
+// them, each counts as complete, and the next run fetches none of them again.
+TEST_F(NzbRunTest, Par2SetIsMendedWithEveryFileTheNzbBrought) {
+  test::TempDir src;
+  std::map<std::string, std::string> files;
+  std::vector<std::string> args = {"-r30", "set.par2"};
+  unsigned seed = 20;
+  for (const char* n : {"a.bin", "b.bin", "c.bin", "d.bin"}) {
+    files[n] = Data(20000, seed++);
+    test::WriteFile(src.file(n), files[n]);
+    args.push_back(n);
+  }
+  test::Par2Create(src.str(), args);
+  auto seg = [](int64_t article) {
+    return "<segment bytes=\"20000\" number=\"1\">" + Id(article).substr(1, Id(article).size() - 2) +
+           "</segment>";
+  };
+  std::string xml = "<?xml version=\"1.0\"?>\n<nzb>\n";
+  int64_t article = 0;
+  for (const auto& e : std::filesystem::directory_iterator(src.path())) {
+    std::string name = e.path().filename();
+    std::string bytes = test::ReadFile(e.path());
+    ++article;
+    if (name == "c.bin") name = "zz.bin";
+    if (name == "d.bin")
+      for (size_t i = 500; i < 900; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    if (name != "b.bin")  // never reached the server
+      Post(article, test::Yenc(bytes, "=ybegin line=128 size=" + std::to_string(bytes.size()) +
+                                          " name=" + name,
+                               "=yend size=" + std::to_string(bytes.size())));
+    xml += "<file poster=\"p\" subject=\"&quot;" + name + "&quot; yEnc (1/1)\"><segments>" +
+           seg(article) + "</segments></file>\n";
+  }
+  xml += "</nzb>\n";
+  par2 = true;
+  now = 1'000'000'000;
+  EXPECT_EQ(Run(xml), NzbOutcome::kComplete);
+  for (const auto& [name, bytes] : files)
+    EXPECT_TRUE(test::ReadFile(out.file(name)) == bytes) << name;
+  EXPECT_FALSE(std::filesystem::exists(out.file("zz.bin")));
+  for (const NzbFileResult& r : results) EXPECT_TRUE(r.Complete()) << r.name;
+  bool repaired = false;
+  for (const std::string& r : reports) repaired |= r.starts_with("PAR2 修復しました " + out.file("set.par2"));
+  EXPECT_TRUE(repaired);
+
+  // Hours later: the missing segment is not asked for, the renamed file not
+  // fetched anew.
+  const int bodies = Bodies();
+  now += 7200;
+  reports.clear();
+  EXPECT_EQ(Run(xml), NzbOutcome::kComplete);
+  EXPECT_EQ(Bodies(), bodies);
+  for (const auto& [name, bytes] : files)
+    EXPECT_TRUE(test::ReadFile(out.file(name)) == bytes) << name;
+}
 
 TEST_F(NzbRunTest, FetchesEveryFileAndASecondRunFetchesNothing) {
   const std::string big = PostAll();

@@ -505,9 +505,10 @@ TEST_F(TamsoRunTest, KilledPassesThenOnePassLeaveEveryFileOnceAndRight) {
   for (const auto& [name, bytes] : out) names.push_back(name);
   EXPECT_EQ(names, (Lines{"big.bin", "split.bin", "whole1.bin", "whole2.bin", "whole3.bin"}));
   EXPECT_TRUE(out == want);
-  // Only what a clean pass leaves there: the notes of finished yEnc postings.
+  // Only what a clean pass leaves there: the notes of finished yEnc postings
+  // and the record of which files each posting brought.
   for (const auto& [name, bytes] : FilesIn(dir.file("work")))
-    EXPECT_TRUE(name.ends_with(".yset")) << name;
+    EXPECT_TRUE(name.ends_with(".yset") || name.starts_with("tamso-posting-")) << name;
   EXPECT_FALSE(fs::exists(dir.file("dedarud.jnl")));
 }
 
@@ -581,7 +582,8 @@ TEST_F(TamsoRunTest, KilledAtEachStepOfAHandOffThenOnePassLeaveEveryFileOnceAndR
     const Result r = Run({});
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_TRUE(FilesIn(dir.file("out")) == want);
-    for (const auto& [name, bytes] : FilesIn(dir.file("work"))) ADD_FAILURE() << name << " left";
+    for (const auto& [name, bytes] : FilesIn(dir.file("work")))
+      if (!name.starts_with("tamso-posting-")) ADD_FAILURE() << name << " left";
     EXPECT_FALSE(fs::exists(dir.file("dedarud.jnl")));
     // The start finished what the journal said, none of it refused.
     EXPECT_EQ(test::ReadFile(dir.file("dedarud.log")).find(Utf8ToSjis("引き渡しを取り消しました")),

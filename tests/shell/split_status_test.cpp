@@ -11,6 +11,7 @@
 
 #include "common/qt_app.h"
 #include "common/tempdir.h"
+#include "door/yencset.h"
 #include "shell/main_window.h"
 #include "state/sjis.h"
 
@@ -287,6 +288,70 @@ TEST_F(SplitStatusTest, DoubleClickPutsTheTextAfterTheLinesSeparatorIntoTheDecod
   form.Form11->Label1->setText(QStringLiteral("note"));
   form.Form11->ListBox1DblClick();
   EXPECT_EQ(Sjis(manual().Edit2->text()), b);
+}
+
+// A multi-part yEnc posting waiting for parts 3 and 5, its file in a group
+// directory of the output directory: listed beside the split parts in both
+// orders, and removed (its record and its file, nothing else) once the user
+// confirms.
+TEST_F(SplitStatusTest, AWaitingYencPostingIsListedAndRemoved) {
+  TwoSets();
+  const std::string group = out() + "/fj.binaries.test/";
+  fs::create_directory(group);
+  test::WriteFile(group + "kept.jpg", "a file of the group's");
+  const std::string data(500, 'y');
+  std::string error;
+  auto p = YencPosting::Open(work(), group, YencPostingId{"movie.mkv", "movie.mkv", 500, 5}, error);
+  ASSERT_TRUE(p) << error;
+  for (uint32_t n : {1u, 2u, 4u})
+    ASSERT_EQ(p->Add(n, (n - 1) * 100 + 1, n * 100, std::string_view(data).substr((n - 1) * 100, 100)),
+              YencPosting::Added::kStored);
+  const std::string record = p->record_path(), temp = p->temp_path();
+  p.reset();
+
+  const std::string posting = Utf8ToSjis("movie.mkv [yEnc 3/5 欠3,5]  500バイト 経過0日");
+  // Its last part today at 10:00, between the two sets in date order.
+  const struct timespec last[2] = {{At(0, 10), 0}, {At(0, 10), 0}};
+  utimensat(AT_FDCWD, record.c_str(), last, 0);
+  const std::string time = Stamp(At(0, 10));
+  const std::string ta = Stamp(At(0, 9)), tb = Stamp(At(-1, 23));
+  Lines key_order, date_order;
+  std::string put = "unchanged";
+  manual().Edit2->setText(QString::fromStdString(put));
+  WithViewer([&] {
+    key_order = form.Form11->Lines();
+    // No state file to hand the decoder: a double click leaves it be.
+    form.Form11->ListBox1->item(1)->setSelected(true);
+    form.Form11->ListBox1DblClick();
+    form.Form11->N2->trigger();
+    date_order = form.Form11->Lines();
+  });
+  EXPECT_EQ(key_order, (Lines{"akey.zip [1/3]  ::" + tb + "  FNAME=" + b,
+                              posting + "  ::" + time + "  YSET=" + record,
+                              "Zkey.jpg [2/5]  ::" + ta + "  FNAME=" + a}));
+  EXPECT_EQ(date_order, (Lines{tb + "  FNAME=" + b + "::akey.zip [1/3]  ",
+                               ta + "  FNAME=" + a + "::Zkey.jpg [2/5]  ",
+                               time + "  YSET=" + record + "::" + posting}));
+  EXPECT_EQ(Sjis(manual().Edit2->text()), put);
+
+  // Refused: both stay, the line goes all the same.
+  for (bool answer : {false, true}) {
+    confirm_answer = answer;
+    WithViewer([&] {
+      form.Form11->ListBox1->item(1)->setSelected(true);
+      form.Form11->Delete1->trigger();
+      EXPECT_EQ(form.Form11->ListBox1->count(), 2);
+    });
+    EXPECT_EQ(fs::exists(record), !answer);
+    EXPECT_EQ(fs::exists(temp), !answer);
+  }
+  ASSERT_EQ(confirms.size(), 2u);
+  EXPECT_TRUE(confirms[1].contains(QString::fromStdString(record))) << confirms[1].toStdString();
+  EXPECT_TRUE(confirms[1].contains(QString::fromStdString(temp))) << confirms[1].toStdString();
+  EXPECT_TRUE(messages.empty());
+  EXPECT_TRUE(fs::exists(a) && fs::exists(b));
+  EXPECT_EQ(test::ReadFile(group + "kept.jpg"), "a file of the group's");
+  EXPECT_EQ(std::distance(fs::directory_iterator(group), {}), 1);
 }
 
 TEST_F(SplitStatusTest, UndecodableArticleIsKeptAsFromFile) {

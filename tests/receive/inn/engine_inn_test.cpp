@@ -265,9 +265,15 @@ TEST_F(EngineInnTest, PipelinedPassesLeaveWhatAPassOneByOneLeaves) {
 
   auto files = [](const std::string& root) {
     std::map<std::string, std::string> all;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-      if (e.is_regular_file())
-        all[fs::relative(e.path(), root).string()] = test::ReadFile(e.path().string());
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file()) continue;
+      std::string name = fs::relative(e.path(), root).string();
+      // The record of the postings' files is named after its output
+      // directory, which differs from pass to pass here.
+      const size_t record = name.find("tamso-posting-");
+      if (record != std::string::npos) name.resize(record + 14);
+      all[name] = test::ReadFile(e.path().string());
+    }
     return all;
   };
   auto a = files(one);
@@ -382,6 +388,95 @@ TEST_F(EngineInnTest, DamagedPostingIsRepairedWithItsPar2Volumes) {
   const std::string log = test::ReadFile(dir.file("dedarud.log"));
   EXPECT_NE(log.find(Utf8ToSjis("PAR2 修復しました ") + Out("movie.par2")), std::string::npos) << log;
   EXPECT_NE(log.find(Utf8ToSjis("PAR2 修復できません ") + Out("thin.par2")), std::string::npos) << log;
+}
+
+// A 7z archive in five volumes with its par2 set, posted as an upload that
+// went wrong: the second volume damaged, the third never arrived, the fourth
+// and the recovery volume under other names. A group pass and an NZB run
+// each end with every volume whole under its own name, the misnamed copy of
+// the fourth gone.
+class Par2InnTest : public EngineInnTest {
+ protected:
+  // Posts the files; `nzb` gets an NZB of them (the missing volume listed
+  // with an article that never was). The volumes as made come back.
+  std::map<std::string, std::string> PostDamagedArchive(std::string& nzb) {
+    const std::string src = dir.file("src") + "/";
+    fs::create_directories(src);
+    test::WriteFile(src + "payload.bin", Bytes(100000, 31));
+    test::RunIn(src, {"7zz", "a", "-mx0", "-v20k", "vols.7z", "payload.bin"});
+    fs::remove(src + "payload.bin");
+    std::map<std::string, std::string> volumes;
+    std::vector<std::string> args = {"-r40", "vols.par2"};
+    for (const auto& e : fs::directory_iterator(src)) {
+      volumes[e.path().filename()] = test::ReadFile(e.path());
+      args.push_back(e.path().filename());
+    }
+    EXPECT_EQ(volumes.size(), 5u);
+    test::Par2Create(src, args);
+
+    const std::map<std::string, std::string> renamed = {{"vols.7z.004", "x4.bin"}};
+    const int64_t start = Last(kC) + 1;
+    nzb = "<?xml version=\"1.0\"?>\n<nzb>\n";
+    int count = 0;
+    for (const auto& e : fs::directory_iterator(src)) {
+      std::string name = e.path().filename();
+      std::string bytes = test::ReadFile(e.path());
+      if (renamed.count(name)) name = renamed.at(name);
+      if (name.starts_with("vols.vol")) name = "rec.dat";
+      if (name == "vols.7z.002")
+        for (size_t i = 3000; i < 3400; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+      std::string id = "never-" + token + "@tamso.test";
+      if (name != "vols.7z.003") {
+        Post(kC, "[" + std::to_string(++count) + "/7] - \"" + name + "\" yEnc (1/1)", {},
+             test::Yenc(bytes, "=ybegin line=128 size=" + std::to_string(bytes.size()) + " name=" + name,
+                        "=yend size=" + std::to_string(bytes.size())));
+        id = "engine-" + std::to_string(posted) + "." + token + "@tamso.test";
+      }
+      nzb += "<file poster=\"t\" subject=\"&quot;" + name + "&quot; yEnc (1/1)\"><groups><group>" +
+             std::string(kC) + "</group></groups><segments><segment bytes=\"" +
+             std::to_string(bytes.size()) + "\" number=\"1\">" + id + "</segment></segments></file>\n";
+    }
+    nzb += "</nzb>\n";
+    AwaitArticles(kC, start + count - 1);
+    return volumes;
+  }
+
+  void ExpectMended(const std::map<std::string, std::string>& volumes) {
+    for (const auto& [name, bytes] : volumes) EXPECT_TRUE(test::ReadFile(Out(name)) == bytes) << name;
+    EXPECT_FALSE(fs::exists(Out("x4.bin")));
+    for (const auto& e : fs::directory_iterator(dir.file("out"))) {
+      const std::string name = e.path().filename();
+      EXPECT_TRUE(e.is_regular_file() && !name.ends_with(".1") && !name.starts_with(".")) << name;
+    }
+    // The archive itself says so.
+    test::RunIn(dir.file("out"), {"7zz", "t", "vols.7z.001"});
+    const std::string log = test::ReadFile(dir.file("dedarud.log"));
+    EXPECT_NE(log.find(Utf8ToSjis("PAR2 修復しました ") + Out("vols.par2")), std::string::npos)
+        << SjisToUtf8(log);
+  }
+};
+
+TEST_F(Par2InnTest, DamagedMissingAndRenamedVolumesAreMendedByAGroupPass) {
+  const int64_t start = Last(kC) + 1;
+  test::WriteFile(dir.file("dedarud"), "#NOT\r\n\r\n#SUB\r\n" + std::string(kC) + " 0 " +
+                                           std::to_string(start) + " 0 0 0 0\r\n#END\r\n");
+  std::string nzb;
+  const auto volumes = PostDamagedArchive(nzb);
+  ASSERT_EQ(RunProgram(), 0) << test::ReadFile(dir.file("stderr"));
+  ExpectMended(volumes);
+}
+
+TEST_F(Par2InnTest, DamagedMissingAndRenamedVolumesAreMendedByAnNzbRun) {
+  std::string nzb;
+  const auto volumes = PostDamagedArchive(nzb);
+  test::WriteFile(dir.file("a.nzb"), nzb);
+  EXPECT_EQ(RunProgram("--nzb", dir.file("a.nzb")), 0) << test::ReadFile(dir.file("stderr"));
+  ExpectMended(volumes);
+  // Nothing is fetched again: every file is complete.
+  EXPECT_EQ(RunProgram("--nzb", dir.file("a.nzb")), 0);
+  EXPECT_NE(test::ReadFile(dir.file("dedarud.log")).find(Utf8ToSjis("取得するセグメント 0")),
+            std::string::npos);
+  ExpectMended(volumes);
 }
 
 // The main server reached through the suite's proxy, which says some

@@ -91,9 +91,10 @@ TEST_F(EngineInnTest, KilledPassesThenOnePassLeaveEveryFileOnceAndRight) {
   const auto out = FilesIn(dir.file("out"));
   EXPECT_EQ(Names(out), Names(want));
   EXPECT_TRUE(out == want);  // each one right
-  // Only what a clean pass leaves there: the notes of finished yEnc postings.
+  // Only what a clean pass leaves there: the notes of finished yEnc postings
+  // and the record of which files each posting brought.
   for (const auto& [name, bytes] : FilesIn(dir.file("work")))
-    EXPECT_TRUE(name.ends_with(".yset")) << name;
+    EXPECT_TRUE(name.ends_with(".yset") || name.starts_with("tamso-posting-")) << name;
   EXPECT_FALSE(fs::exists(dir.file("dedarud.jnl")));
   // The next pass finds nothing left to do.
   ASSERT_EQ(RunProgram(), 0) << test::ReadFile(dir.file("stderr"));
