@@ -69,7 +69,14 @@ std::vector<std::string> Door::PendingRecord(const std::string& path) const {
   return it == records_.end() ? std::vector<std::string>() : it->second;
 }
 
-void Door::Created(const std::string& path) { created_.insert(path); }
+void Door::Created(const std::string& path) {
+  data_.insert(path);
+  created_.insert(DirOf(path));
+}
+
+void Door::DirSynced(const std::string& dir) {
+  created_.erase(dir.size() > 1 && dir.back() == '/' ? dir.substr(0, dir.size() - 1) : dir);
+}
 
 void Door::Remove(const std::string& path) {
   // Staged and not named yet (by this article or one before it in the same
@@ -120,47 +127,66 @@ bool Door::Flush(int fd, bool data_only) {
   return (data_only ? ::fdatasync(fd) : ::fsync(fd)) == 0;
 }
 
-// The bytes of `paths` on disk. Per file system, every file but the last is
+// The bytes of `paths` on disk. Per file system, every file but one is
 // written out (sync_file_range: data only, no journal commit, no cache
-// flush) and the last one synced: on ext4 and XFS that one commit carries
-// the sizes and blocks of all of them, so the round costs one flush per file
-// system instead of one per file. Elsewhere every file is synced.
+// flush) and that one synced last: on ext4 and XFS its commit carries the
+// sizes and blocks of all of them, so the round costs one flush per file
+// system instead of one per file. Elsewhere every file is synced. Files go
+// in batches: the write-back of a whole batch is started before any of it
+// is waited for (the device takes them together, and the wait overlaps),
+// and no more than a batch is open at a time.
 bool Door::SyncData(const std::vector<std::string>& paths) {
-  struct Open {
-    int fd;
-    const std::string* path;
+  constexpr size_t kBatch = 256;
+  struct Device {
+    int last = -1;  // the file synced at the end
+    std::string path;
+    bool one_journal = false;
   };
-  std::map<dev_t, std::vector<Open>> by_device;
-  std::vector<int> fds;
+  std::map<dev_t, Device> devices;
   bool ok = true;
-  for (const std::string& p : paths) {
-    const int fd = OpenForSync(p, false);
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-      ok = Fail(p, errno);
-      if (fd >= 0) ::close(fd);
-      continue;
-    }
-    fds.push_back(fd);
-    by_device[st.st_dev].push_back(Open{fd, &p});
-  }
-  for (auto& [dev, files] : by_device) {
-    struct statfs fs;
-    const bool one_journal = ::fstatfs(files.front().fd, &fs) == 0 &&
-                             (fs.f_type == kExt4Magic || fs.f_type == kXfsMagic);
-    for (size_t i = 0; i < files.size() && ok; ++i) {
-      const bool last = i + 1 == files.size();
-      if (one_journal && !last) {
-        if (::sync_file_range(files[i].fd, 0, 0,
-                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                  SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-          ok = Fail(*files[i].path, errno);
-      } else if (!Flush(files[i].fd, true)) {
-        ok = Fail(*files[i].path, errno);
+  auto writeback = [](int fd, unsigned how) { return ::sync_file_range(fd, 0, 0, how) == 0; };
+  for (size_t from = 0; from < paths.size() && ok; from += kBatch) {
+    struct Open {
+      int fd;
+      const std::string* path;
+      Device* device;
+    };
+    std::vector<Open> batch;
+    for (size_t i = from; i < std::min(paths.size(), from + kBatch); ++i) {
+      const std::string& p = paths[i];
+      const int fd = OpenForSync(p, false);
+      struct stat st;
+      if (fd < 0 || ::fstat(fd, &st) != 0) {
+        ok = Fail(p, errno);
+        if (fd >= 0) ::close(fd);
+        continue;
       }
+      auto [at, fresh] = devices.try_emplace(st.st_dev);
+      Device& d = at->second;
+      if (fresh) {
+        struct statfs fs;
+        d.one_journal = ::fstatfs(fd, &fs) == 0 &&
+                        (fs.f_type == kExt4Magic || fs.f_type == kXfsMagic);
+        d.last = fd;
+        d.path = p;
+        continue;
+      }
+      if (d.one_journal) writeback(fd, SYNC_FILE_RANGE_WRITE);
+      batch.push_back(Open{fd, &p, &d});
+    }
+    for (const Open& f : batch) {
+      if (ok && !(f.device->one_journal
+                      ? writeback(f.fd, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                            SYNC_FILE_RANGE_WAIT_AFTER)
+                      : Flush(f.fd, true)))
+        ok = Fail(*f.path, errno);
+      ::close(f.fd);
     }
   }
-  for (int fd : fds) ::close(fd);
+  for (auto& [dev, d] : devices) {
+    if (ok && !Flush(d.last, true)) ok = Fail(d.path, errno);
+    ::close(d.last);
+  }
   return ok;
 }
 
@@ -208,15 +234,14 @@ bool Door::Commit() {
     if (!ok) return Fail(path, err), give_up();
   }
   records_.clear();
-  for (const std::string& path : created_) {
-    const int fd = OpenForSync(path, false);
-    if (fd < 0 || !Flush(fd, true)) {
+  for (const std::string& dir : created_) {
+    const int fd = OpenForSync(dir, true);
+    if (fd < 0 || !Flush(fd, false)) {
       const int err = errno;
       if (fd >= 0) ::close(fd);
-      return Fail(path, err), give_up();
+      return Fail(dir, err), give_up();
     }
     ::close(fd);
-    touched(path);
   }
   created_.clear();
   KillPoint("recorded");

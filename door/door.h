@@ -75,9 +75,12 @@ class Door {
   void DropRecord(const std::string& path) { records_.erase(path); }
   // Lines not yet appended to the record `path`.
   std::vector<std::string> PendingRecord(const std::string& path) const;
-  // A file made directly under its name (a record): synced with its
-  // directory at the durability point.
+  // A file made directly under its name (a record, a posting's file): its
+  // bytes are flushed with the data, and its directory synced before any
+  // article counts at the durability point.
   void Created(const std::string& path);
+  // `dir` was synced just now: what was created in it before is on disk.
+  void DirSynced(const std::string& dir);
   // Removed at the durability point, after the renames. A file staged and
   // not named yet goes at once.
   void Remove(const std::string& path);
@@ -131,7 +134,7 @@ class Door {
   std::vector<Article> articles_;
   std::set<std::string> data_;                               // files to flush
   std::map<std::string, std::vector<std::string>> records_;  // record, lines
-  std::set<std::string> created_;
+  std::set<std::string> created_;  // directories of files made in place
   std::set<std::string> taken_;                  // names of staged files
   std::map<std::string, std::string> where_;    // name -> temporary
   std::chrono::steady_clock::time_point last_;

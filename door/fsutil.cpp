@@ -124,13 +124,13 @@ bool FileWriter::Fail(int err) {
   return false;
 }
 
-bool FileWriter::Flush() {
+bool FileWriter::Flush(bool kick) {
   if (used_ == 0) return error_.empty();
-  const bool ok = error_.empty() && fd_ >= 0 && WriteAll(fd_, std::string_view(buf_.data(), used_));
+  const bool ok = error_.empty() && fd_ >= 0 && WriteAll(fd_, std::string_view(buf_.get(), used_));
   const int err = errno;
   // The disk starts on each chunk as it is written: the sync that makes
   // the file count then has little left to wait for.
-  if (ok && !temp_.empty())
+  if (ok && kick && !temp_.empty())
     ::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(used_),
                       SYNC_FILE_RANGE_WRITE);
   written_ += used_;
@@ -139,11 +139,17 @@ bool FileWriter::Flush() {
 }
 
 char* FileWriter::Reserve(size_t n) {
-  if (buf_.size() - used_ < n) {
+  if (size_ - used_ < n) {
     if (fd_ >= 0) Flush();
-    if (buf_.size() - used_ < n) buf_.resize(std::max({used_ + n, kWriteChunk, buf_.size() * 2}));
+    if (size_ - used_ < n) {
+      const size_t size = std::max({used_ + n, kWriteChunk, size_ * 2});
+      std::unique_ptr<char[]> grown(new char[size]);
+      if (used_ > 0) std::memcpy(grown.get(), buf_.get(), used_);
+      buf_ = std::move(grown);
+      size_ = size;
+    }
   }
-  return buf_.data() + used_;
+  return buf_.get() + used_;
 }
 
 bool FileWriter::Commit(size_t k) {
@@ -199,7 +205,10 @@ bool FileWriter::Finish() {
 
 bool FileWriter::FinishStaged() {
   if (fd_ < 0 || temp_.empty()) return false;
-  bool ok = Flush();
+  // A file written in one piece is left to the door, which starts the
+  // write-back of many such files at once: one by one, each small file
+  // would cost the device a request of its own.
+  bool ok = Flush(written_ > 0);
   if (::close(fd_) != 0 && ok) ok = Fail(errno);
   fd_ = -1;
   used_ = 0;

@@ -2,6 +2,7 @@
 // File-system operations of the decoder. Paths are the file system's bytes;
 // nothing here throws.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +52,7 @@ class FileWriter {
   bool Commit(size_t k);
   // Bytes committed but not yet written; before Create they wait in the
   // buffer, which grows, so a caller can look at them before naming the file.
-  std::string_view buffered() const { return std::string_view(buf_.data(), used_); }
+  std::string_view buffered() const { return std::string_view(buf_.get(), used_); }
   void Discard() { used_ = 0; }
   // Writes at a file offset, past everything buffered.
   bool WriteAt(uint64_t offset, std::string_view bytes);
@@ -76,14 +77,17 @@ class FileWriter {
   const std::string& error() const { return error_; }
 
  private:
-  bool Flush();
+  // `kick`: start the chunk's write-back at once.
+  bool Flush(bool kick = true);
   bool Fail(int err);
 
   int fd_ = -1;
   std::string path_;
   std::string temp_;  // empty for a scratch file
   bool exclusive_ = false;
-  std::string buf_;
+  // Not zeroed when it grows: every file would pay for clearing the chunk.
+  std::unique_ptr<char[]> buf_;
+  size_t size_ = 0;
   size_t used_ = 0;
   uint64_t written_ = 0;  // bytes written to the file so far
   std::string error_;

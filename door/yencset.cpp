@@ -379,6 +379,23 @@ bool YencPosting::Create(std::string& error) {
   }
   data_fd_ = data;
   const std::string header = HeaderLine(id_);
+  if (door_) {
+    // Made under its name at once: a kill cuts at most its header, and a
+    // record without a whole header is made anew. The door flushes both
+    // files and syncs their directories before any article counts on them.
+    ::unlink(FsPath(record_).c_str());
+    record_fd_ = ::open(FsPath(record_).c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (record_fd_ < 0 || !WriteAll(record_fd_, header, 0)) {
+      Fail(record_, errno);
+      error = error_;
+      return false;
+    }
+    door_->Created(record_);
+    door_->Created(temp_);
+    whole_ = header.size();
+    return true;
+  }
   const std::string fresh = record_ + ".new";
   const int fd = ::open(FsPath(fresh).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   bool ok = fd >= 0 && WriteAll(fd, header, 0) && ::fsync(fd) == 0;
@@ -620,8 +637,13 @@ YencPosting::Finished YencPosting::Install(const std::string& path) {
     Fail(temp_, errno);
     return Finished::kFailed;
   }
-  // Synced now, or removed: nothing left for the door to flush under that name.
-  if (door_) door_->ForgetData(temp_);
+  // Synced now, or removed: nothing left for the door to flush under that
+  // name; the record's lines still waiting count for nothing beside the note.
+  if (door_) {
+    door_->ForgetData(temp_);
+    door_->ForgetData(record_);
+    door_->DropRecord(record_);
+  }
   // The record shrinks to a note that the posting is done: a part fetched
   // again (the pass was killed before it noted the article) writes nothing.
   // The note is whole beside the record before the file takes its name, so
@@ -642,12 +664,13 @@ YencPosting::Finished YencPosting::Install(const std::string& path) {
       return Finished::kFailed;
     }
     SyncDir(out_dir_);
+    if (door_) door_->DirSynced(out_dir_);
   }
   ::close(data_fd_);
   data_fd_ = -1;
   ok = ok && ::rename(FsPath(fresh).c_str(), FsPath(record_).c_str()) == 0;
-  if (ok) SyncDir(DirOf(record_));
-  else RemoveFile(fresh);
+  if (ok && SyncDir(DirOf(record_)) && door_) door_->DirSynced(DirOf(record_));
+  if (!ok) RemoveFile(fresh);
   done_ = true;
   return path.empty() ? Finished::kSkipped : Finished::kPlaced;
 }

@@ -8,8 +8,7 @@ namespace tamso {
 
 void PassReport::Written(const std::string& path) {
   // A raw news file takes many articles: it is one file.
-  if (std::find(written_.begin(), written_.end(), path) == written_.end())
-    written_.push_back(path);
+  if (written_set_.insert(path).second) written_.push_back(path);
 }
 
 void PassReport::NotSaved(const std::string& path) { not_saved_.push_back(path); }

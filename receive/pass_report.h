@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace tamso {
@@ -62,6 +63,7 @@ class PassReport {
 
  private:
   std::vector<std::string> written_;
+  std::unordered_set<std::string> written_set_;  // a pass may write thousands
   std::vector<std::string> not_saved_;
   std::vector<std::string> mismatched_;  // path (bytes), warning (Shift-JIS)
   std::vector<std::string> mismatch_warnings_;

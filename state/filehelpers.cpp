@@ -126,6 +126,23 @@ bool ReplaceFileContents(std::string_view path, std::string_view bytes, unsigned
   // there; the link stays as the user made it.
   const std::string target = through_link ? LinkTarget(FsPath(path)) : FsPath(path);
   if (target.empty()) return false;
+  // The same bytes there already (a second save with nothing new): no
+  // write and no flush.
+  if (const int old = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); old >= 0) {
+    struct stat st;
+    bool same = ::fstat(old, &st) == 0 && S_ISREG(st.st_mode) &&
+                static_cast<uint64_t>(st.st_size) == bytes.size();
+    std::string there(same ? bytes.size() : 0, '\0');
+    for (size_t got = 0; same && got < there.size();) {
+      const ssize_t n = ::pread(old, there.data() + got, there.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) same = false;
+      else got += static_cast<size_t>(n);
+    }
+    same = same && there == bytes;
+    ::close(old);
+    if (same) return true;
+  }
   const std::string temp = TempPathBeside(target);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   static_cast<mode_t>(mode));

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
+#include <utility>
 
 #include "state/durable.h"
 #include "state/filehelpers.h"
@@ -27,6 +28,7 @@ struct Writer {
   int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
+  std::string pending;             // records not written yet
   bool dirty = false;              // records written, not synced
   bool created = false;            // its name not synced yet
   std::vector<std::string> files;  // whose directories are not synced yet
@@ -38,10 +40,33 @@ Writer& Current() {
   return journal;
 }
 
+bool Open(Writer& j, std::string_view path);
+bool Close(Writer& j, bool records);
+
+// Writes the records gathered since the last write, with one write: a kill
+// leaves them whole or (in theory) the last one cut, never lost once written.
+bool WritePending(Writer& j) {
+  if (j.pending.empty()) return true;
+  const std::string text = std::exchange(j.pending, {});
+  // Still the file under that name? (A save may have removed it.)
+  if (!Open(j, std::string(j.path))) return false;
+  errno = 0;
+  if (!WriteAll(j.fd, text)) {
+    const int err = errno ? errno : ENOSPC;
+    Close(j, true);  // the next open cuts off what was written of it
+    errno = err;
+    return false;
+  }
+  j.dirty = true;
+  return true;
+}
+
 // The directories of the files the records count on; with `records` the
-// records too (a save that folds them in needs only the files).
+// records too (a save that folds them in needs only the files). Records
+// still gathering are written either way.
 bool Flush(Writer& j, bool records) {
   int err = 0;
+  if (!WritePending(j)) err = errno;
   if (!SyncDirectoriesOf(j.files)) err = errno;
   j.files.clear();
   if (records) {
@@ -99,22 +124,16 @@ bool Open(Writer& j, std::string_view path) {
   return true;
 }
 
-// Appends one whole line with one write: a kill leaves it whole or (in
-// theory) cut, never lost once written. `renamed`: files it counts on.
+// Appends one whole line. Lines gather and go out together at the next
+// sync (or once 64 KiB wait): a durability point's records cost one write,
+// not one each. `renamed`: files it counts on.
 bool Append(std::string_view path, const std::string& record,
             const std::vector<std::string>& renamed) {
   Writer& j = Current();
-  if (!Open(j, path)) return false;
-  errno = 0;
-  if (!WriteAll(j.fd, record)) {
-    const int err = errno ? errno : ENOSPC;
-    Close(j, true);  // the next open cuts off what was written of it
-    errno = err;
-    return false;
-  }
-  j.dirty = true;
+  if ((j.fd < 0 || j.path != path) && !Open(j, path)) return false;
+  j.pending += record;
   j.files.insert(j.files.end(), renamed.begin(), renamed.end());
-  return true;
+  return j.pending.size() < 64 * 1024 || WritePending(j);
 }
 
 // An intent record, see journal.h.

@@ -1,7 +1,9 @@
 #pragma once
 // The hand-off journal: the articles handed off (decoded or stored, their
 // files in place) since the read state was last saved. One record a line,
-// "<article number> <group name>" and CR LF, each appended with one write.
+// "<article number> <group name>" and CR LF. Records gather in memory and
+// are written together, with one write, when they are synced (or 64 KiB
+// wait).
 // Loading the read state replays it; a successful save folds it in and
 // removes it.
 //
@@ -17,10 +19,13 @@
 // name, or a name another file took) is given up, "U <article> <group>":
 // the article is fetched again.
 //
-// A kill loses nothing that was written: the records are in the page cache.
-// They (and the directories of the files they count on) are synced at most
-// kJournalSyncEvery apart and at the end of a pass, against power cuts; a
-// save of the read state syncs those directories and takes the records in.
+// A kill loses the records not written yet (their articles are fetched
+// again, or finished from their intent, which is synced before anything
+// is renamed) and nothing that was written: that is in the page cache. The
+// records (and the directories of the files they count on) are synced at
+// most kJournalSyncEvery apart and at the end of a pass, against power
+// cuts; a save of the read state syncs those directories and takes the
+// records in.
 // A record cut short (a write that failed, a power cut) is ignored by the
 // replay and cut off before the next record is appended.
 #include <chrono>

@@ -3,7 +3,10 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <map>
+#include <memory>
 #include <unordered_map>
+#include <utility>
 
 namespace tamso {
 namespace {
@@ -44,8 +47,13 @@ bool Run(const Iconv& cd, std::string_view in, std::string& out, OnBad bad) {
 // skipping one byte of input, or one UTF-8 character.
 std::string Convert(const char* to, const char* from, std::string_view in, std::string_view bad,
                     bool utf8_input) {
-  Iconv cd(to, from);
+  // Opening a converter reads its tables: the two fixed pairs stay open.
+  thread_local std::map<std::pair<std::string, std::string>, std::unique_ptr<Iconv>> open;
+  std::unique_ptr<Iconv>& slot = open[{to, from}];
+  if (!slot) slot = std::make_unique<Iconv>(to, from);
+  const Iconv& cd = *slot;
   if (!cd.ok()) return std::string(in);
+  iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);  // the initial state
   std::string out;
   out.reserve(in.size() * 3 / 2 + 8);
   Run(cd, in, out, [&](char*& src, size_t& left) {

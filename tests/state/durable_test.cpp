@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -137,6 +138,28 @@ TEST_F(StateFileTest, DanglingLinkGetsItsFileMadeAndALoopIsRefused) {
   EXPECT_FALSE(ReplaceFileContents(State("dedarud"), "x", 0600, true));
   EXPECT_EQ(errno, ELOOP);
   EXPECT_TRUE(fs::is_symlink(State("dedarud")));
+}
+
+// A second save with nothing new (the read state at a pass's end and at
+// exit) leaves the file as it is: nothing to flush, so a failing disk
+// cannot make it fail either.
+TEST(DurableTest, SavingTheSameBytesAgainLeavesTheFileAlone) {
+  test::TempDir dir;
+  const std::string target = dir.file("dedarud");
+  ASSERT_TRUE(ReplaceFileContents(target, "#SUB\r\nfj.a 1 1\r\n", 0600, true));
+  struct stat before;
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  {
+    FailingDirectorySync failing;
+    EXPECT_TRUE(ReplaceFileContents(target, "#SUB\r\nfj.a 1 1\r\n", 0600, true));
+  }
+  struct stat after;
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  // Other bytes of the same length are written.
+  ASSERT_TRUE(ReplaceFileContents(target, "#SUB\r\nfj.a 1 2\r\n", 0600, true));
+  EXPECT_EQ(test::ReadFile(target), "#SUB\r\nfj.a 1 2\r\n");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"dedarud"});
 }
 
 // A new name, unlike a replaced file, goes again when its directory's sync

@@ -32,6 +32,7 @@ TEST_F(JournalTest, HandedOffArticlesSurviveAKillAndFoldIntoTheNextSave) {
   ASSERT_TRUE(AppendJournal(Journal(), "fj.a", 3));
   ASSERT_TRUE(AppendJournal(Journal(), "fj.b", 7));
   ASSERT_TRUE(AppendJournal(Journal(), "fj.gone", 5));  // unsubscribed since
+  ASSERT_TRUE(SyncJournal(Journal()));
   // A kill in the middle of the next record leaves it without its line end.
   test::WriteFile(Journal(), test::ReadFile(Journal()) + "9 fj.a");
 
@@ -48,6 +49,7 @@ TEST_F(JournalTest, HandedOffArticlesSurviveAKillAndFoldIntoTheNextSave) {
 
   // A save that fails keeps the journal: its records are still needed.
   ASSERT_TRUE(AppendJournal(Journal(), "fj.a", 4));
+  ASSERT_TRUE(SyncJournal(Journal()));
   lists.keep_file = true;
   EXPECT_THROW(SaveReadState(Path(), lists, table, last, 0), ReadStateWriteError);
   EXPECT_EQ(test::ReadFile(Journal()), "4 fj.a\r\n");
@@ -134,6 +136,7 @@ TEST_F(JournalTest, AHandOffCutShortIsFinishedOrUndoneAtTheNextStart) {
     const std::string scratch = d.file("killed.jnl");
     ASSERT_TRUE(AppendJournal(scratch, "fj.a", 4));
     ASSERT_TRUE(AppendIntent(scratch, "fj.a", 5, renames, parts));
+    ASSERT_TRUE(SyncJournal(scratch));
     std::string text = test::ReadFile(scratch);
     if (c.cut) text.resize(text.size() - 20);
     if (c.recorded) text += "5 fj.a\r\n";
@@ -221,6 +224,7 @@ TEST_F(JournalTest, IntentNamingForeignPathsTouchesNothing) {
     const std::string scratch = dir.file("crafted.jnl");
     fs::remove(scratch);
     ASSERT_TRUE(AppendIntent(scratch, "fj.a", 5, c.renames, c.removals));
+    ASSERT_TRUE(SyncJournal(scratch));
     test::WriteFile(Journal(), test::ReadFile(scratch));
 
     std::vector<std::string> log;
