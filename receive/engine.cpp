@@ -599,7 +599,9 @@ void ReceiveEngine::UnpackArchives(
     for (const std::string& f : m.set.files)
       if (whole) files[m.set.dir].push_back(f);
       else step.unmended.insert(m.set.dir + f);
-    if (whole) files[m.set.dir].insert(files[m.set.dir].end(), m.set.par2.begin(), m.set.par2.end());
+    if (!whole) continue;
+    files[m.set.dir].insert(files[m.set.dir].end(), m.set.par2.begin(), m.set.par2.end());
+    step.par2_sets.push_back(m.set);
   }
   for (auto& [dir, names] : files) {
     std::sort(names.begin(), names.end());

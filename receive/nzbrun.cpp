@@ -356,6 +356,8 @@ bool NzbDownload::UnpackArchives(const NzbDocument& doc) {
   for (const Par2Mended& m : par2_sets_)
     if (m.outcome.kind != Par2Outcome::kVerified && m.outcome.kind != Par2Outcome::kRepaired)
       for (const std::string& f : m.set.files) step.unmended.insert(m.set.dir + f);
+    else
+      step.par2_sets.push_back(m.set);
   // The journal says which files go before they go: a later run must not
   // fetch them again.
   step.before_remove = [&](const std::vector<std::string>& paths) {
