@@ -152,6 +152,11 @@ void TForm6::BuildDecodePage() {
   dec->addWidget(Label8, 2, 0, 1, 4);
   dec->addWidget(RadioButton12, 3, 1);
   dec->addWidget(RadioButton13, 3, 2);
+  CheckBoxUnpack = new QCheckBox(QStringLiteral("アーカイブ（RAR・7z・zip）を展開する"), GroupBoxDecode);
+  CheckBoxUnpackDel =
+      new QCheckBox(QStringLiteral("展開できたらボリュームと par2 ファイルを削除する"), GroupBoxDecode);
+  dec->addWidget(CheckBoxUnpack, 4, 0, 1, 4);
+  dec->addWidget(CheckBoxUnpackDel, 5, 0, 1, 4);
 
   GroupBoxRaw = Box(QStringLiteral("ファイル出力"), TabSheet2);
   GroupBoxFormat = Box(QStringLiteral("出力形式"), GroupBoxRaw);
@@ -190,6 +195,11 @@ void TForm6::BuildDecodePage() {
   Bind(CheckBox4, "DSIZ");
   Bind(SpinEdit3, "DSIZE");
   Bind(RadioButton12, RadioButton13, "DEL");
+  Bind(CheckBoxUnpack, "UNPACK");
+  Bind(CheckBoxUnpackDel, "UNPACKDEL");
+  // Nothing is removed where nothing is unpacked.
+  connect(CheckBoxUnpack, &QCheckBox::toggled, CheckBoxUnpackDel, &QWidget::setEnabled);
+  appliers_.push_back([this] { CheckBoxUnpackDel->setEnabled(CheckBoxUnpack->isChecked()); });
   Bind(RadioButton3, RadioButton4, "OUTS");
   Bind(CheckBox2, "SEP");
   Bind(SpinEdit1, "DEPN");

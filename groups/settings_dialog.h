@@ -66,6 +66,8 @@ class TForm6 : public QDialog {
   QLabel* Label8;
   QRadioButton* RadioButton12;
   QRadioButton* RadioButton13;
+  QCheckBox* CheckBoxUnpack;     // UNPACK
+  QCheckBox* CheckBoxUnpackDel;  // UNPACKDEL
   QGroupBox* GroupBoxRaw;
   QGroupBox* GroupBoxFormat;
   QRadioButton* RadioButton3;

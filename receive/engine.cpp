@@ -9,6 +9,7 @@
 #include "door/fsutil.h"
 #include "decode/naming.h"
 #include "door/handoff.h"
+#include "door/unpack.h"
 #include "receive/backups.h"
 #include "receive/classify.h"
 #include "receive/groupdir.h"
@@ -537,7 +538,9 @@ ReceiveEngine::Flow ReceiveEngine::ReadGroup(const std::string& name) {
       SetLocked(false);
       return Stop(RunOutcome::kWriteFailed);
     }
+    const auto written = group_written_;  // par2 takes it
     MendPar2Sets();
+    UnpackArchives(written);
     if (fetched_ && settings_.GetBool("AREC") && !SaveBetweenGroups()) {
       SetLocked(false);
       client_.Logout();
@@ -578,6 +581,40 @@ void ReceiveEngine::MendPar2Sets() {
       for (Par2Mended& m : mended) par2_sets_.push_back(std::move(m));
     }
   Par2.pump = nullptr;
+}
+
+void ReceiveEngine::UnpackArchives(
+    const std::map<std::string, std::map<uint64_t, std::vector<std::string>>>& written) {
+  if (!settings_.GetBool("UNPACK") || !settings_.GetBool("DECO")) return;
+  // What this pass wrote, and the files of the par2 sets it verified or
+  // mended (volumes rebuilt or renamed, and those of earlier passes).
+  std::map<std::string, std::vector<std::string>> files;
+  for (const auto& [dir, postings] : written)
+    for (const auto& [posting, names] : postings)
+      files[dir].insert(files[dir].end(), names.begin(), names.end());
+  UnpackStep step;
+  for (const Par2Mended& m : par2_sets_) {
+    const bool whole = m.outcome.kind == Par2Outcome::kVerified ||
+                       m.outcome.kind == Par2Outcome::kRepaired;
+    for (const std::string& f : m.set.files)
+      if (whole) files[m.set.dir].push_back(f);
+      else step.unmended.insert(m.set.dir + f);
+    if (whole) files[m.set.dir].insert(files[m.set.dir].end(), m.set.par2.begin(), m.set.par2.end());
+  }
+  for (auto& [dir, names] : files) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+  }
+  step.root = WithTrailingBackslash(SjisToUtf8(settings_.GetText("OUTD")));
+  step.work_dir = work_dir_;
+  step.remove_packed = settings_.GetBool("UNPACKDEL");
+  step.pump = [this] { view_.ProcessEvents(); };
+  step.report = [this](const std::string& line) { Report(line); };
+  step.done = [this](const std::string& archive, const UnpackOutcome& o) {
+    if (o.ok()) report_.Unpacked(archive, o.files);
+    else report_.NotUnpacked(archive, o.reason);
+  };
+  step.Run(files);
 }
 
 void ReceiveEngine::NextRow() {

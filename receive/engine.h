@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <set>
 #include <memory>
 #include <utility>
 #include <functional>
@@ -199,6 +200,10 @@ class ReceiveEngine {
   // The par2 sets that the files this group wrote may change (with the
   // files their postings brought before), verified and mended.
   void MendPar2Sets();
+  // The archive sets among the files this group wrote (taken before par2
+  // ran), unpacked after par2; and the unpacks a kill cut short.
+  void UnpackArchives(
+      const std::map<std::string, std::map<uint64_t, std::vector<std::string>>>& written);
   // A result line: to the view as it is (UTF-8), to the run log in Shift-JIS.
   void Report(const std::string& utf8);
 

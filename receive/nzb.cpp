@@ -68,7 +68,7 @@ struct Reader {
   size_t segment_count = 0;
   NzbFile file;
   // Text of the <segment> or <group> being read.
-  enum class Capture { kNone, kSegment, kGroup } capture = Capture::kNone;
+  enum class Capture { kNone, kSegment, kGroup, kPassword } capture = Capture::kNone;
   std::string text;
   NzbSegment segment;
 
@@ -94,6 +94,12 @@ struct Reader {
         if (key == "subject") file.subject = a[1];
         if (key == "poster") file.poster = a[1];
       }
+    } else if (name == "meta" && in_nzb && !in_file) {
+      for (const XML_Char** a = atts; *a; a += 2)
+        if (LocalName(a[0]) == "type" && std::string_view(a[1]) == "password") {
+          capture = Capture::kPassword;
+          text.clear();
+        }
     } else if (name == "group" && in_file) {
       capture = Capture::kGroup;
       text.clear();
@@ -129,6 +135,10 @@ struct Reader {
       capture = Capture::kNone;
       if (!CleanMessageId(text, segment.message_id)) return Fail("Message-ID が不正です");
       file.segments.push_back(std::move(segment));
+    } else if (name == "meta" && capture == Capture::kPassword) {
+      capture = Capture::kNone;
+      // The first one counts.
+      if (doc.password.empty()) doc.password = Trim(text);
     } else if (name == "group" && capture == Capture::kGroup) {
       capture = Capture::kNone;
       const std::string_view g = Trim(text);

@@ -29,6 +29,8 @@ struct NzbFile {
 
 struct NzbDocument {
   std::vector<NzbFile> files;
+  // <meta type="password"> of its <head>: tried on encrypted archives.
+  std::string password;
 };
 
 // Bounds on what a document may hold; beyond them it is refused.

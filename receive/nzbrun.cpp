@@ -15,6 +15,7 @@
 #include "decode/naming.h"
 #include "door/yencset.h"
 #include "door/handoff.h"
+#include "door/unpack.h"
 #include "receive/backups.h"
 #include "receive/classify.h"
 #include "receive/engine.h"
@@ -46,7 +47,8 @@ uint64_t Fnv1a(std::string_view bytes) {
 // posting of file F (its name in the work directory; earlier versions wrote
 // its path in hex), "r F N" the posting of file F begun anew at segment N:
 // the segments stored before are lost, "g F 0" the file F written before has
-// gone from the output directory: it is fetched anew, as if never fetched.
+// gone from the output directory: it is fetched anew, as if never fetched,
+// "u F 0" the file F was unpacked with its archive and removed: it stays done.
 // The last line of a segment counts.
 struct MissingRecord {
   uint32_t runs = 1;
@@ -62,6 +64,7 @@ struct JournalState {
   // has no "s" line after them: a kill cut their durability point short.
   std::vector<std::string> open;
   std::vector<std::string> names;  // of written files, when the journal has them
+  std::vector<bool> unpacked;
 };
 
 // A name the journal gives a file: a name in the output directory, never a
@@ -83,6 +86,7 @@ JournalState ReadJournal(const std::string& path, size_t files) {
   st.decoded.assign(files, -1);
   st.records.resize(files);
   st.names.resize(files);
+  st.unpacked.assign(files, false);
   std::string text;
   if (!ReadFileContents(path, text)) return st;
   size_t at = 0;
@@ -115,7 +119,14 @@ JournalState ReadJournal(const std::string& path, size_t files) {
         st.records[f] = RecordName(record);
       continue;
     }
+    if (kind == 'u') {
+      // Gone on purpose: not a file to fetch again.
+      st.names[f].clear();
+      st.unpacked[f] = true;
+      continue;
+    }
     if (kind == 'g') {
+      st.unpacked[f] = false;
       st.stored[f].clear();
       st.missing[f].clear();
       st.decoded[f] = -1;
@@ -320,6 +331,54 @@ bool NzbDownload::KeepIncomplete() {
   return true;
 }
 
+bool NzbDownload::UnpackArchives(const NzbDocument& doc) {
+  if (!Unpack) return true;
+  // The files of this NZB in the output directory, written by this run or
+  // an earlier one of it.
+  std::map<std::string, std::vector<std::string>> written;
+  std::map<std::string, size_t> index;  // path -> file
+  for (size_t i = 0; i < results_.size(); ++i) {
+    const NzbFileResult& r = results_[i];
+    if (!r.Complete() || r.file.size() <= OutDir.size() || !r.file.starts_with(OutDir) ||
+        r.file.find('/', OutDir.size()) != std::string::npos)
+      continue;
+    written[OutDir].push_back(r.file.substr(OutDir.size()));
+    index[r.file] = i;
+  }
+  bool journalled = true;
+  UnpackStep step;
+  step.root = OutDir;
+  step.work_dir = WorkDir;
+  step.password = doc.password;
+  step.remove_packed = UnpackRemove;
+  step.pump = pool_.Pump;
+  step.report = [this](const std::string& line) { Say(line); };
+  for (const Par2Mended& m : par2_sets_)
+    if (m.outcome.kind != Par2Outcome::kVerified && m.outcome.kind != Par2Outcome::kRepaired)
+      for (const std::string& f : m.set.files) step.unmended.insert(m.set.dir + f);
+  // The journal says which files go before they go: a later run must not
+  // fetch them again.
+  step.before_remove = [&](const std::vector<std::string>& paths) {
+    std::string lines;
+    for (const std::string& path : paths) {
+      const auto f = index.find(path);
+      if (f != index.end()) lines += "u " + std::to_string(f->second) + " 0\n";
+    }
+    if (!journalled || (!lines.empty() && (!WriteAll(journal_, lines) || ::fdatasync(journal_) != 0))) {
+      if (journalled) failure_ = "nzb journal: " + std::string(std::strerror(errno));
+      journalled = false;
+      return false;
+    }
+    for (const std::string& path : paths) {
+      const auto f = index.find(path);
+      if (f != index.end()) results_[f->second].unpacked = true;
+    }
+    return true;
+  };
+  step.Run(written);
+  return journalled;
+}
+
 bool NzbDownload::Note(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return true;
@@ -471,6 +530,7 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
     r.decoded = st.decoded[i] == 0 || st.decoded[i] == 1;
     r.damaged = st.decoded[i] == 1;
     r.kept = st.decoded[i] == 2;
+    r.unpacked = st.unpacked[i];
     for (size_t j = 0; j < f.segments.size(); ++j) {
       const uint32_t n = f.segments[j].number;
       const auto m = st.missing[i].find(n);
@@ -585,12 +645,14 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
   }
   if (outcome != NzbOutcome::kComplete) return outcome;
   if (!KeepIncomplete() || !Commit() || !MendSets()) return NzbOutcome::kWriteFailed;
+  if (!UnpackArchives(doc)) return NzbOutcome::kWriteFailed;
 
   // Every file by name and place: a cron log is searched for them.
   for (const NzbFileResult& r : results_) {
     if (!r.Complete()) continue;
     const bool now = !r.paths.empty();
-    Say((now ? "完了 " : "完了済み ") + (r.file.empty() ? OutDir + r.name : r.file));
+    Say(std::string(now ? "完了" : "完了済み") + (r.unpacked ? "（展開して削除）" : " ") +
+        (r.file.empty() ? OutDir + r.name : r.file));
   }
   for (const NzbFileResult& r : results_) {
     if (r.Complete()) continue;
@@ -650,6 +712,8 @@ NzbOutcome FetchNzbFile(const std::string& path, const Settings& settings, TDeco
   download.OutDir = WithTrailingBackslash(SjisToUtf8(settings.GetText("OUTD")));
   download.WorkDir = WithTrailingBackslash(SjisToUtf8(settings.GetText("WRKD")));
   download.Interrupted = fetch.Interrupted;
+  download.Unpack = settings.GetBool("UNPACK");
+  download.UnpackRemove = settings.GetBool("UNPACKDEL");
   download.MendPar2 = settings.GetBool("PAR2");
   download.Report = fetch.Report;
   if (fetch.Progress) {

@@ -38,6 +38,8 @@ struct NzbFileResult {
   // Incomplete for good (segments missing on the server) and kept as it is:
   // a yEnc file with its parts at their places, under a name that says so.
   bool kept = false;
+  // Unpacked with its archive set and removed afterwards.
+  bool unpacked = false;
   std::vector<std::string> paths;  // files written this run
   // Where the file is (written this run or before, or kept incomplete);
   // empty when not known.
@@ -68,6 +70,10 @@ class NzbDownload {
   std::function<void(const std::string&)> Report;
   // After each segment: the file's index, segments done and total.
   std::function<void(size_t file, size_t done, size_t total)> Progress;
+  // The archive sets among the files unpack once all is fetched (UNPACK),
+  // and their volumes and par2 files then go (UNPACKDEL).
+  bool Unpack = true;
+  bool UnpackRemove = true;
   // Seconds since 1970: when a missing segment may be asked for again.
   std::function<int64_t()> Now = [] { return static_cast<int64_t>(std::time(nullptr)); };
 
@@ -97,6 +103,9 @@ class NzbDownload {
   // Files that can never complete, kept as they are; false when one could
   // not be.
   bool KeepIncomplete();
+  // The archive sets among the files, unpacked; false when the journal
+  // could not say which files went.
+  bool UnpackArchives(const NzbDocument& doc);
   void Say(const std::string& utf8);
   // `path` was written for this NZB: remembered for its par2 sets.
   bool Note(const std::string& path);

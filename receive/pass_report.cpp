@@ -54,6 +54,16 @@ int64_t PassReport::came_from(const std::string& server) const {
   return 0;
 }
 
+void PassReport::Unpacked(const std::string& archive, const std::vector<std::string>& files) {
+  unpacked_.push_back(archive);
+  const std::string from = archive.substr(archive.rfind('/') + 1);
+  for (const std::string& f : files) unpacked_files_.push_back(f + "  （" + from + " から）");
+}
+
+void PassReport::NotUnpacked(const std::string& archive, const std::string& why) {
+  not_unpacked_.push_back(archive + "  " + why);
+}
+
 std::vector<std::string> PassReport::Lines(size_t per_list) const {
   const auto n = [](auto v) { return std::to_string(v); };
   std::vector<std::string> lines;
@@ -81,6 +91,10 @@ std::vector<std::string> PassReport::Lines(size_t per_list) const {
          "保存規則で保存せず（.htm/.html、拡張子なしで 3000 バイト以下）");
   reason(no_file_[static_cast<int>(NoFile::kPostingDone)], "書込済みの投稿の部分");
   if (!why.empty()) lines.push_back("ファイルにならなかった記事: " + why);
+  if (!unpacked_.empty() || !not_unpacked_.empty())
+    lines.push_back("展開: アーカイブ " + n(unpacked_.size()) + " 件から " +
+                    n(unpacked_files_.size()) + " ファイル、展開せず " + n(not_unpacked_.size()) +
+                    " 件");
 
   const auto list = [&](const char* heading, const std::vector<std::string>& items) {
     for (size_t i = 0; i < items.size() && i < per_list; ++i) lines.push_back(heading + items[i]);
@@ -100,6 +114,9 @@ std::vector<std::string> PassReport::Lines(size_t per_list) const {
   for (const auto& [key, parts] : waiting_)
     waiting.push_back(SjisToUtf8(key) + "  " + n(parts.first) + "/" + n(parts.second));
   list("分割待ち ", waiting);
+  list("展開済み ", unpacked_);
+  list("展開　 ", unpacked_files_);
+  list("展開せず ", not_unpacked_);
   list("", par2_);
   return lines;
 }

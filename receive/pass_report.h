@@ -43,6 +43,10 @@ class PassReport {
   // counted where it came from; the account then says how many came from each.
   void NameServers(const std::vector<std::string>& names);
   void CameFrom(const std::string& server);
+  // An archive set unpacked (its first volume) and the files that came out
+  // of it; or one left packed, and why (UTF-8). Paths are the file system's bytes.
+  void Unpacked(const std::string& archive, const std::vector<std::string>& files);
+  void NotUnpacked(const std::string& archive, const std::string& why);
   void Clear() { *this = PassReport(); }
 
   int64_t passed_over(PassedOver why) const { return counts_[static_cast<int>(why)]; }
@@ -51,6 +55,7 @@ class PassReport {
   const std::vector<std::string>& written() const { return written_; }
   const std::vector<std::string>& not_saved() const { return not_saved_; }
   const std::vector<std::string>& missing_groups() const { return missing_groups_; }
+  const std::vector<std::string>& unpacked() const { return unpacked_; }
   const std::vector<std::string>& par2() const { return par2_; }
 
   static constexpr size_t kAll = std::numeric_limits<size_t>::max();
@@ -69,6 +74,9 @@ class PassReport {
   std::vector<std::string> mismatch_warnings_;
   std::map<std::string, std::pair<int, int>> waiting_;
   std::vector<std::string> missing_groups_;
+  std::vector<std::string> unpacked_;        // archives
+  std::vector<std::string> unpacked_files_;  // "path  (archive)"
+  std::vector<std::string> not_unpacked_;    // "archive  why"
   std::vector<std::string> par2_;
   int64_t counts_[3] = {};
   int64_t no_file_[2] = {};

@@ -60,6 +60,10 @@ const std::vector<SettingKey>& Keys() {
       {"DECO", "PASS", T::kText, "", ""},
       // Verify and repair par2 sets with the par2 program.
       {"DECO", "PAR2", T::kBool, "1", "1"},
+      // Unpack the archive sets a posting brings, and then remove their
+      // volumes and par2 files.
+      {"DECO", "UNPACK", T::kBool, "1", "1"},
+      {"DECO", "UNPACKDEL", T::kBool, "1", "1"},
       {"LOG", "DETAIL", T::kBool, "1", "1"},
   };
   return keys;
@@ -71,7 +75,7 @@ constexpr std::string_view kLoadOrder[] = {
     "STATE", "ADDR", "PORT",  "SAVE",  "OUTD", "WRKD",  "AUTO", "HOUR", "MINS", "LAST",
     "FROM",  "OMIT", "FROMW", "DIR",   "WORK", "AREC",  "DSIZ", "DSIZE", "USERR", "USER",
     "PASS",  "DECO", "DEL",   "OUTS",  "SEP",  "DEPN",  "SIZE1", "SIZE2", "SIZE", "DETAIL",
-    "TLS",   "TLSCA", "TLSPIN", "PAR2", "CONN",
+    "TLS",   "TLSCA", "TLSPIN", "PAR2", "CONN", "UNPACK", "UNPACKDEL",
 };
 
 int ToInt(std::string_view s) {

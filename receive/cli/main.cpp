@@ -62,6 +62,8 @@ constexpr const char* kUsage =
     "  --password-file FILE   the password is the first line of FILE\n"
     "  --no-login             no login\n"
     "  --output DIR           where decoded files go\n"
+    "  --unpack on|off        unpack the archives (RAR, 7z, zip) a posting brings\n"
+    "  --unpack-delete on|off then remove their volumes and par2 files\n"
     "  --work DIR             where parts of split postings wait\n"
     "  --subscribe GROUP      subscribe to GROUP (may be repeated)\n"
     "  --unsubscribe GROUP    unsubscribe from GROUP (may be repeated)\n"

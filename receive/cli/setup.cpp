@@ -206,7 +206,7 @@ bool ParseSetupOption(int argc, char** argv, int& i, SetupRequest& req, std::str
   static const char* const kWithValue[] = {
       "--server", "--port",      "--tls",           "--user",          "--output",
       "--work",   "--subscribe", "--unsubscribe",   "--password-file", "--connections",
-      "--tls-ca", "--tls-pin"};
+      "--tls-ca", "--tls-pin",   "--unpack",        "--unpack-delete"};
   bool known = false;
   for (const char* o : kWithValue) known = known || a == o;
   if (!known) return false;
@@ -233,6 +233,12 @@ bool ParseSetupOption(int argc, char** argv, int& i, SetupRequest& req, std::str
       return false;
     }
     req.settings.push_back({"CONN", v});
+  } else if (a == "--unpack" || a == "--unpack-delete") {
+    if (v != "on" && v != "off") {
+      error = a + " takes on or off";
+      return false;
+    }
+    req.settings.push_back({a == "--unpack" ? "UNPACK" : "UNPACKDEL", v == "on" ? "1" : "0"});
   } else if (a == "--tls") {
     int mode = 0;
     if (!ParseTls(v, mode)) {
@@ -418,6 +424,9 @@ std::vector<std::string> SetupSummary(const Settings& s, const GroupLists& lists
                                                           : " (password set)")
                               : "off"),
       "output " + s.GetText("OUTD") + " work " + s.GetText("WRKD"),
+      std::string("par2 ") + (s.GetBool("PAR2") ? "on" : "off") + " unpack " +
+          (s.GetBool("UNPACK") ? "on" : "off") + " unpack-delete " +
+          (s.GetBool("UNPACKDEL") ? "on" : "off"),
       "tls-ca " + (s.GetText("TLSCA").empty() ? std::string("(the system's)") : s.GetText("TLSCA")) +
           " tls-pin " + (s.GetText("TLSPIN").empty() ? std::string("(none)") : s.GetText("TLSPIN"))};
   for (const BackupServer& b : s.Backups()) {

@@ -6,7 +6,9 @@
 #include <sys/vfs.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -592,6 +594,61 @@ TEST_F(EngineTest, Par2SetOfAnotherPosterLeavesTheUsersFilesAlone) {
   EXPECT_EQ(log.find(S("PAR2 修復")), std::string::npos);
   for (const auto& e : fs::directory_iterator(dir.file("out")))
     EXPECT_FALSE(e.path().filename().string().ends_with(".1")) << e.path();
+}
+
+// A posting of 7z volumes with its par2 set comes out unpacked, the volumes
+// and par2 files gone; a damaged zip without par2 stays packed, and the run
+// log and the account say why.
+TEST_F(EngineTest, ArchivesArePackedOutAfterPar2) {
+  const char* seven = std::system("command -v 7zz >/dev/null 2>&1") == 0 ? "7zz" : "7z";
+  const std::string src = dir.file("src") + "/";
+  fs::create_directories(src + "pack");
+  test::WriteFile(src + "pack/movie.bin", Data(150000, 'm'));
+  test::WriteFile(src + "pack/info.txt", "info\n");
+  ASSERT_EQ(std::system(("cd '" + src + "pack' && " + seven +
+                         " a -mx0 -v50k ../movie.7z movie.bin info.txt >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  Lines volumes;
+  for (const auto& e : fs::directory_iterator(src))
+    if (e.is_regular_file()) volumes.push_back(e.path().filename());
+  std::sort(volumes.begin(), volumes.end());
+  ASSERT_GE(volumes.size(), 3u);
+  Lines args = {"-r10", "movie.par2"};
+  args.insert(args.end(), volumes.begin(), volumes.end());
+  test::Par2Create(src, args);
+  ASSERT_EQ(std::system(("cd '" + src + "pack' && zip -q -0 ../broken.zip info.txt").c_str()), 0);
+  std::string zip = test::ReadFile(src + "broken.zip");
+  zip[zip.find("info\n")] = 'X';  // its CRC no longer holds
+  test::WriteFile(src + "broken.zip", zip);
+  int64_t number = 0;
+  for (const auto& e : fs::directory_iterator(src)) {
+    if (!e.is_regular_file()) continue;
+    const std::string file = e.path().filename();
+    spool.AddArticle("fj.test", ++number, UuArticle(file, test::ReadFile(e.path()), file));
+  }
+  Subscribe({"fj.test"});
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+
+  EXPECT_TRUE(test::ReadFile(Out("movie.bin")) == Data(150000, 'm'));
+  EXPECT_EQ(test::ReadFile(Out("info.txt")), "info\n");
+  Lines left;
+  for (const auto& e : fs::directory_iterator(dir.file("out"))) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (Lines{"broken.zip", "info.txt", "movie.bin"}));
+  for (const auto& e : fs::directory_iterator(dir.file("work")))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tamso-unpack")) << e.path();
+  const std::string log = SjisToUtf8(test::ReadFile(ProgramFile("dedarud.log")));
+  EXPECT_NE(log.find("展開しました " + Out("movie.7z.001") + "（2 ファイル"), std::string::npos) << log;
+  EXPECT_NE(log.find("展開できません " + Out("broken.zip")), std::string::npos) << log;
+  const PassReport& report = engine.Report();
+  EXPECT_EQ(report.unpacked(), Lines{Out("movie.7z.001")});
+  const Lines lines = report.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "展開　 " + Out("movie.bin") + "  （movie.7z.001 から）"),
+            lines.end());
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.starts_with("展開せず " + Out("broken.zip"));
+  }));
 }
 
 // A posting whose files come in two passes, one volume missing, one

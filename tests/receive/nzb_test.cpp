@@ -49,6 +49,19 @@ TEST(Nzb, ReadsFilesInOrderWithSortedSegments) {
   EXPECT_EQ(doc.files[1].name, "b.par2");
 }
 
+TEST(Nzb, ThePasswordOfTheHeadIsKept) {
+  const std::string xml = Doc(
+      "<head><meta type=\"title\">t</meta><meta type=\"password\"> s&amp;cret </meta>"
+      "<meta type=\"password\">second</meta></head>" +
+      File("a.rar (1/1)", Seg("1", "a@x.invalid")));
+  NzbDocument doc;
+  std::string error;
+  ASSERT_TRUE(ParseNzb(xml, doc, error)) << error;
+  EXPECT_EQ(doc.password, "s&cret");
+  ASSERT_TRUE(ParseNzb(Doc(File("a.rar (1/1)", Seg("1", "a@x.invalid"))), doc, error));
+  EXPECT_EQ(doc.password, "");
+}
+
 struct Hostile {
   const char* what;
   std::string xml;

@@ -255,6 +255,42 @@ std::vector<std::string> Listing(const std::string& dir) {
   return names;
 }
 
+// A password-protected zip in two volumes' worth of segments, with the NZB's
+// password: it comes out, the zip goes, and later runs neither fetch it again
+// nor take it for a file moved away.
+TEST_F(NzbRunTest, AnArchiveIsUnpackedWithTheNzbsPasswordAndNotFetchedAgain) {
+  if (std::system("command -v zip >/dev/null 2>&1") != 0) GTEST_SKIP() << "zip is not installed";
+  test::TempDir src;
+  test::WriteFile(src.file("inside.bin"), Data(5000, 9));
+  ASSERT_EQ(std::system(("cd '" + src.str() + "' && zip -q -P 'pa ss' pack.zip inside.bin").c_str()), 0);
+  const Lines uu = test::Uuencode(test::ReadFile(src.file("pack.zip")), "pack.zip");
+  const auto half = uu.begin() + static_cast<ptrdiff_t>(uu.size() / 2);
+  Post(1, Lines(uu.begin(), half));
+  Post(2, Lines(half, uu.end()));
+  auto seg = [](int n, int64_t article) {
+    return "<segment number=\"" + std::to_string(n) + "\">" + Id(article).substr(1, Id(article).size() - 2) +
+           "</segment>";
+  };
+  const std::string xml = "<?xml version=\"1.0\"?>\n<nzb><head><meta type=\"password\">pa ss</meta></head>"
+                          "<file poster=\"p\" subject=\"pack.zip (1/2)\"><segments>" +
+                          seg(1, 1) + seg(2, 2) + "</segments></file></nzb>\n";
+  ASSERT_EQ(Run(xml), NzbOutcome::kComplete) << testing::PrintToString(reports);
+  EXPECT_TRUE(test::ReadFile(out.file("inside.bin")) == Data(5000, 9));
+  EXPECT_EQ(Listing(out.str()), Lines{"inside.bin"});
+  auto said = [this](const std::string& text) {
+    return std::find(reports.begin(), reports.end(), text) != reports.end();
+  };
+  EXPECT_TRUE(said("展開しました " + out.file("pack.zip") + "（1 ファイル、ボリュームと par2 の 1 ファイルを削除）"))
+      << testing::PrintToString(reports);
+  EXPECT_TRUE(said("展開 " + out.file("inside.bin")));
+
+  reports.clear();
+  ASSERT_EQ(Run(xml), NzbOutcome::kComplete) << testing::PrintToString(reports);
+  EXPECT_EQ(Bodies(), 2);
+  EXPECT_TRUE(said("完了済み（展開して削除）" + out.file("pack.zip"))) << testing::PrintToString(reports);
+  EXPECT_EQ(Listing(out.str()), Lines{"inside.bin"});
+}
+
 // A segment that no server has is asked for again by later runs, an hour
 // apart at least (articles take a while to reach every server), three times;
 // only then is its file kept as it is.

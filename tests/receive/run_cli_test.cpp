@@ -603,7 +603,7 @@ TEST_F(TamsoRunTest, HeadlessSetUpKeepsFilesUnderTheUsersDirectories) {
                   "--connections", "2", "--user", "me", "--password-file", dir.file("pw"), "--output", dir.file("out"),
                   "--work", dir.file("work"), "--subscribe", "fj.test", "--subscribe", "fj.other",
                   "--unsubscribe", "fj.other", "--tls-ca", "ca.pem", "--tls-pin", std::string(64, 'a'),
-                  "--show"});
+                  "--unpack-delete", "off", "--show"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_TRUE(peer.Commands().empty());
   // What was written, then what --show shows, on standard output.
@@ -614,6 +614,7 @@ TEST_F(TamsoRunTest, HeadlessSetUpKeepsFilesUnderTheUsersDirectories) {
   EXPECT_EQ((r.out + r.err).find("s3cr3t"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("subscribed fj.test\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("subscribed fj.other"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("par2 on unpack on unpack-delete off\n"), std::string::npos) << r.out;
 
   const std::string config = dir.file(".config/tamso/");
   const std::string state = dir.file(".local/state/tamso/");
@@ -626,6 +627,7 @@ TEST_F(TamsoRunTest, HeadlessSetUpKeepsFilesUnderTheUsersDirectories) {
   EXPECT_NE(ini.find("ADDR=127.0.0.1\r\n"), std::string::npos) << ini;
   EXPECT_NE(ini.find("USER=me\r\n"), std::string::npos) << ini;
   EXPECT_NE(ini.find("CONN=2\r\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("UNPACKDEL=0\r\n"), std::string::npos) << ini;
   // A relative CA file is taken from where the command ran.
   EXPECT_NE(ini.find("TLSCA=/"), std::string::npos) << ini;
   EXPECT_NE(ini.find("ca.pem\r\n"), std::string::npos) << ini;

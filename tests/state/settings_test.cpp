@@ -254,7 +254,8 @@ TEST_F(SettingsTest, ExistingFileKeepsForeignLinesAndKeyPlaces) {
   expected +=
       "STATE=0\n\n[Other]\nKey=kept\n"
       "\n[DECO]\nFROM=0\nOMIT=1\nFROMW=0\nDIR=1\nWORK=1\nAREC=1\nDSIZ=0\nDSIZE=10\nDECO=1\n"
-      "DEL=1\nOUTS=1\nSEP=0\nDEPN=10\nSIZE1=0\nSIZE2=0\nSIZE=1\nUSERR=0\nUSER=\nPASS=\nPAR2=1\n"
+      "DEL=1\nOUTS=1\nSEP=0\nDEPN=10\nSIZE1=0\nSIZE2=0\nSIZE=1\nUSERR=0\nUSER=\nPASS=\nPAR2=1\nUNPACK=1\n"
+      "UNPACKDEL=1\n"
       "\n[LOG]\nDETAIL=1\n";
   EXPECT_EQ(test::ReadFile(Ini()), expected);
 }

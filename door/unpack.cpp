@@ -1,0 +1,701 @@
+#include "door/unpack.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+
+#include "decode/naming.h"
+#include "door/fsutil.h"
+#include "door/par2.h"
+#include "state/durable.h"
+#include "state/filehelpers.h"
+
+namespace tamso {
+
+namespace {
+
+constexpr std::string_view kRecordPrefix = ".tamso-unpack-";
+constexpr size_t kChunk = size_t{1} << 20;
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EndsWithNoCase(std::string_view s, std::string_view tail) {
+  if (s.size() < tail.size()) return false;
+  for (size_t i = 0; i < tail.size(); ++i)
+    if (Lower(s[s.size() - tail.size() + i]) != Lower(tail[i])) return false;
+  return true;
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+long Number(std::string_view s) {
+  long n = -1;
+  if (s.size() > 6 || std::from_chars(s.data(), s.data() + s.size(), n).ptr != s.data() + s.size())
+    return -1;
+  return n;
+}
+
+// A name of a file in a directory: no directory part, nothing that climbs.
+bool PlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// A path below a directory made of plain names.
+bool PlainRelative(std::string_view rel) {
+  if (rel.empty()) return false;
+  size_t at = 0;
+  for (;;) {
+    const size_t slash = rel.find('/', at);
+    if (!PlainName(rel.substr(at, slash - at))) return false;
+    if (slash == std::string_view::npos) return true;
+    at = slash + 1;
+  }
+}
+
+uint64_t Fnv1a(std::string_view bytes) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::string SizeText(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  return text;
+}
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+
+ArchivePtr OpenArchive(const ArchiveSet& set, const std::string& password, std::string& error) {
+  ArchivePtr a(archive_read_new());
+  if (!a) {
+    error = "libarchive: out of memory";
+    return a;
+  }
+  // Only the formats a posting brings: a ".zip" that is really a tar (with
+  // its devices and links) is not read at all.
+  archive_read_support_format_rar(a.get());
+  archive_read_support_format_rar5(a.get());
+  archive_read_support_format_7zip(a.get());
+  archive_read_support_format_zip(a.get());
+  if (!password.empty()) archive_read_add_passphrase(a.get(), password.c_str());
+  std::vector<std::string> paths;
+  for (const std::string& v : set.volumes) paths.push_back(set.dir + v);
+  std::vector<const char*> names;
+  for (const std::string& p : paths) names.push_back(p.c_str());
+  names.push_back(nullptr);
+  if (archive_read_open_filenames(a.get(), names.data(), kChunk) != ARCHIVE_OK) {
+    const char* e = archive_error_string(a.get());
+    error = e ? e : "cannot be opened";
+    a.reset();
+  }
+  return a;
+}
+
+// The member's path split at '/' (and '\', which archives from Windows
+// use), with empty and "." parts dropped; false, with why, for a path that
+// is absolute or climbs.
+bool MemberParts(std::string_view path, std::vector<std::string>& parts, std::string& why) {
+  parts.clear();
+  if (path.empty()) {
+    why = "名前のないメンバー";
+    return false;
+  }
+  if (path.front() == '/' || path.front() == '\\' ||
+      (path.size() >= 2 && path[1] == ':' && ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z'))) {
+    why = "絶対パス";
+    return false;
+  }
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find_first_of("/\\", at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(at, end - at);
+    if (part == "..") {
+      why = "上のディレクトリを指すパス";
+      return false;
+    }
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    at = end + 1;
+  }
+  if (parts.empty()) {
+    why = "名前のないメンバー";
+    return false;
+  }
+  return true;
+}
+
+std::string EntryName(archive_entry* e) {
+  const char* utf8 = archive_entry_pathname_utf8(e);
+  if (utf8) return utf8;
+  const char* raw = archive_entry_pathname(e);
+  return raw ? raw : "";
+}
+
+bool RegularFileOfSize(const std::string& path, uint64_t size) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<uint64_t>(st.st_size) == size;
+}
+
+}  // namespace
+
+// --- finding sets -------------------------------------------------------------
+
+std::vector<ArchiveSet> FindArchiveSets(const std::string& dir, const std::vector<std::string>& names) {
+  // Per set (its key: kind and base, lower case): volume number -> name.
+  std::map<std::string, std::map<long, std::string>> numbered;
+  std::map<std::string, std::string> single;  // key -> the one name
+  for (const std::string& name : names) {
+    if (!PlainName(name)) continue;
+    std::string lower;
+    for (char c : name) lower += Lower(c);
+    const std::string_view l = lower;
+    if (EndsWithNoCase(l, ".rar")) {
+      const std::string_view base = l.substr(0, l.size() - 4);
+      const size_t dot = base.rfind(".part");
+      if (dot != std::string_view::npos && AllDigits(base.substr(dot + 5))) {
+        const long n = Number(base.substr(dot + 5));
+        if (n >= 0) numbered["p" + std::string(base.substr(0, dot))][n] = name;
+        continue;
+      }
+      // "x.rar" opens an old-style set whose next volumes are x.r00, x.r01 ...
+      numbered["r" + std::string(base)][-1] = name;
+      continue;
+    }
+    const size_t dot = l.rfind('.');
+    if (dot == std::string_view::npos) continue;
+    const std::string_view ext = l.substr(dot + 1), base = l.substr(0, dot);
+    if (ext.size() == 3 && ext[0] == 'r' && AllDigits(ext.substr(1))) {
+      numbered["r" + std::string(base)][Number(ext.substr(1))] = name;
+    } else if (ext.size() == 3 && AllDigits(ext) && EndsWithNoCase(base, ".7z")) {
+      numbered["7" + std::string(base)][Number(ext)] = name;
+    } else if (ext == "7z" || ext == "zip") {
+      single[std::string(ext) + std::string(base)] = name;
+    }
+  }
+  std::vector<ArchiveSet> sets;
+  for (const auto& [key, name] : single) sets.push_back({dir, {name}});
+  for (const auto& [key, volumes] : numbered) {
+    // From the first number on without a gap: x.part1 (or part01), x.rar
+    // then x.r00, x.7z.001.
+    const long first = key[0] == 'p' ? 1 : key[0] == 'r' ? -1 : 1;
+    if (volumes.begin()->first != first) continue;
+    ArchiveSet set{dir, {}};
+    long expect = first;
+    bool whole = true;
+    for (const auto& [n, name] : volumes) {
+      const long want = key[0] == 'r' && expect == -1 ? -1 : expect;
+      if (n != want) {
+        whole = false;
+        break;
+      }
+      set.volumes.push_back(name);
+      expect = expect == -1 ? 0 : expect + 1;
+    }
+    if (whole) sets.push_back(std::move(set));
+  }
+  return sets;
+}
+
+std::vector<std::string> Par2FilesOf(const ArchiveSet& set, const std::vector<std::string>& names) {
+  const std::set<std::string> volumes(set.volumes.begin(), set.volumes.end());
+  std::map<std::string, std::vector<std::string>> par2;  // set name -> its files
+  for (const std::string& n : names) {
+    const std::string s = Par2SetName(n);
+    if (!s.empty() && PlainName(n)) par2[s].push_back(n);
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, files] : par2) {
+    // The smallest file of the set (the index, mostly) says what it describes.
+    std::string smallest;
+    off_t least = -1;
+    for (const std::string& f : files) {
+      struct stat st;
+      if (::lstat((set.dir + f).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (least < 0 || st.st_size < least) {
+        least = st.st_size;
+        smallest = f;
+      }
+    }
+    MappedFile map;
+    if (smallest.empty() || !map.Open(set.dir + smallest)) continue;
+    const std::vector<std::string> described = Par2FileNames(map.bytes());
+    if (described.empty()) continue;
+    if (std::all_of(described.begin(), described.end(),
+                    [&](const std::string& d) { return volumes.count(d) != 0; }))
+      out.insert(out.end(), files.begin(), files.end());
+  }
+  return out;
+}
+
+// --- the record -----------------------------------------------------------------
+
+// "A dir" "V volume" "R par2 file" "K 0|1" (remove when done), then per
+// member "W index path" (about to be written there), "M index path" (out
+// under that name), "D path" (a directory made), and "E" once all is out.
+// Names hex, paths relative to the directory. A cut last line is no record.
+struct Unpacker::Progress {
+  std::vector<std::string> also;
+  bool remove = true;
+  std::map<uint64_t, std::string> done;     // member -> path out
+  std::map<uint64_t, std::string> writing;  // W lines without their M
+  std::vector<std::string> dirs;            // made by this unpack
+  bool all_out = false;
+  int fd = -1;
+  std::string path;
+  bool resumed = false;
+
+  ~Progress() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool Line(const std::string& line, bool sync) {
+    return fd >= 0 && WriteAll(fd, line + "\n") && (!sync || ::fdatasync(fd) == 0);
+  }
+};
+
+std::string Unpacker::RecordPath(const ArchiveSet& set) const {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(Fnv1a(set.dir + '\0' + set.first())));
+  return work_dir_ + std::string(kRecordPrefix) + hex;
+}
+
+namespace {
+
+// Reads a record; false when it is no record of an unpack.
+bool ReadRecord(const std::string& path, ArchiveSet& set, std::vector<std::string>& also,
+                bool& remove, std::map<uint64_t, std::string>& done,
+                std::map<uint64_t, std::string>& writing, std::vector<std::string>& dirs,
+                bool& all_out) {
+  std::string text;
+  if (!ReadFileContents(path, text)) return false;
+  size_t at = 0;
+  while (true) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    if (line == "E") {
+      all_out = true;
+      continue;
+    }
+    if (line.size() < 3 || line[1] != ' ') continue;
+    std::string_view rest = line.substr(2);
+    uint64_t index = 0;
+    if (line[0] == 'W' || line[0] == 'M') {
+      const size_t blank = rest.find(' ');
+      if (blank == std::string_view::npos ||
+          std::from_chars(rest.data(), rest.data() + blank, index).ptr != rest.data() + blank)
+        continue;
+      rest = rest.substr(blank + 1);
+    }
+    if (line[0] == 'K') {
+      remove = rest == "1";
+      continue;
+    }
+    std::string value;
+    if (!Unhex(rest, value)) continue;
+    switch (line[0]) {
+      case 'A': set.dir = value; break;
+      case 'V': if (PlainName(value)) set.volumes.push_back(value); break;
+      case 'R': if (PlainName(value)) also.push_back(value); break;
+      case 'D': if (PlainRelative(value)) dirs.push_back(value); break;
+      case 'W': if (PlainRelative(value)) writing[index] = value; break;
+      case 'M':
+        if (PlainRelative(value)) {
+          done[index] = value;
+          writing.erase(index);
+        }
+        break;
+      default: break;
+    }
+  }
+  return !set.dir.empty() && set.dir.back() == '/' && !set.volumes.empty();
+}
+
+}  // namespace
+
+UnpackOutcome Unpacker::Unpack(const ArchiveSet& set, const std::vector<std::string>& also_remove) {
+  Progress p;
+  p.path = RecordPath(set);
+  p.also = also_remove;
+  p.remove = remove_packed;
+  // A record of the same set left by a kill: go on from it.
+  ArchiveSet recorded;
+  std::vector<std::string> also;
+  bool remove = true;
+  if (PathExists(p.path) && ReadRecord(p.path, recorded, also, remove, p.done, p.writing, p.dirs,
+                                       p.all_out) &&
+      recorded.dir == set.dir && recorded.volumes == set.volumes) {
+    p.resumed = true;
+  } else {
+    p.done.clear();
+    p.writing.clear();
+    p.dirs.clear();
+    p.all_out = false;
+    ::unlink(p.path.c_str());
+  }
+  p.fd = ::open(p.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (p.fd < 0) {
+    UnpackOutcome o;
+    o.reason = p.path + ": " + std::strerror(errno);
+    return o;
+  }
+  if (!p.resumed) {
+    std::string head = "A " + Hex(set.dir) + "\n";
+    for (const std::string& v : set.volumes) head += "V " + Hex(v) + "\n";
+    for (const std::string& r : also_remove) head += "R " + Hex(r) + "\n";
+    head += std::string("K ") + (remove_packed ? "1" : "0");
+    if (!p.Line(head, true) || !SyncDirectoryOf(p.path)) {
+      UnpackOutcome o;
+      o.reason = p.path + ": " + std::strerror(errno);
+      ::close(p.fd);
+      p.fd = -1;
+      ::unlink(p.path.c_str());
+      return o;
+    }
+  }
+  return Run(set, also_remove, p);
+}
+
+std::vector<Unpacker::Resumed> Unpacker::Resume(const std::string& root) {
+  std::vector<Resumed> out;
+  std::string base = root;
+  if (!base.empty() && base.back() != '/') base += '/';
+  for (const std::string& name : ListFiles(work_dir_)) {
+    if (!name.starts_with(kRecordPrefix)) continue;
+    const std::string path = work_dir_ + name;
+    Progress p;
+    p.path = path;
+    ArchiveSet set;
+    if (!ReadRecord(path, set, p.also, p.remove, p.done, p.writing, p.dirs, p.all_out)) {
+      // Not even its head reached the disk: nothing was written yet.
+      ::unlink(path.c_str());
+      continue;
+    }
+    // Only what lies under this run's output; another's records wait for it.
+    if (!set.dir.starts_with(base) || set.dir.find("/../") != std::string::npos ||
+        path != RecordPath(set))
+      continue;
+    p.resumed = true;
+    Resumed r{set, {}};
+    bool volumes_there = p.all_out;
+    if (!volumes_there)
+      volumes_there = std::all_of(set.volumes.begin(), set.volumes.end(),
+                                  [&](const std::string& v) { return PathExists(set.dir + v); });
+    if (!volumes_there) {
+      // Moved or removed meanwhile: what came out stays, the rest cannot.
+      r.outcome.reason = "ボリュームがなくなったので展開を続けられません";
+      for (const auto& [i, rel] : p.done) r.outcome.files.push_back(set.dir + rel);
+      ::unlink(path.c_str());
+      out.push_back(std::move(r));
+      continue;
+    }
+    // Temporary files a kill left in the directories this unpack wrote to.
+    RemoveStaleTemps(set.dir);
+    for (const std::string& d : p.dirs) RemoveStaleTemps(set.dir + d);
+    p.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (p.fd < 0) continue;
+    std::vector<std::string> also = p.also;
+    r.outcome = Run(set, also, p);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+UnpackOutcome Unpacker::Run(const ArchiveSet& set, const std::vector<std::string>& also_remove,
+                            Progress& p) {
+  UnpackOutcome o;
+  std::vector<std::string> made;  // files this run gave a name
+  auto finish_record = [&] {
+    ::close(p.fd);
+    p.fd = -1;
+    ::unlink(p.path.c_str());
+    SyncDirectoryOf(p.path);
+  };
+  // Left packed: what this unpack brought out goes again, the record too.
+  auto give_up = [&](UnpackOutcome::Kind kind, std::string reason) {
+    for (const auto& [i, rel] : p.done) ::unlink((set.dir + rel).c_str());
+    for (const std::string& f : made) ::unlink(f.c_str());
+    for (auto d = p.dirs.rbegin(); d != p.dirs.rend(); ++d) ::rmdir((set.dir + *d).c_str());
+    SyncDirectoryOf(set.dir + "x");
+    finish_record();
+    UnpackOutcome failed;
+    failed.kind = kind;
+    failed.reason = std::move(reason);
+    return failed;
+  };
+
+  if (!p.all_out) {
+    std::string error;
+    // First the headers alone: what the members are called, what they are,
+    // how big they say they are, whether they are encrypted.
+    ArchivePtr a = OpenArchive(set, password, error);
+    if (!a) return give_up(UnpackOutcome::kFailed, error);
+    uint64_t need = 0;
+    bool encrypted = false;
+    archive_entry* e = nullptr;
+    uint64_t index = 0;
+    int r;
+    while ((r = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
+      const std::string name = EntryName(e);
+      std::vector<std::string> parts;
+      std::string why;
+      if (!MemberParts(name, parts, why))
+        return give_up(UnpackOutcome::kRefused, why + ": " + name);
+      const mode_t type = archive_entry_filetype(e);
+      if (archive_entry_hardlink(e) || type == AE_IFLNK)
+        return give_up(UnpackOutcome::kRefused, "リンク: " + name);
+      if (type != AE_IFREG && type != AE_IFDIR)
+        return give_up(UnpackOutcome::kRefused, "通常のファイルではありません: " + name);
+      if (archive_entry_is_encrypted(e)) encrypted = true;
+      if (type == AE_IFREG && !p.done.count(index) && archive_entry_size_is_set(e) &&
+          archive_entry_size(e) > 0)
+        need += static_cast<uint64_t>(archive_entry_size(e));
+      ++index;
+    }
+    const bool can_decrypt =
+        (archive_read_format_capabilities(a.get()) & ARCHIVE_READ_FORMAT_CAPS_ENCRYPT_DATA) != 0;
+    if (r != ARCHIVE_EOF) {
+      if (encrypted || archive_read_has_encrypted_entries(a.get()) > 0)
+        return give_up(UnpackOutcome::kEncrypted, "暗号化");
+      const char* text = archive_error_string(a.get());
+      return give_up(UnpackOutcome::kFailed, text ? text : "読めません");
+    }
+    if (encrypted && (password.empty() || !can_decrypt))
+      return give_up(UnpackOutcome::kEncrypted,
+                     password.empty() ? "暗号化" : "暗号化（この形式のパスワードは使えません）");
+    a.reset();
+
+    struct statvfs fs;
+    if (::statvfs(set.dir.c_str(), &fs) != 0)
+      return give_up(UnpackOutcome::kFailed, set.dir + ": " + std::strerror(errno));
+    const uint64_t avail = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    const uint64_t size = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
+    const uint64_t keep = std::max(limits.min_free, size / 100 * limits.min_free_percent);
+    if (need > avail || avail - need < keep)
+      return give_up(UnpackOutcome::kNoRoom, "空きが足りません（展開 " + SizeText(need) + "、空き " +
+                                                 SizeText(avail) + "、残す " + SizeText(keep) + "）");
+    // Members that do not say their size count against the same room.
+    uint64_t budget = avail - keep;
+
+    a = OpenArchive(set, password, error);
+    if (!a) return give_up(UnpackOutcome::kFailed, error);
+    std::map<std::string, std::string> dir_of;  // the archive's directory -> ours
+    // The directory for the member's parts (all but the last), made where
+    // missing; an existing directory is used, anything else under that name
+    // (a file, a link) is left alone and the directory takes another name.
+    auto member_dir = [&](const std::vector<std::string>& parts, size_t count,
+                          std::string& rel) -> bool {
+      rel.clear();
+      std::string key;
+      for (size_t i = 0; i < count; ++i) {
+        key += parts[i] + '/';
+        const auto known = dir_of.find(key);
+        if (known != dir_of.end()) {
+          rel = known->second;
+          continue;
+        }
+        const std::string safe = OutputFileName(parts[i], "");
+        std::string path = set.dir + rel + safe;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+          if (::lstat(path.c_str(), &st) == 0) path = UniqueOutputName(set.dir + rel, safe, "");
+          const std::string made_rel = path.substr(set.dir.size());
+          if (!p.Line("D " + Hex(made_rel), true)) return false;
+          if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
+          p.dirs.push_back(made_rel);
+          if (!SyncDirectoryOf(path)) return false;
+        }
+        rel = path.substr(set.dir.size()) + '/';
+        dir_of[key] = rel;
+      }
+      return true;
+    };
+
+    index = 0;
+    size_t since_pump = 0;
+    while ((r = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
+      const uint64_t at = index++;
+      std::vector<std::string> parts;
+      std::string why, rel;
+      const std::string name = EntryName(e);
+      // Checked again: the second reading is what is written.
+      if (!MemberParts(name, parts, why))
+        return give_up(UnpackOutcome::kRefused, why + ": " + name);
+      const mode_t type = archive_entry_filetype(e);
+      if (archive_entry_hardlink(e) || (type != AE_IFREG && type != AE_IFDIR))
+        return give_up(UnpackOutcome::kRefused, "通常のファイルではありません: " + name);
+      if (type == AE_IFDIR) {
+        if (!member_dir(parts, parts.size(), rel))
+          return give_up(UnpackOutcome::kFailed, set.dir + rel + ": " + std::strerror(errno));
+        continue;
+      }
+      if (p.done.count(at)) {
+        o.files.push_back(set.dir + p.done[at]);
+        continue;
+      }
+      const bool sized = archive_entry_size_is_set(e);
+      const uint64_t declared = sized && archive_entry_size(e) > 0 ? archive_entry_size(e) : 0;
+      const auto was = p.writing.find(at);
+      if (was != p.writing.end() && sized && RegularFileOfSize(set.dir + was->second, declared)) {
+        // Named just before a kill: it is whole (a name is given only to
+        // synced bytes).
+        if (!p.Line("M " + std::to_string(at) + " " + Hex(was->second), true))
+          return give_up(UnpackOutcome::kFailed, std::string("record: ") + std::strerror(errno));
+        p.done[at] = was->second;
+        o.files.push_back(set.dir + was->second);
+        continue;
+      }
+      if (!member_dir(parts, parts.size() - 1, rel))
+        return give_up(UnpackOutcome::kFailed, set.dir + rel + ": " + std::strerror(errno));
+      const std::string safe = OutputFileName(parts.back(), "");
+      const std::string path = UniqueOutputName(set.dir + rel, safe, "");
+      const std::string path_rel = path.substr(set.dir.size());
+      if (path_rel != rel + safe || safe != parts.back())
+        o.notes.push_back(name + " → " + path_rel);
+      if (!p.Line("W " + std::to_string(at) + " " + Hex(path_rel), true))
+        return give_up(UnpackOutcome::kFailed, std::string("record: ") + std::strerror(errno));
+      FileWriter w;
+      if (!w.Create(path, true)) return give_up(UnpackOutcome::kFailed, path + ": " + w.error());
+      uint64_t got = 0;
+      for (;;) {
+        char* buf = w.Reserve(kChunk);
+        const la_ssize_t n = archive_read_data(a.get(), buf, kChunk);
+        if (n < 0) {
+          const char* text = archive_error_string(a.get());
+          const std::string reason = name + ": " + (text ? text : "読めません");
+          w.Abandon();
+          if (archive_entry_is_encrypted(e)) return give_up(UnpackOutcome::kEncrypted, "暗号化（" + reason + "）");
+          return give_up(UnpackOutcome::kFailed, reason);
+        }
+        if (n == 0) break;
+        got += static_cast<uint64_t>(n);
+        if (sized && got > declared) {
+          w.Abandon();
+          return give_up(UnpackOutcome::kFailed, name + ": 宣言された大きさ " + std::to_string(declared) +
+                                                     " バイトを超えています");
+        }
+        if (static_cast<uint64_t>(n) > budget) {
+          w.Abandon();
+          return give_up(UnpackOutcome::kNoRoom, name + ": 空きが足りません");
+        }
+        budget -= static_cast<uint64_t>(n);
+        if (!w.Commit(static_cast<size_t>(n))) {
+          const std::string reason = path + ": " + w.error();
+          w.Abandon();
+          return give_up(UnpackOutcome::kFailed, reason);
+        }
+        KillPoint("unpack-data");
+        if (pump && ++since_pump % 16 == 0) pump();
+      }
+      if (sized && got != declared) {
+        w.Abandon();
+        return give_up(UnpackOutcome::kFailed, name + ": 宣言された大きさより短い");
+      }
+      if (!w.Finish()) return give_up(UnpackOutcome::kFailed, path + ": " + w.error());
+      made.push_back(path);
+      KillPoint("unpack-named");
+      if (!p.Line("M " + std::to_string(at) + " " + Hex(path_rel), true))
+        return give_up(UnpackOutcome::kFailed, std::string("record: ") + std::strerror(errno));
+      made.pop_back();
+      p.done[at] = path_rel;
+      o.files.push_back(path);
+    }
+    if (r != ARCHIVE_EOF) {
+      const char* text = archive_error_string(a.get());
+      return give_up(UnpackOutcome::kFailed, text ? text : "読めません");
+    }
+    if (!p.Line("E", true))
+      return give_up(UnpackOutcome::kFailed, std::string("record: ") + std::strerror(errno));
+  } else {
+    for (const auto& [i, rel] : p.done) o.files.push_back(set.dir + rel);
+  }
+  KillPoint("unpack-out");
+  // Everything is out and synced: the packed set goes.
+  if (p.remove) {
+    std::vector<std::string> gone;
+    for (const std::string& v : set.volumes) gone.push_back(set.dir + v);
+    for (const std::string& a : also_remove) gone.push_back(set.dir + a);
+    if (before_remove && !before_remove(gone)) {
+      o.notes.push_back("ボリュームを削除しませんでした");
+    } else {
+      for (const std::string& g : gone)
+        if (::unlink(g.c_str()) == 0 || errno == ENOENT) o.removed.push_back(g);
+      SyncDirectoryOf(set.dir + "x");
+    }
+  }
+  finish_record();
+  o.kind = UnpackOutcome::kUnpacked;
+  return o;
+}
+
+// --- the step -------------------------------------------------------------------
+
+std::string UnpackSummary(const std::string& archive, const UnpackOutcome& o) {
+  switch (o.kind) {
+    case UnpackOutcome::kUnpacked: {
+      std::string line = "展開しました " + archive + "（" + std::to_string(o.files.size()) + " ファイル";
+      if (!o.removed.empty())
+        line += "、ボリュームと par2 の " + std::to_string(o.removed.size()) + " ファイルを削除";
+      return line + "）";
+    }
+    case UnpackOutcome::kEncrypted:
+    case UnpackOutcome::kNoRoom:
+    case UnpackOutcome::kRefused: return "展開しません " + archive + "（" + o.reason + "）";
+    case UnpackOutcome::kFailed: break;
+  }
+  return "展開できません " + archive + "（" + o.reason + "）";
+}
+
+void UnpackStep::Run(const std::map<std::string, std::vector<std::string>>& written) {
+  Unpacker unpacker(work_dir);
+  unpacker.password = password;
+  unpacker.remove_packed = remove_packed;
+  unpacker.limits = limits;
+  unpacker.pump = pump;
+  unpacker.before_remove = before_remove;
+  auto tell = [&](const std::string& archive, const UnpackOutcome& o) {
+    if (report) {
+      report(UnpackSummary(archive, o));
+      for (const std::string& n : o.notes) report("展開 " + archive + ": " + n);
+      for (const std::string& f : o.files) report("展開 " + f);
+    }
+    if (done) done(archive, o);
+  };
+  for (const Unpacker::Resumed& r : unpacker.Resume(root)) tell(r.set.dir + r.set.first(), r.outcome);
+  for (const auto& [dir, names] : written) {
+    for (const ArchiveSet& set : FindArchiveSets(dir, names)) {
+      const bool unmended_volume = std::any_of(
+          set.volumes.begin(), set.volumes.end(),
+          [&](const std::string& v) { return unmended.count(dir + v) != 0; });
+      if (unmended_volume) {
+        if (report) report("展開しません " + dir + set.first() + "（par2 で修復できませんでした）");
+        continue;
+      }
+      tell(dir + set.first(), unpacker.Unpack(set, Par2FilesOf(set, names)));
+    }
+  }
+}
+
+}  // namespace tamso
