@@ -693,7 +693,27 @@ void UnpackStep::Run(const std::map<std::string, std::vector<std::string>>& writ
         if (report) report("展開しません " + dir + set.first() + "（par2 で修復できませんでした）");
         continue;
       }
-      tell(dir + set.first(), unpacker.Unpack(set, Par2FilesOf(set, names)));
+      std::vector<std::string> also = Par2FilesOf(set, names);
+      const std::set<std::string> volumes(set.volumes.begin(), set.volumes.end());
+      for (const Par2Set& p : par2_sets) {
+        if (p.dir != dir || p.files.empty() ||
+            !std::all_of(p.files.begin(), p.files.end(),
+                         [&](const std::string& f) { return volumes.count(f) != 0; }))
+          continue;
+        also.insert(also.end(), p.par2.begin(), p.par2.end());
+        // A recovery volume that came under another name is a par2 file all the same.
+        for (const std::string& x : p.extra) {
+          const int fd = ::open((dir + x).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+          if (fd < 0) continue;
+          char magic[8];
+          if (::read(fd, magic, sizeof magic) == sizeof magic && std::memcmp(magic, "PAR2\0PKT", 8) == 0)
+            also.push_back(x);
+          ::close(fd);
+        }
+      }
+      std::sort(also.begin(), also.end());
+      also.erase(std::unique(also.begin(), also.end()), also.end());
+      tell(dir + set.first(), unpacker.Unpack(set, also));
     }
   }
 }

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "door/par2.h"
+
 namespace tamso {
 
 struct ArchiveSet {
@@ -109,6 +111,10 @@ struct UnpackStep {
   std::function<bool(const std::vector<std::string>&)> before_remove;
   // Files whose par2 set could not be mended: their archives stay packed.
   std::set<std::string> unmended;  // paths
+  // The par2 sets the par2 step verified or mended: their par2 files, and
+  // recovery volumes the posting brought under other names, go with the
+  // volumes they describe.
+  std::vector<Par2Set> par2_sets;
   // UTF-8 lines for the run log, the activity view and stderr.
   std::function<void(const std::string&)> report;
   // Every archive handled, by its first volume's path.

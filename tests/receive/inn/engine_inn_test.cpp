@@ -393,8 +393,7 @@ TEST_F(EngineInnTest, DamagedPostingIsRepairedWithItsPar2Volumes) {
 // A 7z archive in five volumes with its par2 set, posted as an upload that
 // went wrong: the second volume damaged, the third never arrived, the fourth
 // and the recovery volume under other names. A group pass and an NZB run
-// each end with every volume whole under its own name, the misnamed copy of
-// the fourth gone.
+// each mend the set and unpack it: the payload alone is left.
 class Par2InnTest : public EngineInnTest {
  protected:
   // Posts the files; `nzb` gets an NZB of them (the missing volume listed
@@ -441,17 +440,17 @@ class Par2InnTest : public EngineInnTest {
     return volumes;
   }
 
-  void ExpectMended(const std::map<std::string, std::string>& volumes) {
-    for (const auto& [name, bytes] : volumes) EXPECT_TRUE(test::ReadFile(Out(name)) == bytes) << name;
-    EXPECT_FALSE(fs::exists(Out("x4.bin")));
-    for (const auto& e : fs::directory_iterator(dir.file("out"))) {
-      const std::string name = e.path().filename();
-      EXPECT_TRUE(e.is_regular_file() && !name.ends_with(".1") && !name.starts_with(".")) << name;
-    }
-    // The archive itself says so.
-    test::RunIn(dir.file("out"), {"7zz", "t", "vols.7z.001"});
+  // Mended, then unpacked: the payload alone is left, the volumes, the par2
+  // files and the misnamed copies gone.
+  void ExpectMendedAndUnpacked() {
+    EXPECT_TRUE(test::ReadFile(Out("payload.bin")) == Bytes(100000, 31));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.file("out"))) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"payload.bin"});
     const std::string log = test::ReadFile(dir.file("dedarud.log"));
     EXPECT_NE(log.find(Utf8ToSjis("PAR2 修復しました ") + Out("vols.par2")), std::string::npos)
+        << SjisToUtf8(log);
+    EXPECT_NE(log.find(Utf8ToSjis("展開しました ") + Out("vols.7z.001")), std::string::npos)
         << SjisToUtf8(log);
   }
 };
@@ -461,22 +460,22 @@ TEST_F(Par2InnTest, DamagedMissingAndRenamedVolumesAreMendedByAGroupPass) {
   test::WriteFile(dir.file("dedarud"), "#NOT\r\n\r\n#SUB\r\n" + std::string(kC) + " 0 " +
                                            std::to_string(start) + " 0 0 0 0\r\n#END\r\n");
   std::string nzb;
-  const auto volumes = PostDamagedArchive(nzb);
+  PostDamagedArchive(nzb);
   ASSERT_EQ(RunProgram(), 0) << test::ReadFile(dir.file("stderr"));
-  ExpectMended(volumes);
+  ExpectMendedAndUnpacked();
 }
 
 TEST_F(Par2InnTest, DamagedMissingAndRenamedVolumesAreMendedByAnNzbRun) {
   std::string nzb;
-  const auto volumes = PostDamagedArchive(nzb);
+  PostDamagedArchive(nzb);
   test::WriteFile(dir.file("a.nzb"), nzb);
   EXPECT_EQ(RunProgram("--nzb", dir.file("a.nzb")), 0) << test::ReadFile(dir.file("stderr"));
-  ExpectMended(volumes);
-  // Nothing is fetched again: every file is complete.
+  ExpectMendedAndUnpacked();
+  // Nothing is fetched again: every file is complete, the unpacked ones too.
   EXPECT_EQ(RunProgram("--nzb", dir.file("a.nzb")), 0);
   EXPECT_NE(test::ReadFile(dir.file("dedarud.log")).find(Utf8ToSjis("取得するセグメント 0")),
             std::string::npos);
-  ExpectMended(volumes);
+  ExpectMendedAndUnpacked();
 }
 
 // The main server reached through the suite's proxy, which says some
