@@ -8,9 +8,10 @@
 //
 // BM_TamsoRunNzbVsPass: the 64 MB posting fetched by a group pass and by its
 // NZB, over one and over four connections, the four runs in turn round after
-// round; their median times side by side and the ratios nzb1_vs_pass1,
-// pass4_vs_pass1, nzb4_vs_nzb1 (bench/nzb_vs_pass_inn.sh does the same
-// against INN).
+// round; their median wall times side by side, the median CPU seconds of
+// the process (user + system: what the machine's other load cannot shift)
+// and the ratios nzb1_vs_pass1, pass4_vs_pass1, nzb4_vs_nzb1 of the wall
+// times (bench/nzb_vs_pass_inn.sh does the same against INN).
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -259,7 +260,7 @@ void BM_TamsoRunNzbVsPass(benchmark::State& state) {
   const PostingSpool spool("posting64.bin", kSize, 88, true);
   ConcurrentServer server(spool);
   const int rounds = static_cast<int>(state.range(0));
-  std::map<std::string, std::vector<double>> times;
+  std::map<std::string, std::vector<double>> times, cpu;
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round)
       for (int conn : {1, 4})
@@ -272,21 +273,25 @@ void BM_TamsoRunNzbVsPass(benchmark::State& state) {
             tamso::test::WriteFile(dir.file("posting.nzb"), PostingNzb(spool));
             args = {"--nzb", dir.file("posting.nzb")};
           }
-          const auto run = tamso::bench::RunWatched(program, std::chrono::milliseconds(20), args);
+          const auto run = tamso::bench::RunWatched(program, std::chrono::milliseconds(0), args);
           std::error_code ec;
           if (!run.ok || std::filesystem::file_size(dir.str() + "out/" + spool.name(), ec) != kSize || ec) {
             state.SkipWithError(nzb ? "the NZB run failed" : "the group pass failed");
             return;
           }
-          times[(nzb ? "nzb" : "pass") + std::to_string(conn)].push_back(run.seconds);
+          const std::string name = (nzb ? "nzb" : "pass") + std::to_string(conn);
+          times[name].push_back(run.seconds);
+          const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+          cpu[name].push_back(seconds(run.usage.ru_utime) + seconds(run.usage.ru_stime));
         }
   }
   for (const auto& [name, t] : times) state.counters[name + "_s"] = Median(t);
+  for (const auto& [name, t] : cpu) state.counters[name + "_cpu_s"] = Median(t);
   state.counters["nzb1_vs_pass1"] = Median(times["nzb1"]) / Median(times["pass1"]);
   state.counters["pass4_vs_pass1"] = Median(times["pass4"]) / Median(times["pass1"]);
   state.counters["nzb4_vs_nzb1"] = Median(times["nzb4"]) / Median(times["nzb1"]);
 }
 // Argument: rounds.
-BENCHMARK(BM_TamsoRunNzbVsPass)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TamsoRunNzbVsPass)->Arg(9)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
@@ -49,7 +50,9 @@ struct ProcessRun {
 
 // Runs `program` with `args` and its messages thrown away. The high-water
 // mark is read from /proc every `poll` while it runs: the rusage of a
-// spawned child also counts the parent's memory from before the exec.
+// spawned child also counts the parent's memory from before the exec. A
+// `poll` of 0 only waits for the end: the wall time is then exact rather
+// than rounded up to the next look, and no peak is read.
 inline ProcessRun RunWatched(const std::string& program, std::chrono::milliseconds poll,
                              std::vector<std::string> args = {}) {
   ProcessRun run;
@@ -67,7 +70,11 @@ inline ProcessRun RunWatched(const std::string& program, std::chrono::millisecon
   if (!run.started) return run;
   int status = 0;
   const std::string proc = "/proc/" + std::to_string(pid) + "/status";
-  while (wait4(pid, &status, WNOHANG, &run.usage) == 0) {
+  if (poll.count() == 0) {
+    while (wait4(pid, &status, 0, &run.usage) < 0 && errno == EINTR) {
+    }
+  }
+  while (poll.count() != 0 && wait4(pid, &status, WNOHANG, &run.usage) == 0) {
     std::ifstream in(proc);
     std::string line;
     while (std::getline(in, line))

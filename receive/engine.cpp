@@ -849,7 +849,13 @@ ReceiveEngine::Flow ReceiveEngine::ArticleLoop() {
     if (flow == Flow::kStop) return flow;
     if (flow == Flow::kGo) {
       backoff_.Succeeded();
-      if (pool_) pool_->ArticleArrived();
+      if (pool_) {
+        pool_->ArticleArrived();
+        // The extra connections get their next articles now, not only when
+        // the main one has to wait: a main connection that keeps up would
+        // leave them idle.
+        pool_->Service();
+      }
       recorded_ = false;
       if (!StoreArticle() || (!recorded_ && !RecordHandedOff()) ||
           ((door_failed_ || door_.Due()) && !CommitDoor()))
@@ -1009,7 +1015,7 @@ std::string ReceiveEngine::PipelineCommands() {
   // they are read (FallBackToMain): nothing is asked for behind them.
   if (!PoolUsable() && pipeline_.AnyPooled()) return {};
   // About two articles per connection ahead.
-  const int64_t depth = std::max<int64_t>(kPipelineDepth, 2 * (pool_->Alive() + 1));
+  const int64_t depth = std::max<int64_t>(kPipelineDepth, 2 * (pool_->InUse() + 1));
   const size_t allowed = static_cast<size_t>(
       run_.RunMaxLeft == 0 ? depth : std::clamp<int64_t>(run_.RunMaxLeft - 1, 0, depth));
   return pipeline_.More(last_, allowed, done, [this](int64_t n) { return PoolTakes(n); });
@@ -1037,6 +1043,18 @@ void ReceiveEngine::OpenPool() {
     if (ExtraConnection) ExtraConnection(c, index);
   });
   pool_->MaxReplyBytes = client_.MaxReplyBytes;
+  // The extra connections come into use only as far as they speed the pass
+  // up; the main connection is the first.
+  pool_->Ramp = true;
+  pool_->OutsideBytes = [this] { return client_.BytesReceived(); };
+  // What the main connection asked for ahead is read before the turns settle.
+  pool_->RampSettle = kPipelineDepth;
+  pool_->ArticlesLeft = [this]() -> uint64_t {
+    const int64_t left = std::max<int64_t>(last_ - run_.CurrentArticle, 0);
+    return static_cast<uint64_t>(run_.RunMaxLeft == 0 ? left
+                                                      : std::min<int64_t>(left, run_.RunMaxLeft));
+  };
+  if (ExtraPool) ExtraPool(*pool_);
   saved_pump_ = client_.Pump;
   pool_->Pump = saved_pump_;
   // While the main connection waits, the others are read and kept busy.
@@ -1133,7 +1151,7 @@ ReceiveEngine::Flow ReceiveEngine::FromBackups(std::exception_ptr failure, int64
 
 bool ReceiveEngine::PoolTakes(int64_t number) {
   // The main connection takes its turn with the others.
-  if (!PoolUsable() || ++pool_turn_ % static_cast<size_t>(pool_->Alive() + 1) == 0) return false;
+  if (!PoolUsable() || ++pool_turn_ % static_cast<size_t>(pool_->InUse() + 1) == 0) return false;
   const std::string n = std::to_string(number);
   pool_->Add(static_cast<uint64_t>(number), Cell(kNameColumn), {"HEAD " + n, "BODY " + n});
   return true;

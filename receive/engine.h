@@ -157,6 +157,8 @@ class ReceiveEngine {
   FetchPool::Setup ExtraConnection;
   // For tests: the backup servers' pool, once made.
   std::function<void(FetchPool&)> BackupConnection;
+  // For tests: the extra connections' pool, once made (its ramp set).
+  std::function<void(FetchPool&)> ExtraPool;
   // Restarts in a row without an article before the run gives up (kGaveUp);
   // 0: never (the window keeps trying).
   int MaxRestartsInARow = 0;

@@ -93,6 +93,10 @@ struct FetchPool::Conn {
   std::deque<Expect> expects;
   bool in_text = false;
   size_t reply_bytes = 0;  // of the text being read
+  // Articles finished since the ramp last added a connection.
+  uint64_t delivered = 0;
+  // When the pool first wanted it logged in.
+  Clock::time_point wanted{};
 };
 
 FetchPool::FetchPool(int connections, Setup setup)
@@ -119,6 +123,16 @@ FetchPool::~FetchPool() { Close(); }
 int FetchPool::Alive() const {
   return static_cast<int>(std::count_if(conns_.begin(), conns_.end(),
                                         [](const auto& c) { return !c->gone; }));
+}
+
+int FetchPool::FirstServerAlive() const {
+  return static_cast<int>(std::count_if(conns_.begin(), conns_.end(),
+                                        [](const auto& c) { return c->server == 0 && !c->gone; }));
+}
+
+int FetchPool::InUse() const {
+  const int alive = FirstServerAlive();
+  return Ramp ? std::clamp(limit_ - (OutsideBytes ? 1 : 0), 0, alive) : alive;
 }
 
 void FetchPool::Add(uint64_t id, std::string group, std::vector<std::string> commands) {
@@ -160,9 +174,88 @@ Fetched& FetchPool::Next() {
 }
 
 void FetchPool::ArticleArrived() {
-  if (article_arrived_) return;
-  article_arrived_ = true;
-  first_article_ = Clock::now();
+  if (OutsideBytes) ++articles_;
+  Arrived();
+}
+
+void FetchPool::Arrived() {
+  if (!article_arrived_) {
+    article_arrived_ = true;
+    first_article_ = Clock::now();
+  }
+  MoveRamp();
+}
+
+// --- the ramp ----------------------------------------------------------------
+
+int FetchPool::PoolLimit() const {
+  // Articles the caller queued always find a taker, even when its own
+  // connection is the only one the ramp keeps in use.
+  return std::max(limit_ - (OutsideBytes ? 1 : 0), jobs_.empty() ? 0 : 1);
+}
+
+bool FetchPool::InRamp(const Conn& c) const {
+  if (!Ramp || c.server != 0) return true;
+  int rank = 0;
+  for (const auto& o : conns_) {
+    if (o.get() == &c) break;
+    if (o->server == 0 && !o->gone) ++rank;
+  }
+  return rank < PoolLimit();
+}
+
+void FetchPool::MoveRamp() {
+  if (!Ramp || !article_arrived_) return;
+  const uint64_t total = ramp_bytes_ + (OutsideBytes ? OutsideBytes() : 0);
+  const auto now = Clock::now();
+  if (!period_open_) {
+    // A connection just added is measured once it is at work, its login and
+    // the articles asked for before it came not counted.
+    if (probing_) {
+      const Conn* newest = nullptr;
+      int rank = 0;
+      const int limit = PoolLimit();
+      for (const auto& c : conns_)
+        if (c->server == 0 && !c->gone && rank++ < limit) newest = c.get();
+      if (newest && newest->delivered < std::max<uint64_t>(RampSettle, 1)) return;
+    }
+    period_open_ = true;
+    period_start_ = now;
+    period_bytes_ = total;
+    return;
+  }
+  if (now - period_start_ < RampPeriod || total - period_bytes_ < RampBytes) return;
+  const double rate = static_cast<double>(total - period_bytes_) /
+                      std::chrono::duration<double>(now - period_start_).count();
+  period_open_ = false;
+  if (rate <= 0) return;
+  uint64_t left = 0;
+  if (ArticlesLeft)
+    left = ArticlesLeft();
+  else
+    for (const Job& j : jobs_) left += j.state != Job::State::kDone;
+  // At the end of the queue the rate falls whatever the connections: not
+  // a verdict on the one added.
+  if (probing_ && left < static_cast<uint64_t>(limit_) * PerConnection * 2) return;
+  // Before: limit_ - 1 connections, each bringing base_rate_ / (limit_ - 1).
+  if (probing_ && rate < base_rate_ * (1 + RampShare / (limit_ - 1))) {
+    // The one added last did not pay: it takes no more articles for now.
+    --limit_;
+    probing_ = false;
+    retry_at_ = now + RampRetry;
+    return;
+  }
+  base_rate_ = rate;
+  probing_ = false;
+  const int most = FirstServerAlive() + (OutsideBytes ? 1 : 0);
+  // Worth a try only when what is left would take a while at this rate.
+  const double per_article = articles_ == 0 ? 0 : static_cast<double>(total) / articles_;
+  const std::chrono::duration<double> time_left(per_article * static_cast<double>(left) / rate);
+  if (limit_ < most && now >= retry_at_ && time_left >= RampWorth) {
+    ++limit_;
+    probing_ = true;
+    for (auto& c : conns_) c->delivered = 0;
+  }
 }
 
 // --- servers and levels ------------------------------------------------------
@@ -282,8 +375,9 @@ bool FetchPool::MayRead(const Conn& c) const {
 // --- connections -------------------------------------------------------------
 
 bool FetchPool::PastPatience(const Conn& c) const {
+  // Counted from the first article, or from when the ramp first wanted it.
   return c.server == 0 && !c.ever_ready && article_arrived_ &&
-         Clock::now() - first_article_ >= GreetingPatience;
+         Clock::now() - std::max(first_article_, c.wanted) >= GreetingPatience;
 }
 
 std::string FetchPool::Named(int server, const std::string& text) const {
@@ -310,7 +404,8 @@ void FetchPool::ConnectDue() {
   };
   for (auto& cp : conns_) {
     Conn& c = *cp;
-    if (c.gone || c.ready) continue;
+    if (c.gone || c.ready || !InRamp(c)) continue;
+    if (c.wanted == Clock::time_point{}) c.wanted = Clock::now();
     if (PastPatience(c)) {
       GiveUpUngreeted(c);
       continue;
@@ -336,7 +431,7 @@ void FetchPool::Step(std::chrono::milliseconds wait) {
   Clock::time_point wake = Clock::now() + wait;
   for (auto& cp : conns_) {
     Conn& c = *cp;
-    if (!c.gone && !c.ready) wake = std::min(wake, c.retry_at);
+    if (!c.gone && !c.ready && InRamp(c)) wake = std::min(wake, c.retry_at);
     if (!c.ready || c.expects.empty() || !MayRead(c)) continue;
     if (c.client.ReceivePending()) wake = Clock::now();
     fds.push_back({c.client.Descriptor(), POLLIN, 0});
@@ -351,6 +446,7 @@ void FetchPool::Step(std::chrono::milliseconds wait) {
     if (!c.ready) continue;
     if ((n > 0 && fds[i].revents != 0) || c.client.ReceivePending()) Serve(c);
   }
+  MoveRamp();
   const auto now = Clock::now();
   for (auto& cp : conns_) {
     Conn& c = *cp;
@@ -437,6 +533,7 @@ void FetchPool::Connect(Conn& c) {
 }
 
 void FetchPool::Assign(Conn& c) {
+  if (!InRamp(c)) return;
   const size_t capacity = PerConnection * conns_.size();
   std::string commands;
   const bool was_idle = c.expects.empty();
@@ -497,6 +594,7 @@ void FetchPool::Serve(Conn& c) {
       if (in == T_TcpIp::Intake::kEnded) return Drop(c, "Connection closed by server", false);
       if (in == T_TcpIp::Intake::kNone) break;
       c.window_bytes += c.client.BytesReceived() - before;
+      if (c.server == 0) ramp_bytes_ += c.client.BytesReceived() - before;
       if (c.window_bytes >= ProgressBytes(c.client.IdleTimeout)) {
         c.window_start = Clock::now();
         c.window_bytes = 0;
@@ -588,7 +686,9 @@ void FetchPool::Line(Conn& c, std::string_view line) {
 }
 
 void FetchPool::Finish(Conn& c, Job& job) {
-  ArticleArrived();
+  ++c.delivered;
+  if (!OutsideBytes) ++articles_;
+  Arrived();
   job.f.server = c.server;
   const bool missing = std::any_of(job.f.codes.begin(), job.f.codes.end(), Missing);
   const bool whole = std::all_of(job.f.codes.begin(), job.f.codes.end(),
@@ -686,6 +786,7 @@ void FetchPool::Clear() {
 void FetchPool::Service() {
   if (serving_) return;
   ServeOthers(nullptr);
+  MoveRamp();
   // Logins start as soon as there is work, not when the reader first waits.
   if (jobs_.empty()) return;
   beside_ = true;  // the caller's connection is at work

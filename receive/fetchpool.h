@@ -19,6 +19,23 @@
 // needs them. Articles asked for by number (with a group) stay with the
 // first server.
 //
+// Ramp (when asked for): the first server's connections come into use one
+// at a time, each only while the last one raised the rate. Where the server
+// or this machine is what limits the speed, more connections only add
+// logins and compete for the processor; where each connection is held back
+// on its own (a link far away, a server that paces every connection), each
+// one added shows. Measured: the bytes all of them (and the caller's own
+// connection, OutsideBytes) receive per second over a period of at least
+// RampPeriod and RampBytes; the period of a newly added connection begins
+// once it has delivered RampSettle articles (its login and the change-over
+// not counted). One that does not add at least RampShare of what each one
+// before it brought on average (on a paced link the k-th adds 1/(k-1) to
+// the rate) is given no more articles; it is tried again after RampRetry,
+// as conditions change over a long download. A try that does not pay costs
+// a login and a period at the lower rate, so it is made only when what is
+// left would take RampWorth at the current rate: a short download gains
+// little, and a long one pays it back many times.
+//
 // Memory: the replies held (read, being read, or waiting for the reader)
 // stay within MaxHeldBytes, or MinHeldReplies replies, whichever allows
 // more; a connection waits rather than reads ahead past that. The
@@ -62,6 +79,8 @@ struct Fetched {
 };
 
 class FetchPool {
+  using Clock = std::chrono::steady_clock;
+
  public:
   // Sets up connection `index` of a server (host, port, TLS, user): called
   // once per connection before its first login.
@@ -104,6 +123,24 @@ class FetchPool {
   // An extra connection of the first server still not logged in this long
   // after the first article arrived is given up.
   std::chrono::milliseconds GreetingPatience{3000};
+  // Connections of the first server brought into use as they prove they help
+  // (see above) rather than all at once. Set before the first Add.
+  bool Ramp = false;
+  // With Ramp: the bytes the caller's own connection to the first server has
+  // received so far. That connection counts as the first in use.
+  std::function<uint64_t()> OutsideBytes;
+  // With Ramp: how many articles are still to come (default: the ones queued
+  // and not yet fetched).
+  std::function<uint64_t()> ArticlesLeft;
+  // The ramp's measures (see above).
+  std::chrono::milliseconds RampPeriod{100};
+  uint64_t RampBytes = uint64_t{1} << 20;
+  double RampShare = 0.5;
+  std::chrono::milliseconds RampRetry{30'000};
+  std::chrono::milliseconds RampWorth{3'000};
+  // Articles a connection just added delivers before its period begins: the
+  // caller's own connection may have asked for more ahead, still to be read.
+  uint64_t RampSettle = 2;
 
   // Queues an article: `group` is selected first when not empty; the
   // commands (at most a few, e.g. "HEAD 5" and "BODY 5", or "BODY <id>")
@@ -119,6 +156,10 @@ class FetchPool {
   void Clear();
   // Connections not given up.
   int Alive() const;
+  // Connections of the first server given articles now: Alive() of that
+  // server without Ramp, else the ones the ramp has brought into use (not
+  // counting the caller's own).
+  int InUse() const;
   // Why connections were given up, one text each, in order.
   const std::vector<std::string>& GivenUp() const { return given_up_; }
   // The servers, as given.
@@ -173,6 +214,16 @@ class FetchPool {
   bool MayRead(const Conn& c) const;
   // A connection of the first server that never logged in, past its patience.
   bool PastPatience(const Conn& c) const;
+  // A first-server connection the ramp has not brought into use takes no
+  // articles and does not log in.
+  bool InRamp(const Conn& c) const;
+  int FirstServerAlive() const;
+  // The ramp's limit on the first server's pool connections now.
+  int PoolLimit() const;
+  // Counts what arrived and, at the end of a period, moves the ramp.
+  void MoveRamp();
+  // An article came, from the pool or the caller's own connection.
+  void Arrived();
   void GiveUpUngreeted(Conn& c);
   // The text, after the server's name when it has one.
   std::string Named(int server, const std::string& text) const;
@@ -201,6 +252,18 @@ class FetchPool {
   size_t holding_ = 0;
   size_t peak_held_ = 0;
   uint64_t needed_ = 0;
+  // The ramp: connections of the first server allowed in use (the caller's
+  // own among them); whether the period measures a newly added one; the
+  // period, open once that one has delivered; the rate to beat.
+  int limit_ = 1;
+  bool probing_ = false;
+  bool period_open_ = false;
+  Clock::time_point period_start_{};
+  uint64_t period_bytes_ = 0;
+  uint64_t ramp_bytes_ = 0;  // received by the pool's first-server connections
+  double base_rate_ = 0;
+  uint64_t articles_ = 0;  // that came, for their average size
+  Clock::time_point retry_at_{};
 };
 
 }  // namespace tamso

@@ -553,10 +553,15 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
   }
   Say("NZB: " + std::to_string(doc.files.size()) + " ファイル、取得するセグメント " +
       std::to_string(queued) + "、出力先 " + OutDir);
-  // A reply must be the segment asked for, and whole.
-  pool_.Check = [&doc](const Fetched& got, std::string& reason) {
+  // A reply must be the segment asked for, and whole. Its CRC is checked
+  // here only where another server could have a better copy: with one, the
+  // part is stored all the same and the decoder reports the damage, and
+  // decoding every segment twice would cost the download a good share of
+  // its processor time.
+  const bool others = pool_.Servers().size() > 1;
+  pool_.Check = [&doc, others](const Fetched& got, std::string& reason) {
     const NzbSegment& seg = doc.files[got.id >> 32].segments[got.id & 0xffffffffu];
-    const BodyVerdict v = CheckSegmentBody(got.Text(0), seg.number);
+    const BodyVerdict v = CheckSegmentBody(got.Text(0), seg.number, others);
     reason = !v.wrong.empty() ? v.wrong : v.damaged;
     return !v.wrong.empty()     ? FetchPool::Verdict::kWrong
            : !v.damaged.empty() ? FetchPool::Verdict::kDamaged
@@ -709,6 +714,9 @@ NzbOutcome FetchNzbFile(const std::string& path, const Settings& settings, TDeco
   // Only with backups do the reasons need the server's name.
   if (servers.size() == 1) servers[0].name.clear();
   FetchPool pool(std::move(servers));
+  // The main server's connections come into use only as far as they speed
+  // the download up.
+  pool.Ramp = true;
   pool.Pump = fetch.Pump;
   NzbDownload download(pool, decoder);
   download.OutDir = WithTrailingBackslash(SjisToUtf8(settings.GetText("OUTD")));

@@ -20,7 +20,7 @@ std::string_view TakeLine(std::string_view text, size_t& pos) {
 
 }  // namespace
 
-YencBodyFacts CheckYencBody(std::string_view body) {
+YencBodyFacts CheckYencBody(std::string_view body, bool crc_wanted) {
   YencBodyFacts facts;
   size_t pos = 0;
   std::string_view begin;
@@ -34,9 +34,11 @@ YencBodyFacts CheckYencBody(std::string_view body) {
   if (begin.empty()) return facts;
   facts.yenc = true;
   YencNumber(begin, "part", facts.part);
+  if (!crc_wanted) return facts;
   if (facts.part != 0 && body.substr(pos).starts_with("=ypart ")) TakeLine(body, pos);
 
-  std::string out;
+  // Kept from body to body: a new one would be allocated and zeroed each time.
+  static thread_local std::string out;
   uint32_t crc = 0;
   bool escape = false;
   while (pos < body.size() && !body.substr(pos).starts_with("=y")) {
@@ -54,9 +56,9 @@ YencBodyFacts CheckYencBody(std::string_view body) {
   return facts;
 }
 
-BodyVerdict CheckSegmentBody(std::string_view body, uint32_t segment_number) {
+BodyVerdict CheckSegmentBody(std::string_view body, uint32_t segment_number, bool crc) {
   BodyVerdict verdict;
-  const YencBodyFacts y = CheckYencBody(body);
+  const YencBodyFacts y = CheckYencBody(body, crc);
   if (y.part != 0 && y.part != segment_number)
     verdict.wrong = "yEnc part " + std::to_string(y.part) + " instead of segment " +
                     std::to_string(segment_number);

@@ -15,16 +15,18 @@ struct YencBodyFacts {
 };
 
 // The first yEnc block of a body (dot-unstuffed, CR LF lines). Decodes it
-// piece by piece: a body of any size costs a small buffer.
-YencBodyFacts CheckYencBody(std::string_view body);
+// piece by piece for its CRC: a body of any size costs a small buffer.
+// Without `crc`, only its part number is read (nothing decoded).
+YencBodyFacts CheckYencBody(std::string_view body, bool crc = true);
 
 // A segment's body against the NZB: a yEnc part with another number than the
 // segment's is the reply to another article ("wrong", with the reason); a
-// CRC that fails is damage ("damaged"). Empty texts: good.
+// CRC that fails is damage ("damaged"; only looked for with `crc`). Empty
+// texts: good.
 struct BodyVerdict {
   std::string wrong;
   std::string damaged;
 };
-BodyVerdict CheckSegmentBody(std::string_view body, uint32_t segment_number);
+BodyVerdict CheckSegmentBody(std::string_view body, uint32_t segment_number, bool crc = true);
 
 }  // namespace tamso

@@ -1418,6 +1418,8 @@ class EngineConnectionsTest : public EngineTest {
     engine.ExtraConnection = [this](T_NNTP& c, int index) {
       c.Port = extra_peers[static_cast<size_t>(index)]->port();
     };
+    // Every connection at work from the start: these tests are about them.
+    engine.ExtraPool = [](FetchPool& pool) { pool.Ramp = false; };
   }
   void TearDown() override {
     for (auto& p : extra_peers) p->SetResponder(nullptr);
@@ -1660,6 +1662,50 @@ TEST_F(EngineConnectionsTest, AnExtraConnectionNeverGreetedIsGivenUpSoon) {
                             return m.starts_with(S("追加の接続を断念しました: "));
                           }),
             1);
+}
+
+// With the ramp (the program's way): the extra connections come into use as
+// they raise the pass's rate. A server that paces each connection gets them
+// all, the main one keeping its turn; a short pass stays on the main one.
+TEST_F(EngineConnectionsTest, ExtraConnectionsComeIntoUseWhereTheyRaiseTheRate) {
+  Connections(3);
+  const std::vector<int64_t> numbers = Numbers({{1, 90}});
+  AddArticles("fj.test", numbers);
+  Subscribe({"fj.test"});
+  for (FaultySpool* s : Spools()) SlowBodies(*s, 20ms);
+  engine.ExtraPool = [](FetchPool& pool) {
+    pool.RampPeriod = 200ms;
+    pool.RampBytes = 1;
+    pool.RampWorth = 0ms;
+    pool.RampShare = 0.25;  // a loaded test machine's timing is rough
+  };
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  int extra_bodies = 0;
+  for (int64_t n : numbers) {
+    EXPECT_TRUE(table.IsArticleDone(0, n)) << n;
+    int asked = spool.Asked("BODY", n);
+    for (const auto& s : extra_spools) asked += s->Asked("BODY", n);
+    EXPECT_EQ(asked, 1) << n;
+  }
+  for (size_t i = 0; i < extra_peers.size(); ++i) {
+    EXPECT_EQ(extra_peers[i]->Connections(), 1) << i;
+    int bodies = 0;
+    for (int64_t n : numbers) bodies += extra_spools[i]->Asked("BODY", n);
+    EXPECT_GT(bodies, 0) << i;
+    extra_bodies += bodies;
+  }
+  EXPECT_LT(extra_bodies, 90);
+}
+
+TEST_F(EngineConnectionsTest, AShortPassStaysOnTheMainConnection) {
+  Connections(3);
+  engine.ExtraPool = nullptr;
+  const std::vector<int64_t> numbers = Numbers({{1, 12}});
+  AddArticles("fj.test", numbers);
+  Subscribe({"fj.test"});
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  for (int64_t n : numbers) EXPECT_TRUE(table.IsArticleDone(0, n)) << n;
+  for (const auto& p : extra_peers) EXPECT_EQ(p->Connections(), 0);
 }
 
 // A TLS handshake that stalls when the run comes back after a network

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "receive/faulty_spool.h"
@@ -502,6 +504,74 @@ TEST(FetchPool, AConnectionNeverGreetedIsGivenUpSoonAfterTheFirstArticle) {
   EXPECT_EQ(pool->Alive(), 2);
   ASSERT_EQ(pool->GivenUp().size(), 1u);
   EXPECT_NE(pool->GivenUp()[0].find("no login within"), std::string::npos) << pool->GivenUp()[0];
+}
+
+// --- the ramp ---------------------------------------------------------------------
+
+int BodiesOf(const NntpPeer& peer) {
+  int n = 0;
+  for (const std::string& c : peer.Commands()) n += c.starts_with("BODY");
+  return n;
+}
+
+// A short download is not worth a try: only the first connection logs in.
+TEST(FetchPoolRamp, AShortDownloadStaysOnTheFirstConnection) {
+  Servers s(4, Range(1, 20));
+  auto pool = s.Pool();
+  pool->Ramp = true;
+  AddByNumber(*pool, 1, 20);
+  ExpectInOrder(*pool, 1, 20);
+  EXPECT_EQ(s.peers[0]->Connections(), 1);
+  for (size_t i = 1; i < s.peers.size(); ++i) EXPECT_EQ(s.peers[i]->Connections(), 0) << i;
+  EXPECT_EQ(pool->InUse(), 1);
+}
+
+// Every connection paced on its own (a link far away): each one added raises
+// the rate, so all come into use. The ones added late are not given up for
+// being late with their login.
+TEST(FetchPoolRamp, ConnectionsPacedEachOnTheirOwnAllComeIntoUse) {
+  Servers s(4, Range(1, 200));
+  for (auto& spool : s.spools) spool->fault = [](const Command& c) { return SlowBody(c, 30ms); };
+  auto pool = s.Pool();
+  pool->Ramp = true;
+  pool->RampPeriod = 300ms;
+  pool->RampBytes = 1;
+  pool->RampWorth = 0ms;
+  pool->RampShare = 0.25;  // a loaded test machine's timing is rough
+  pool->GreetingPatience = 100ms;
+  AddByNumber(*pool, 1, 200);
+  ExpectInOrder(*pool, 1, 200);
+  EXPECT_EQ(pool->InUse(), 4);
+  EXPECT_TRUE(pool->GivenUp().empty());
+  for (const auto& p : s.peers) {
+    EXPECT_EQ(p->Connections(), 1);
+    EXPECT_GT(BodiesOf(*p), 0);
+  }
+}
+
+// The server is the limit, however many connections ask: the one added
+// brings nothing and is given no more articles; the others never log in.
+TEST(FetchPoolRamp, ConnectionsThatDoNotRaiseTheRateAreNotUsed) {
+  Servers s(4, Range(1, 80));
+  auto busy = std::make_shared<std::mutex>();
+  for (auto& spool : s.spools)
+    spool->fault = [busy](const Command& c) -> std::optional<PeerSteps> {
+      if (c.verb != "BODY") return std::nullopt;
+      std::lock_guard<std::mutex> one_at_a_time(*busy);
+      std::this_thread::sleep_for(10ms);
+      return PeerSteps{
+          PeerStep::Line("222 0 <x>"),
+          PeerStep::Send(test::NntpText({"body of " + std::to_string(c.article), ".dot"}))};
+    };
+  auto pool = s.Pool();
+  pool->Ramp = true;
+  pool->RampPeriod = 150ms;
+  pool->RampBytes = 1;
+  pool->RampWorth = 0ms;
+  AddByNumber(*pool, 1, 80);
+  ExpectInOrder(*pool, 1, 80);
+  EXPECT_EQ(s.peers[2]->Connections(), 0);
+  EXPECT_EQ(s.peers[3]->Connections(), 0);
 }
 
 }  // namespace
