@@ -151,12 +151,6 @@ std::string EntryName(archive_entry* e) {
   return raw ? raw : "";
 }
 
-bool RegularFileOfSize(const std::string& path, uint64_t size) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         static_cast<uint64_t>(st.st_size) == size;
-}
-
 }  // namespace
 
 // --- finding sets -------------------------------------------------------------
@@ -250,20 +244,20 @@ std::vector<std::string> Par2FilesOf(const ArchiveSet& set, const std::vector<st
 
 // --- the record -----------------------------------------------------------------
 
-// "A dir" "V volume" "R par2 file" "K 0|1" (remove when done), then per
-// member "W index path" (about to be written there), "M index path" (out
-// under that name), "D path" (a directory made), and "E" once all is out.
-// Names hex, paths relative to the directory. A cut last line is no record.
+// "A dir" "V volume" "R par2 file" "K 0|1" (remove when done), "D path" (a
+// directory made, before anything is written in it), then, once every
+// member is written and synced under a temporary name, "N temporary name"
+// for each (the renames about to be made), and "E" once all have their
+// names. Names hex, paths relative to the directory. A cut last line is no
+// record.
 struct Unpacker::Progress {
   std::vector<std::string> also;
   bool remove = true;
-  std::map<uint64_t, std::string> done;     // member -> path out
-  std::map<uint64_t, std::string> writing;  // W lines without their M
-  std::vector<std::string> dirs;            // made by this unpack
+  std::vector<std::pair<std::string, std::string>> named;  // temporary, name
+  std::vector<std::string> dirs;                           // made by this unpack
   bool all_out = false;
   int fd = -1;
   std::string path;
-  bool resumed = false;
 
   ~Progress() {
     if (fd >= 0) ::close(fd);
@@ -284,9 +278,8 @@ namespace {
 
 // Reads a record; false when it is no record of an unpack.
 bool ReadRecord(const std::string& path, ArchiveSet& set, std::vector<std::string>& also,
-                bool& remove, std::map<uint64_t, std::string>& done,
-                std::map<uint64_t, std::string>& writing, std::vector<std::string>& dirs,
-                bool& all_out) {
+                bool& remove, std::vector<std::pair<std::string, std::string>>& named,
+                std::vector<std::string>& dirs, bool& all_out) {
   std::string text;
   if (!ReadFileContents(path, text)) return false;
   size_t at = 0;
@@ -301,16 +294,17 @@ bool ReadRecord(const std::string& path, ArchiveSet& set, std::vector<std::strin
     }
     if (line.size() < 3 || line[1] != ' ') continue;
     std::string_view rest = line.substr(2);
-    uint64_t index = 0;
-    if (line[0] == 'W' || line[0] == 'M') {
-      const size_t blank = rest.find(' ');
-      if (blank == std::string_view::npos ||
-          std::from_chars(rest.data(), rest.data() + blank, index).ptr != rest.data() + blank)
-        continue;
-      rest = rest.substr(blank + 1);
-    }
     if (line[0] == 'K') {
       remove = rest == "1";
+      continue;
+    }
+    if (line[0] == 'N') {
+      const size_t blank = rest.find(' ');
+      std::string temp, name;
+      if (blank != std::string_view::npos && Unhex(rest.substr(0, blank), temp) &&
+          Unhex(rest.substr(blank + 1), name) && PlainRelative(temp) && PlainRelative(name) &&
+          IsTempName(temp.substr(temp.rfind('/') + 1)))
+        named.emplace_back(temp, name);
       continue;
     }
     std::string value;
@@ -320,60 +314,48 @@ bool ReadRecord(const std::string& path, ArchiveSet& set, std::vector<std::strin
       case 'V': if (PlainName(value)) set.volumes.push_back(value); break;
       case 'R': if (PlainName(value)) also.push_back(value); break;
       case 'D': if (PlainRelative(value)) dirs.push_back(value); break;
-      case 'W': if (PlainRelative(value)) writing[index] = value; break;
-      case 'M':
-        if (PlainRelative(value)) {
-          done[index] = value;
-          writing.erase(index);
-        }
-        break;
       default: break;
     }
   }
   return !set.dir.empty() && set.dir.back() == '/' && !set.volumes.empty();
 }
 
+// Gives `temp` the name `name` unless something has it already.
+bool RenameNew(const std::string& temp, const std::string& name) {
+  return ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0;
+}
+
 }  // namespace
 
 UnpackOutcome Unpacker::Unpack(const ArchiveSet& set, const std::vector<std::string>& also_remove) {
+  // A record of this set left by a kill: the next Resume finishes it.
+  const std::string record = RecordPath(set);
+  if (PathExists(record)) {
+    for (Resumed& r : Resume(set.dir))
+      if (r.set.dir == set.dir && r.set.volumes == set.volumes) return std::move(r.outcome);
+    ::unlink(record.c_str());
+  }
   Progress p;
-  p.path = RecordPath(set);
+  p.path = record;
   p.also = also_remove;
   p.remove = remove_packed;
-  // A record of the same set left by a kill: go on from it.
-  ArchiveSet recorded;
-  std::vector<std::string> also;
-  bool remove = true;
-  if (PathExists(p.path) && ReadRecord(p.path, recorded, also, remove, p.done, p.writing, p.dirs,
-                                       p.all_out) &&
-      recorded.dir == set.dir && recorded.volumes == set.volumes) {
-    p.resumed = true;
-  } else {
-    p.done.clear();
-    p.writing.clear();
-    p.dirs.clear();
-    p.all_out = false;
-    ::unlink(p.path.c_str());
-  }
   p.fd = ::open(p.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (p.fd < 0) {
     UnpackOutcome o;
     o.reason = p.path + ": " + std::strerror(errno);
     return o;
   }
-  if (!p.resumed) {
-    std::string head = "A " + Hex(set.dir) + "\n";
-    for (const std::string& v : set.volumes) head += "V " + Hex(v) + "\n";
-    for (const std::string& r : also_remove) head += "R " + Hex(r) + "\n";
-    head += std::string("K ") + (remove_packed ? "1" : "0");
-    if (!p.Line(head, true) || !SyncDirectoryOf(p.path)) {
-      UnpackOutcome o;
-      o.reason = p.path + ": " + std::strerror(errno);
-      ::close(p.fd);
-      p.fd = -1;
-      ::unlink(p.path.c_str());
-      return o;
-    }
+  std::string head = "A " + Hex(set.dir) + "\n";
+  for (const std::string& v : set.volumes) head += "V " + Hex(v) + "\n";
+  for (const std::string& r : also_remove) head += "R " + Hex(r) + "\n";
+  head += std::string("K ") + (remove_packed ? "1" : "0");
+  if (!p.Line(head, true) || !SyncDirectoryOf(p.path)) {
+    UnpackOutcome o;
+    o.reason = p.path + ": " + std::strerror(errno);
+    ::close(p.fd);
+    p.fd = -1;
+    ::unlink(p.path.c_str());
+    return o;
   }
   return Run(set, also_remove, p);
 }
@@ -388,7 +370,7 @@ std::vector<Unpacker::Resumed> Unpacker::Resume(const std::string& root) {
     Progress p;
     p.path = path;
     ArchiveSet set;
-    if (!ReadRecord(path, set, p.also, p.remove, p.done, p.writing, p.dirs, p.all_out)) {
+    if (!ReadRecord(path, set, p.also, p.remove, p.named, p.dirs, p.all_out)) {
       // Not even its head reached the disk: nothing was written yet.
       ::unlink(path.c_str());
       continue;
@@ -397,25 +379,33 @@ std::vector<Unpacker::Resumed> Unpacker::Resume(const std::string& root) {
     if (!set.dir.starts_with(base) || set.dir.find("/../") != std::string::npos ||
         path != RecordPath(set))
       continue;
-    p.resumed = true;
     Resumed r{set, {}};
-    bool volumes_there = p.all_out;
-    if (!volumes_there)
-      volumes_there = std::all_of(set.volumes.begin(), set.volumes.end(),
-                                  [&](const std::string& v) { return PathExists(set.dir + v); });
-    if (!volumes_there) {
-      // Moved or removed meanwhile: what came out stays, the rest cannot.
+    // The renames the record promised: the members are whole on disk.
+    for (const auto& [temp, final_name] : p.named)
+      if (PathExists(set.dir + temp) && !RenameNew(set.dir + temp, set.dir + final_name))
+        ::unlink((set.dir + temp).c_str());
+    // Then the temporary files a kill left in the directories it wrote to.
+    RemoveStaleTemps(set.dir);
+    for (const std::string& d : p.dirs) RemoveStaleTemps(set.dir + d);
+    if (!p.named.empty()) {
+      SyncDirectoryOf(set.dir + "x");
+      for (const std::string& d : p.dirs) SyncDirectoryOf(set.dir + d + "/x");
+      p.all_out = true;
+    }
+    const bool volumes_there =
+        std::all_of(set.volumes.begin(), set.volumes.end(),
+                    [&](const std::string& v) { return PathExists(set.dir + v); });
+    if (!p.all_out && !volumes_there) {
+      // Moved or removed meanwhile: nothing can come out any more.
       r.outcome.reason = "ボリュームがなくなったので展開を続けられません";
-      for (const auto& [i, rel] : p.done) r.outcome.files.push_back(set.dir + rel);
+      for (auto d = p.dirs.rbegin(); d != p.dirs.rend(); ++d) ::rmdir((set.dir + *d).c_str());
       ::unlink(path.c_str());
       out.push_back(std::move(r));
       continue;
     }
-    // Temporary files a kill left in the directories this unpack wrote to.
-    RemoveStaleTemps(set.dir);
-    for (const std::string& d : p.dirs) RemoveStaleTemps(set.dir + d);
     p.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     if (p.fd < 0) continue;
+    if (p.all_out && !p.Line("E", true)) continue;
     std::vector<std::string> also = p.also;
     r.outcome = Run(set, also, p);
     out.push_back(std::move(r));
@@ -426,17 +416,21 @@ std::vector<Unpacker::Resumed> Unpacker::Resume(const std::string& root) {
 UnpackOutcome Unpacker::Run(const ArchiveSet& set, const std::vector<std::string>& also_remove,
                             Progress& p) {
   UnpackOutcome o;
-  std::vector<std::string> made;  // files this run gave a name
+  // Written and synced, not named yet: temporary path, path.
+  std::vector<std::pair<std::string, std::string>> staged;
+  std::set<std::string> taken;  // the names staged members will have
+  FileWriter w;
   auto finish_record = [&] {
     ::close(p.fd);
     p.fd = -1;
     ::unlink(p.path.c_str());
     SyncDirectoryOf(p.path);
   };
-  // Left packed: what this unpack brought out goes again, the record too.
+  // Left packed: what this unpack wrote goes again, the record too.
   auto give_up = [&](UnpackOutcome::Kind kind, std::string reason) {
-    for (const auto& [i, rel] : p.done) ::unlink((set.dir + rel).c_str());
-    for (const std::string& f : made) ::unlink(f.c_str());
+    w.Abandon();
+    for (const auto& [temp, path] : staged)
+      if (::unlink(temp.c_str()) != 0) ::unlink(path.c_str());
     for (auto d = p.dirs.rbegin(); d != p.dirs.rend(); ++d) ::rmdir((set.dir + *d).c_str());
     SyncDirectoryOf(set.dir + "x");
     finish_record();
@@ -455,7 +449,6 @@ UnpackOutcome Unpacker::Run(const ArchiveSet& set, const std::vector<std::string
     uint64_t need = 0;
     bool encrypted = false;
     archive_entry* e = nullptr;
-    uint64_t index = 0;
     int r;
     while ((r = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
       const std::string name = EntryName(e);
@@ -469,10 +462,8 @@ UnpackOutcome Unpacker::Run(const ArchiveSet& set, const std::vector<std::string
       if (type != AE_IFREG && type != AE_IFDIR)
         return give_up(UnpackOutcome::kRefused, "通常のファイルではありません: " + name);
       if (archive_entry_is_encrypted(e)) encrypted = true;
-      if (type == AE_IFREG && !p.done.count(index) && archive_entry_size_is_set(e) &&
-          archive_entry_size(e) > 0)
+      if (type == AE_IFREG && archive_entry_size_is_set(e) && archive_entry_size(e) > 0)
         need += static_cast<uint64_t>(archive_entry_size(e));
-      ++index;
     }
     const bool can_decrypt =
         (archive_read_format_capabilities(a.get()) & ARCHIVE_READ_FORMAT_CAPS_ENCRYPT_DATA) != 0;
@@ -520,8 +511,12 @@ UnpackOutcome Unpacker::Run(const ArchiveSet& set, const std::vector<std::string
         std::string path = set.dir + rel + safe;
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-          if (::lstat(path.c_str(), &st) == 0) path = UniqueOutputName(set.dir + rel, safe, "");
+          if (::lstat(path.c_str(), &st) == 0 || taken.count(path))
+            path = UniqueOutputName(set.dir + rel, safe, "", [&](const std::string& t) {
+              return taken.count(t) != 0;
+            });
           const std::string made_rel = path.substr(set.dir.size());
+          // Recorded first: the temporary files a kill leaves in it are found.
           if (!p.Line("D " + Hex(made_rel), true)) return false;
           if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
           p.dirs.push_back(made_rel);
@@ -533,10 +528,8 @@ UnpackOutcome Unpacker::Run(const ArchiveSet& set, const std::vector<std::string
       return true;
     };
 
-    index = 0;
     size_t since_pump = 0;
     while ((r = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
-      const uint64_t at = index++;
       std::vector<std::string> parts;
       std::string why, rel;
       const std::string name = EntryName(e);
@@ -551,32 +544,17 @@ UnpackOutcome Unpacker::Run(const ArchiveSet& set, const std::vector<std::string
           return give_up(UnpackOutcome::kFailed, set.dir + rel + ": " + std::strerror(errno));
         continue;
       }
-      if (p.done.count(at)) {
-        o.files.push_back(set.dir + p.done[at]);
-        continue;
-      }
       const bool sized = archive_entry_size_is_set(e);
       const uint64_t declared = sized && archive_entry_size(e) > 0 ? archive_entry_size(e) : 0;
-      const auto was = p.writing.find(at);
-      if (was != p.writing.end() && sized && RegularFileOfSize(set.dir + was->second, declared)) {
-        // Named just before a kill: it is whole (a name is given only to
-        // synced bytes).
-        if (!p.Line("M " + std::to_string(at) + " " + Hex(was->second), true))
-          return give_up(UnpackOutcome::kFailed, std::string("record: ") + std::strerror(errno));
-        p.done[at] = was->second;
-        o.files.push_back(set.dir + was->second);
-        continue;
-      }
       if (!member_dir(parts, parts.size() - 1, rel))
         return give_up(UnpackOutcome::kFailed, set.dir + rel + ": " + std::strerror(errno));
       const std::string safe = OutputFileName(parts.back(), "");
-      const std::string path = UniqueOutputName(set.dir + rel, safe, "");
+      const std::string path = UniqueOutputName(set.dir + rel, safe, "", [&](const std::string& t) {
+        return taken.count(t) != 0;
+      });
       const std::string path_rel = path.substr(set.dir.size());
       if (path_rel != rel + safe || safe != parts.back())
         o.notes.push_back(name + " → " + path_rel);
-      if (!p.Line("W " + std::to_string(at) + " " + Hex(path_rel), true))
-        return give_up(UnpackOutcome::kFailed, std::string("record: ") + std::strerror(errno));
-      FileWriter w;
       if (!w.Create(path, true)) return give_up(UnpackOutcome::kFailed, path + ": " + w.error());
       uint64_t got = 0;
       for (;;) {
@@ -585,51 +563,65 @@ UnpackOutcome Unpacker::Run(const ArchiveSet& set, const std::vector<std::string
         if (n < 0) {
           const char* text = archive_error_string(a.get());
           const std::string reason = name + ": " + (text ? text : "読めません");
-          w.Abandon();
           if (archive_entry_is_encrypted(e)) return give_up(UnpackOutcome::kEncrypted, "暗号化（" + reason + "）");
           return give_up(UnpackOutcome::kFailed, reason);
         }
         if (n == 0) break;
         got += static_cast<uint64_t>(n);
-        if (sized && got > declared) {
-          w.Abandon();
+        if (sized && got > declared)
           return give_up(UnpackOutcome::kFailed, name + ": 宣言された大きさ " + std::to_string(declared) +
                                                      " バイトを超えています");
-        }
-        if (static_cast<uint64_t>(n) > budget) {
-          w.Abandon();
+        if (static_cast<uint64_t>(n) > budget)
           return give_up(UnpackOutcome::kNoRoom, name + ": 空きが足りません");
-        }
         budget -= static_cast<uint64_t>(n);
-        if (!w.Commit(static_cast<size_t>(n))) {
-          const std::string reason = path + ": " + w.error();
-          w.Abandon();
-          return give_up(UnpackOutcome::kFailed, reason);
-        }
+        if (!w.Commit(static_cast<size_t>(n)))
+          return give_up(UnpackOutcome::kFailed, path + ": " + w.error());
         KillPoint("unpack-data");
         if (pump && ++since_pump % 16 == 0) pump();
       }
-      if (sized && got != declared) {
-        w.Abandon();
+      if (sized && got != declared)
         return give_up(UnpackOutcome::kFailed, name + ": 宣言された大きさより短い");
-      }
-      if (!w.Finish()) return give_up(UnpackOutcome::kFailed, path + ": " + w.error());
-      made.push_back(path);
-      KillPoint("unpack-named");
-      if (!p.Line("M " + std::to_string(at) + " " + Hex(path_rel), true))
-        return give_up(UnpackOutcome::kFailed, std::string("record: ") + std::strerror(errno));
-      made.pop_back();
-      p.done[at] = path_rel;
-      o.files.push_back(path);
+      // Its write-back has begun; it is synced with the others below.
+      const std::string temp = w.temp_path();
+      if (!w.FinishStaged()) return give_up(UnpackOutcome::kFailed, path + ": " + w.error());
+      staged.emplace_back(temp, path);
+      taken.insert(path);
     }
     if (r != ARCHIVE_EOF) {
       const char* text = archive_error_string(a.get());
       return give_up(UnpackOutcome::kFailed, text ? text : "読めません");
     }
+    a.reset();
+    // Every member on disk at once (one flush, not one per file), then the
+    // renames promised in the record, then made.
+    const int dirfd = ::open(set.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = dirfd >= 0 && ::syncfs(dirfd) == 0;
+    if (dirfd >= 0) ::close(dirfd);
+    if (!synced) return give_up(UnpackOutcome::kFailed, set.dir + ": " + std::strerror(errno));
+    std::string intents;
+    for (const auto& [temp, path] : staged)
+      intents += "N " + Hex(temp.substr(set.dir.size())) + " " + Hex(path.substr(set.dir.size())) + "\n";
+    if (!intents.empty()) intents.pop_back();
+    if (!staged.empty() && !p.Line(intents, true))
+      return give_up(UnpackOutcome::kFailed, std::string("record: ") + std::strerror(errno));
+    KillPoint("unpack-staged");
+    std::set<std::string> dirs;
+    for (size_t i = 0; i < staged.size(); ++i) {
+      const auto& [temp, path] = staged[i];
+      if (!RenameNew(temp, path)) {
+        const std::string reason = path + ": " + std::strerror(errno);
+        // Those named already go as the rest do.
+        for (size_t k = 0; k < i; ++k) std::swap(staged[k].first, staged[k].second);
+        return give_up(UnpackOutcome::kFailed, reason);
+      }
+      dirs.insert(path.substr(0, path.rfind('/') + 1));
+      o.files.push_back(path);
+    }
+    for (const std::string& d : dirs) SyncDirectoryOf(d + "x");
     if (!p.Line("E", true))
       return give_up(UnpackOutcome::kFailed, std::string("record: ") + std::strerror(errno));
   } else {
-    for (const auto& [i, rel] : p.done) o.files.push_back(set.dir + rel);
+    for (const auto& [temp, name] : p.named) o.files.push_back(set.dir + name);
   }
   KillPoint("unpack-out");
   // Everything is out and synced: the packed set goes.

@@ -118,12 +118,13 @@ std::string DirOf(const std::string& path) {
 // Records are small: a few dozen bytes a part.
 constexpr uint64_t kMaxRecordBytes = uint64_t{64} << 20;
 
-bool ReadWhole(const std::string& path, std::string& bytes) {
+bool ReadWhole(const std::string& path, std::string& bytes,
+               uint64_t limit = kMaxRecordBytes) {
   const int fd = ::open(FsPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > kMaxRecordBytes) {
+      static_cast<uint64_t>(st.st_size) > limit) {
     ::close(fd);
     errno = EINVAL;
     return false;
@@ -194,13 +195,28 @@ std::string TempName(const YencPostingId& id) {
   return std::string(kTempPrefix) + HashName(id) + std::string(kTempSuffix);
 }
 
+// A part kept aside waits in the work directory under a hidden name of the
+// posting's own: ".tamso-yenc-<hash>-<number>.aside".
+constexpr std::string_view kAsideSuffix = ".aside";
+
+bool IsAsideName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kAsideSuffix)) return false;
+  name.remove_prefix(kTempPrefix.size());
+  name.remove_suffix(kAsideSuffix.size());
+  if (name.size() < 18 || !IsHash(name.substr(0, 16)) || name[16] != '-') return false;
+  name.remove_prefix(17);
+  return name.size() <= 6 && std::all_of(name.begin(), name.end(), [](char c) {
+           return c >= '0' && c <= '9';
+         });
+}
+
 // Removes one of the program's own files in a work or output directory: a
 // regular file (never a link, nor what one points at) under a name of the
 // form the program gives its records, their notes and the postings' files.
 // The sweep and the user's removal both go through here.
 bool RemoveOwnFile(const std::string& path) {
   const std::string_view name = LastComponent(path);
-  const bool own = IsTempName(name) || YencPosting::IsRecordName(name) ||
+  const bool own = IsTempName(name) || IsAsideName(name) || YencPosting::IsRecordName(name) ||
                    (name.ends_with(".new") &&
                     YencPosting::IsRecordName(name.substr(0, name.size() - 4)));
   struct stat st;
@@ -296,6 +312,10 @@ void YencPosting::Clear() {
   end_.assign(id_.total, 0);
   crc_.assign(id_.total, 0);
   have_ = 0;
+  aside_ = 0;
+  asides_.clear();
+  in_file_.assign(id_.total + 1, 0);
+  reach_ = longest_ = 0;
   file_crc_known_ = false;
   file_crc_ = 0;
   done_ = false;
@@ -333,16 +353,27 @@ std::unique_ptr<YencPosting> YencPosting::Open(std::string_view work_dir,
       case Loaded::kFailed:
         return nullptr;
       case Loaded::kAnew:
+        p->DropAsides();
         p->Clear();
         ok = p->Create(error);
         break;
       case Loaded::kOk: {
         bool gone = false;
-        if (p->done_ || p->OpenFiles(gone)) {
+        if (p->done_) {
           ok = true;
+        } else if (p->OpenFiles(gone)) {
+          // Parts moved in whose lines are on disk: their aside files go.
+          if (!door || door->PendingRecord(p->record_).empty())
+            for (uint32_t n : std::exchange(p->asides_, {})) {
+              if (n == p->aside_) p->asides_.push_back(n);
+              else RemoveOwnFile(p->AsidePath(n));
+            }
+          ok = p->MoveInReachable();
+          if (!ok) error = p->error_;
         } else if (gone) {
           // Nothing lost when no part was in it.
           if (p->have_ > 0) p->notice_ = p->record_ + ": its file " + p->temp_ + " has gone";
+          p->DropAsides();
           p->Clear();
           ok = p->Create(error);
         } else {
@@ -422,6 +453,7 @@ bool YencPosting::Create(std::string& error) {
 
 bool YencPosting::Restart(const std::string& why) {
   notice_ = record_ + ": " + why;
+  DropAsides();
   Clear();
   std::string error;
   return Create(error);
@@ -471,13 +503,25 @@ YencPosting::Loaded YencPosting::Load(std::string& error) {
     }
     uint64_t n = 0, b = 0, e = 0;
     uint32_t crc = 0;
-    if (f.size() == 5 && f[0] == "P" && Number(f[1], n) && Number(f[2], b) && Number(f[3], e) &&
-        CrcField(f[4], crc) && n >= 1 && n <= id_.total && b >= 1 && b <= e && e <= id_.size &&
-        begin_[n - 1] == 0) {
+    if (f.size() == 5 && (f[0] == "P" || f[0] == "A") && Number(f[1], n) && Number(f[2], b) &&
+        Number(f[3], e) && CrcField(f[4], crc) && n >= 1 && n <= id_.total && b >= 1 && b <= e &&
+        e <= id_.size) {
+      // A part is recorded once, but the one waiting aside is recorded
+      // again when it is moved in (or set aside anew after its file went).
+      const bool again = aside_ == n;
+      if (begin_[n - 1] != 0 && !again) continue;
+      if (f[0] == "A" && aside_ != 0 && !again) continue;  // one part waits aside
       begin_[n - 1] = b;
       crc_[n - 1] = crc;
       end_[n - 1] = e;
-      ++have_;
+      if (!again) ++have_;
+      if (f[0] == "A") {
+        aside_ = static_cast<uint32_t>(n);
+        if (std::find(asides_.begin(), asides_.end(), aside_) == asides_.end())
+          asides_.push_back(aside_);
+      } else if (again) {
+        aside_ = 0;  // moved in
+      }
     } else if (f.size() == 2 && f[0] == "C" && CrcField(f[1], crc)) {
       file_crc_known_ = true;
       file_crc_ = crc;
@@ -494,6 +538,11 @@ YencPosting::Loaded YencPosting::Load(std::string& error) {
   }
   // Done, and its file since removed: the posting is fetched anew.
   if (done_ && (done_name.empty() || !PathExists(out_dir_ + done_name))) return Loaded::kAnew;
+  for (uint32_t n = 1; n <= id_.total; ++n) {
+    if (begin_[n - 1] == 0) continue;
+    longest_ = std::max(longest_, end_[n - 1] - begin_[n - 1] + 1);
+    if (n != aside_) MarkInFile(n);
+  }
   return Loaded::kOk;
 }
 
@@ -547,22 +596,141 @@ bool YencPosting::Append(const std::string& fields) {
 
 YencPosting::Added YencPosting::Add(uint32_t number, uint64_t begin, uint64_t end,
                                     std::string_view data) {
+  refusal_.clear();
   if (done_) return Added::kDuplicate;
   if (number < 1 || number > id_.total || begin < 1 || begin > end || end > id_.size ||
-      data.size() != end - begin + 1)
+      data.size() != end - begin + 1) {
+    refusal_ = "its number or place is impossible";
     return Added::kRefused;
+  }
   // A part must fit a posting of parts like it, so that one bad article
   // cannot make a huge sparse file by claiming an absurd size.
   const uint64_t length = end - begin + 1;
-  if (!Plausible() ||
+  if (!Plausible() || length > kMaxPartBytes ||
       (number < id_.total ? id_.size / id_.total > 2 * length
-                          : (begin - 1) / std::max<uint64_t>(id_.total - 1, 1) > kMaxPartBytes))
+                          : (begin - 1) / std::max<uint64_t>(id_.total - 1, 1) > kMaxPartBytes)) {
+    refusal_ = "its size does not fit the posting's";
     return Added::kRefused;
+  }
   if (begin_[number - 1] != 0) return Added::kDuplicate;
   // Its file removed (or moved) meanwhile: the parts in it are lost, and
   // writing on into a file no one can find would be lost too.
   if (!StillThere() && !Restart("its file " + temp_ + " has gone")) return Added::kFailed;
-  return StorePart(number, begin, end, data) ? Added::kStored : Added::kFailed;
+  if (!Reachable(number, begin, std::max(longest_, length))) {
+    if (aside_ != 0) {
+      refusal_ = "it lies beyond what the parts received can fill, and part " +
+                 std::to_string(aside_) + " waits aside already";
+      return Added::kRefused;
+    }
+    return StoreAside(number, begin, end, data) ? Added::kStored : Added::kFailed;
+  }
+  if (!StorePart(number, begin, end, data)) return Added::kFailed;
+  return MoveInReachable() ? Added::kStored : Added::kFailed;
+}
+
+// How far ahead a part may be written: up to the end of the parts in the
+// file, plus what the parts missing below its number can fill, each at most
+// twice the longest part received (real postings vary a little in their
+// part sizes). Judged by the parts' real lengths, never by the declared
+// size: a posting's file is never larger than its part count times twice
+// its longest article. In any order of a real posting, a part of full
+// length passes; only a short last part may arrive too far ahead, and it
+// waits aside until a part of full length has come.
+bool YencPosting::Reachable(uint32_t number, uint64_t begin, uint64_t longest) const {
+  if (begin - 1 <= reach_) return true;
+  const uint64_t missing = (number - 1) - InFileBefore(number);
+  return begin - 1 - reach_ <= missing * 2 * longest;
+}
+
+uint32_t YencPosting::InFileBefore(uint32_t number) const {
+  uint32_t count = 0;
+  for (uint32_t i = number - 1; i > 0; i -= i & -i) count += in_file_[i];
+  return count;
+}
+
+void YencPosting::MarkInFile(uint32_t number) {
+  for (uint32_t i = number; i <= id_.total; i += i & -i) ++in_file_[i];
+  reach_ = std::max(reach_, end_[number - 1]);
+}
+
+std::string YencPosting::AsidePath(uint32_t number) const {
+  return record_.substr(0, record_.rfind('/') + 1) + std::string(kTempPrefix) + HashName(id_) +
+         "-" + std::to_string(number) + std::string(kAsideSuffix);
+}
+
+bool YencPosting::StoreAside(uint32_t number, uint64_t begin, uint64_t end,
+                             std::string_view data) {
+  // Like a part in the file: the bytes on disk before the line that counts
+  // them. Anything under the name is a leftover of an earlier try.
+  const std::string path = AsidePath(number);
+  ::unlink(FsPath(path).c_str());
+  const int fd = ::open(FsPath(path).c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  bool ok = fd >= 0 && WriteAll(fd, data, 0) && (door_ || SyncData(fd));
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (!ok) {
+    RemoveFile(path);
+    return Fail(path, err);
+  }
+  if (door_) door_->Created(path);
+  else if (g_sync) SyncDir(DirOf(record_));
+  asides_.push_back(number);
+  const uint32_t crc = Crc32(0, data);
+  if (!Append("A " + std::to_string(number) + " " + std::to_string(begin) + " " +
+              std::to_string(end) + " " + Crc8(crc)))
+    return false;
+  begin_[number - 1] = begin;
+  end_[number - 1] = end;
+  crc_[number - 1] = crc;
+  longest_ = std::max(longest_, static_cast<uint64_t>(data.size()));
+  aside_ = number;
+  ++have_;
+  return true;
+}
+
+bool YencPosting::MoveInReachable() {
+  const uint32_t n = aside_;
+  if (n == 0 || !Reachable(n, begin_[n - 1], longest_)) return true;
+  const uint64_t begin = begin_[n - 1], end = end_[n - 1];
+  const std::string path = AsidePath(n);
+  std::string bytes;
+  if (!ReadWhole(path, bytes, kMaxPartBytes) || bytes.size() != end - begin + 1 ||
+      Crc32(0, bytes) != crc_[n - 1]) {
+    // Removed or damaged meanwhile: the part is missing again and must come
+    // again.
+    notice_ = path + ": the part kept aside has gone";
+    begin_[n - 1] = end_[n - 1] = 0;
+    crc_[n - 1] = 0;
+    --have_;
+    aside_ = 0;
+    return true;
+  }
+  aside_ = 0;
+  begin_[n - 1] = 0;  // in the file only once StorePart has it
+  --have_;
+  if (!StorePart(n, begin, end, bytes)) {
+    aside_ = n;  // still waiting aside
+    begin_[n - 1] = begin;
+    ++have_;
+    return false;
+  }
+  // Its line on disk already (no door): the aside file is no longer needed.
+  // Else it goes once the line is, when the posting is next opened or done.
+  if (!door_) {
+    RemoveOwnFile(path);
+    asides_.erase(std::remove(asides_.begin(), asides_.end(), n), asides_.end());
+  }
+  return true;
+}
+
+void YencPosting::DropAsides() {
+  for (uint32_t n : asides_) {
+    const std::string path = AsidePath(n);
+    if (door_) door_->ForgetData(path);
+    RemoveOwnFile(path);
+  }
+  asides_.clear();
 }
 
 bool YencPosting::StorePart(uint32_t number, uint64_t begin, uint64_t end, std::string_view data) {
@@ -578,6 +746,8 @@ bool YencPosting::StorePart(uint32_t number, uint64_t begin, uint64_t end, std::
   begin_[number - 1] = begin;
   end_[number - 1] = end;
   crc_[number - 1] = crc;
+  longest_ = std::max(longest_, end - begin + 1);
+  MarkInFile(number);
   ++have_;
   return true;
 }
@@ -603,6 +773,10 @@ bool YencPosting::ReadHead(std::string& head) {
 YencPosting::Finished YencPosting::Place(const std::string& path, bool& crc_ok) {
   // The parts in file order must cover it once: a set whose numbers are all
   // there but whose places overlap or leave a gap never completes.
+  if (aside_ != 0) {
+    error_ = "the parts overlap or leave a gap";
+    return Finished::kFailed;
+  }
   std::vector<uint32_t> order(id_.total);
   std::iota(order.begin(), order.end(), 0u);
   std::sort(order.begin(), order.end(),
@@ -671,6 +845,7 @@ YencPosting::Finished YencPosting::Install(const std::string& path) {
   ok = ok && ::rename(FsPath(fresh).c_str(), FsPath(record_).c_str()) == 0;
   if (ok && SyncDir(DirOf(record_)) && door_) door_->DirSynced(DirOf(record_));
   if (!ok) RemoveFile(fresh);
+  DropAsides();
   done_ = true;
   return path.empty() ? Finished::kSkipped : Finished::kPlaced;
 }
@@ -730,6 +905,19 @@ void YencPosting::RemoveOldDone(std::string_view work_dir, int days) {
   std::string bytes;
   std::vector<std::string_view> f;
   for (const std::string& name : ListFiles(work_dir)) {
+    // A part kept aside goes with its posting: once its record has gone
+    // or is abandoned.
+    if (IsAsideName(name)) {
+      const std::string path = dir + name;
+      const std::string record = dir + std::string(kRecordPrefix) +
+                                 name.substr(kTempPrefix.size(), 16) + std::string(kRecordSuffix);
+      struct stat st, rst;
+      if (::lstat(FsPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          st.st_mtime < abandoned_before &&
+          (::lstat(FsPath(record).c_str(), &rst) != 0 || rst.st_mtime < abandoned_before))
+        RemoveOwnFile(path);
+      continue;
+    }
     // Records, and the notes a kill left beside them.
     const bool note = name.ends_with(".new");
     if (!IsRecordName(std::string_view(name).substr(0, name.size() - (note ? 4 : 0)))) continue;
@@ -831,6 +1019,10 @@ bool YencPosting::RemoveWaiting(const YencWaiting& waiting, std::string& error) 
       return false;
     }
   }
+  YencPosting p;
+  p.Init(work_dir, {}, waiting.id);
+  std::string load_error;
+  if (p.Load(load_error) == Loaded::kOk) p.DropAsides();
   if (!RemoveOwnFile(waiting.record) && PathExists(waiting.record)) {
     error = waiting.record + ": " + std::strerror(errno);
     return false;

@@ -16,8 +16,18 @@
 // directories meet, so nothing it holds ever chooses a file to write,
 // rename or remove.
 //
+// A part too far ahead of what the parts received can fill is not written
+// into the file (one 10-byte article claiming to be the last of a huge
+// posting would make a file of that apparent size): it waits in a file of
+// its own in the work directory, ".tamso-yenc-<hash>-<number>.aside", and
+// is moved in once the parts before it have come. One part per posting
+// waits aside; another one too far ahead is refused.
+//
 // Record: a header line "Y2 <key> <name> <size> <total>", then lines
-// appended: "P <number> <begin> <end> <crc>" per part, "C <crc>" the whole
+// appended: "P <number> <begin> <end> <crc>" per part in the file,
+// "A <number> <begin> <end> <crc>" a part kept aside (a "P" line for it
+// follows once it is moved in; readers that know no "A" fetch it again),
+// "C <crc>" the whole
 // file's CRC, "D <name>" done (the record then is a note of two lines: the
 // header and that). Key and names are hex. Each line ends with a CRC of its
 // own, so a line cut by a kill is known and dropped. Records of earlier
@@ -94,12 +104,18 @@ class YencPosting {
   enum class Added {
     kStored,     // written and recorded (its file gone, the posting was started anew first)
     kDuplicate,  // that part was already there: nothing written
-    kRefused,    // number, begin or end impossible, or the data not as long as they say
+    kRefused,    // number, begin or end impossible, the data not as long as they say,
+                 // or too far ahead while another part waits aside: refusal() says why
     kFailed,     // a write failed: nothing recorded, error() tells why
   };
   // One part: its number (1 to total), its place (begin and end 1-based and
-  // inclusive, as the part announces them) and its decoded bytes.
+  // inclusive, as the part announces them) and its decoded bytes. A part
+  // too far ahead is stored aside (kStored) and moved in later.
   Added Add(uint32_t number, uint64_t begin, uint64_t end, std::string_view data);
+  // Why the last kRefused was.
+  const std::string& refusal() const { return refusal_; }
+  // The number of the part waiting aside, 0 when none.
+  uint32_t aside() const { return aside_; }
   // The CRC the parts announce for the whole file, kept with the record.
   bool SetFileCrc(uint32_t crc);
 
@@ -188,6 +204,20 @@ class YencPosting {
   // Writes a part at its place and then records it: the one place where a
   // part becomes stored.
   bool StorePart(uint32_t number, uint64_t begin, uint64_t end, std::string_view data);
+  // Whether a part `number` starting at `begin` lies where the parts could
+  // reach, `longest` the longest part received.
+  bool Reachable(uint32_t number, uint64_t begin, uint64_t longest) const;
+  // Part numbers in the file below `number`.
+  uint32_t InFileBefore(uint32_t number) const;
+  void MarkInFile(uint32_t number);
+  std::string AsidePath(uint32_t number) const;
+  bool StoreAside(uint32_t number, uint64_t begin, uint64_t end, std::string_view data);
+  // The part waiting aside written into the file when it can be reached
+  // now; false (error_) when writing it failed.
+  bool MoveInReachable();
+  // Removes the aside files of this posting (its parts moved in, or the
+  // posting begun anew or done).
+  void DropAsides();
   // Whether the declared size fits the number of parts at all.
   bool Plausible() const { return id_.size / id_.total <= 2 * kMaxPartBytes; }
   bool Append(const std::string& line);
@@ -214,7 +244,12 @@ class YencPosting {
   bool file_crc_known_ = false;
   uint32_t file_crc_ = 0;
   bool done_ = false;
-  std::string error_, notice_;
+  uint32_t aside_ = 0;             // the part waiting aside
+  std::vector<uint32_t> asides_;   // parts with an aside file (waiting or moved in)
+  std::vector<uint32_t> in_file_;  // a Fenwick tree of the parts in the file
+  uint64_t reach_ = 0;             // the furthest end of a part in the file
+  uint64_t longest_ = 0;           // the longest part received
+  std::string error_, notice_, refusal_;
 };
 
 }  // namespace tamso

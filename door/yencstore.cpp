@@ -144,7 +144,7 @@ bool TDecode::CollectYencPart(ArticleBuffer& buf, std::string_view out_dir, std:
       info_ += "Continue Duplicate[" + ns + "/" + ms + "]";
       break;
     case YencPosting::Added::kRefused:
-      Warn("yEnc part refused" + label);
+      Warn("yEnc part refused" + label + ": " + posting->refusal());
       break;
     case YencPosting::Added::kFailed:
       write_errors_.push_back(posting->error());

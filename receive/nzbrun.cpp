@@ -282,7 +282,7 @@ bool NzbDownload::Store(size_t file, const NzbFile& f, const NzbSegment& s,
     if (d.state == DecodedFile::State::kWritten) {
       written = true;
       r.paths.push_back(d.path);
-      if (!Note(d.path)) {
+      if (!Note(file, d.path)) {
         door_.DropArticle();
         return false;
       }
@@ -324,7 +324,7 @@ bool NzbDownload::KeepIncomplete() {
     if (kept != YencPosting::Finished::kPlaced) continue;
     r.kept = true;
     r.paths.push_back(path);
-    if (!Note(path)) return false;
+    if (!Note(i, path)) return false;
     r.file = path;
     Say(r.name + ": 届いた部分を " + path + " に保存");
   }
@@ -381,44 +381,44 @@ bool NzbDownload::UnpackArchives(const NzbDocument& doc) {
   return journalled;
 }
 
-bool NzbDownload::Note(const std::string& path) {
+bool NzbDownload::Note(size_t file, const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return true;
   std::string error;
   const std::string record = Par2Ledger::RecordPath(WorkDir, path.substr(0, slash + 1));
-  if (Par2Ledger::Note(door_, record, Par2Ledger::PostingKey("nzb " + key_), path.substr(slash + 1),
-                       error))
+  if (Par2Ledger::Note(door_, record, postings_[file], path.substr(slash + 1), error))
     return true;
   failure_ = record + ": " + error;
   return false;
 }
 
 bool NzbDownload::MendSets() {
-  // This run's files by directory: the NZB's sets they may change.
-  std::map<std::string, std::vector<std::string>> fresh;
-  for (const NzbFileResult& r : results_)
-    for (const std::string& path : r.paths) {
+  // This run's files by directory and posting: the sets they may change.
+  std::map<std::string, std::map<uint64_t, std::vector<std::string>>> fresh;
+  for (size_t i = 0; i < results_.size(); ++i)
+    for (const std::string& path : results_[i].paths) {
       const size_t slash = path.rfind('/');
-      if (slash != std::string::npos) fresh[path.substr(0, slash + 1)].push_back(path.substr(slash + 1));
+      if (slash != std::string::npos)
+        fresh[path.substr(0, slash + 1)][postings_[i]].push_back(path.substr(slash + 1));
     }
   // Nothing of the records waits at the door now: a long one is cut back.
   for (const auto& [dir, names] : fresh) Par2Ledger::Prune(Par2Ledger::RecordPath(WorkDir, dir), dir);
   if (!MendPar2) return true;
-  const uint64_t posting = Par2Ledger::PostingKey("nzb " + key_);
   struct Pumping {
     Par2Runner& runner;
     std::function<void()> saved;
     ~Pumping() { runner.pump = std::move(saved); }
   } pumping{Par2, Par2.pump};
   if (!Par2.pump) Par2.pump = pool_.Pump;
-  for (const auto& [dir, names] : fresh) {
-    const std::vector<std::string> files =
-        Par2Ledger::Files(Par2Ledger::RecordPath(WorkDir, dir), posting);
-    for (Par2Mended& m : MendPosting(Par2, dir, files, names,
-                                     [this](const std::string& line) { Say(line); },
-                                     par2_missing_told_))
-      par2_sets_.push_back(std::move(m));
-  }
+  for (const auto& [dir, postings] : fresh)
+    for (const auto& [posting, names] : postings) {
+      const std::vector<std::string> files =
+          Par2Ledger::Files(Par2Ledger::RecordPath(WorkDir, dir), posting);
+      for (Par2Mended& m : MendPosting(Par2, dir, files, names,
+                                       [this](const std::string& line) { Say(line); },
+                                       par2_missing_told_))
+        par2_sets_.push_back(std::move(m));
+    }
   // A file the set now has whole counts as written, also for later runs;
   // one that was a misnamed copy is now the set's file.
   for (const Par2Mended& m : par2_sets_) {
@@ -479,7 +479,11 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
     }
   } closer{journal_};
 
-  key_ = std::string(key);
+  // A file's posting is its poster's, as in a group (so a second NZB of the
+  // same posting, or a group pass, adds to it); without one, this NZB.
+  postings_.clear();
+  for (const NzbFile& f : doc.files)
+    postings_.push_back(Par2Ledger::PostingKey(f.poster.empty() ? "nzb " + std::string(key) : f.poster));
   par2_sets_.clear();
   JournalState st = ReadJournal(journal, doc.files.size());
   door_.SetJournal(&door_journal_);

@@ -107,8 +107,9 @@ class NzbDownload {
   // could not say which files went.
   bool UnpackArchives(const NzbDocument& doc);
   void Say(const std::string& utf8);
-  // `path` was written for this NZB: remembered for its par2 sets.
-  bool Note(const std::string& path);
+  // `path` was written for the NZB's file `file`: remembered for the par2
+  // sets of its posting.
+  bool Note(size_t file, const std::string& path);
   // The par2 step; false when the journal could not be written.
   bool MendSets();
 
@@ -120,7 +121,7 @@ class NzbDownload {
   // Per file: the segments stored.
   std::vector<std::set<uint32_t>> stored_;
   std::string failure_;
-  std::string key_;
+  std::vector<uint64_t> postings_;  // per file: its posting (Par2Ledger)
   std::vector<Par2Mended> par2_sets_;
   bool par2_missing_told_ = false;
   int journal_ = -1;

@@ -18,6 +18,7 @@
 #include <random>
 
 #include "decode/manual.h"
+#include "door/door.h"
 #include "door/fsutil.h"
 #include "decode/yenc.h"
 #include "door/yencset.h"
@@ -134,16 +135,153 @@ TEST_F(YencSetTest, TheFileGrowsWithItsParts) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Add(1, 1, 10, ten), YencPosting::Added::kRefused);
   EXPECT_EQ(p->Add(2048, huge - 9, huge, ten), YencPosting::Added::kRefused);
+  // The last part, 10 bytes at 500 GiB: kept aside, the file stays empty.
+  const uint64_t far = uint64_t{500} << 30;
+  EXPECT_EQ(p->Add(2048, far, far + 9, ten), YencPosting::Added::kStored);
+  EXPECT_EQ(p->aside(), 2048u);
   struct stat st;
   ASSERT_EQ(::stat(p->temp_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
   EXPECT_LE(st.st_blocks, 8);
+  uint64_t aside_bytes = 0;
+  for (const auto& e : std::filesystem::directory_iterator(work.path()))
+    if (e.path().extension() == ".aside") aside_bytes += e.file_size();
+  EXPECT_EQ(aside_bytes, 10u);
 
   Make(3, 100);
   p = Open();
   ASSERT_TRUE(p);
   ASSERT_EQ(Add(*p, 1), YencPosting::Added::kStored);
   EXPECT_EQ(std::filesystem::file_size(p->temp_path()), 100u);
+}
+
+// A real posting whose last part is short: in any order its parts complete
+// it byte for byte, the file never larger than the parts in it reach, and
+// nothing is left aside.
+TEST_F(YencSetTest, AnyOrderCompletesAndNothingStaysAside) {
+  const struct {
+    const char* name;
+    std::vector<uint32_t> order;
+  } cases[] = {
+      {"in order", {1, 2, 3, 4, 5}},
+      {"reversed", {5, 4, 3, 2, 1}},
+      {"last first", {5, 1, 2, 3, 4}},
+      {"middle first", {3, 5, 1, 4, 2}},
+      {"two connections", {2, 1, 5, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(5, 100, 90);  // the last part 10 bytes
+    id.key = c.name;
+    auto p = Open();
+    ASSERT_TRUE(p);
+    std::vector<uint32_t> added;
+    for (uint32_t n : c.order) {
+      ASSERT_EQ(Add(*p, n), YencPosting::Added::kStored) << n;
+      added.push_back(n);
+      // The file reaches no further than the parts in it.
+      uint64_t reach = 0;
+      for (uint32_t k : added)
+        if (k != p->aside()) reach = std::max<uint64_t>(reach, std::min<uint64_t>(k * size, data.size()));
+      EXPECT_EQ(std::filesystem::file_size(p->temp_path()), reach) << n;
+    }
+    EXPECT_EQ(p->aside(), 0u);
+    bool crc_ok = false;
+    std::string path;
+    ASSERT_EQ(p->Finish([&](std::string_view) { return out.str() + id.key; }, path, crc_ok),
+              YencPosting::Finished::kPlaced);
+    EXPECT_EQ(test::ReadFile(out.str() + id.key), data);
+  }
+  for (const auto& e : std::filesystem::directory_iterator(work.path()))
+    EXPECT_NE(e.path().extension(), ".aside") << e.path();
+}
+
+// One part per posting waits aside: a second one too far ahead is refused
+// and says why.
+TEST_F(YencSetTest, OnlyOnePartWaitsAside) {
+  Make(5, 100, 90);
+  auto p = Open();
+  ASSERT_TRUE(p);
+  ASSERT_EQ(Add(*p, 5), YencPosting::Added::kStored);
+  EXPECT_EQ(p->aside(), 5u);
+  // Part 4 of 41 bytes (long enough for the posting's size) at 301.
+  EXPECT_EQ(p->Add(4, 301, 341, std::string_view(data).substr(300, 41)),
+            YencPosting::Added::kRefused);
+  EXPECT_NE(p->refusal().find("waits aside"), std::string::npos) << p->refusal();
+  EXPECT_EQ(p->have(), 1u);
+}
+
+// A part waiting aside survives the end of the process (a fresh posting on
+// the same directories, with and without a door): the parts before it move
+// it in, the posting completes, its aside file goes. When the aside file
+// has gone meanwhile, the part is missing again and comes again.
+TEST_F(YencSetTest, APartAsideSurvivesARestart) {
+  const struct {
+    const char* name;
+    bool door;
+    bool killed_before_point;  // after it was moved in, before its line is on disk
+    bool aside_gone;
+  } cases[] = {
+      {"synced", false, false, false},
+      {"door", true, false, false},
+      {"door, killed before the point", true, true, false},
+      {"aside file gone", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(5, 100, 90);
+    id.key = c.name;
+    std::string error;
+    auto open = [&](Door& door) {
+      return YencPosting::Open(work.str(), out.str(), id, error, c.door ? &door : nullptr);
+    };
+    {
+      Door door;
+      auto p = open(door);
+      ASSERT_TRUE(p) << error;
+      ASSERT_EQ(Add(*p, 5), YencPosting::Added::kStored);
+      ASSERT_EQ(p->aside(), 5u);
+      ASSERT_TRUE(door.Commit()) << door.error();
+    }
+    std::vector<std::string> asides;
+    for (const auto& e : std::filesystem::directory_iterator(work.path()))
+      if (e.path().extension() == ".aside") asides.push_back(e.path());
+    ASSERT_EQ(asides.size(), 1u);
+    if (c.aside_gone) RemoveFile(asides[0]);
+    {
+      Door door;
+      auto p = open(door);
+      ASSERT_TRUE(p) << error;
+      EXPECT_EQ(p->have(), 1u);
+      EXPECT_EQ(p->aside(), 5u);
+      ASSERT_EQ(Add(*p, 2), YencPosting::Added::kStored);
+      EXPECT_EQ(p->aside(), 0u);
+      EXPECT_EQ(p->TakeNotice().empty(), !c.aside_gone);
+      EXPECT_EQ(p->have(), c.aside_gone ? 1u : 2u);
+      if (!c.killed_before_point) {
+        ASSERT_TRUE(door.Commit()) << door.error();
+      }
+    }
+    Door door;
+    auto p = open(door);
+    ASSERT_TRUE(p) << error;
+    // Its line on disk: the aside file has gone. Else it waits aside still.
+    EXPECT_EQ(PathExists(asides[0]), c.killed_before_point);
+    EXPECT_EQ(p->aside(), c.killed_before_point ? 5u : 0u);
+    for (uint32_t n : {1u, 2u, 3u, 4u, 5u}) {
+      const auto added = Add(*p, n);
+      const bool had = (n == 2 && !c.killed_before_point) || (n == 5 && !c.aside_gone);
+      EXPECT_EQ(added, had ? YencPosting::Added::kDuplicate : YencPosting::Added::kStored) << n;
+    }
+    bool crc_ok = false;
+    std::string path;
+    ASSERT_EQ(p->Finish([&](std::string_view) { return out.str() + id.key; }, path, crc_ok),
+              YencPosting::Finished::kPlaced);
+    ASSERT_TRUE(door.Commit()) << door.error();
+    EXPECT_EQ(test::ReadFile(out.str() + id.key), data);
+  }
+  for (const auto& e : std::filesystem::directory_iterator(work.path()))
+    EXPECT_NE(e.path().extension(), ".aside") << e.path();
 }
 
 // All part numbers there, but part 2 claims bytes 51-200 of 300: the parts

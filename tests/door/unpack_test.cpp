@@ -160,7 +160,7 @@ TEST_F(UnpackTest, ZipComesOutWholeAndTheArchiveGoes) {
   const UnpackOutcome o = UnpackAll();
   ASSERT_TRUE(o.ok()) << o.reason;
   EXPECT_EQ(Slurp(out + "a.txt"), "hello\n");
-  EXPECT_EQ(Slurp(out + "sub/b.bin"), Bytes(300000, 1));
+  EXPECT_TRUE(Slurp(out + "sub/b.bin") == Bytes(300000, 1));
   EXPECT_EQ(o.files.size(), 2u);
   EXPECT_EQ(Tree(out), (std::vector<std::string>{"a.txt", "sub/", "sub/b.bin"}));
   EXPECT_EQ(Names(work), std::vector<std::string>{});  // the record went
@@ -180,7 +180,7 @@ TEST_F(UnpackTest, SevenZipVolumesWithTheirPar2FilesGo) {
   EXPECT_EQ(par2.size(), Names(out).size() - volumes.size());
   const UnpackOutcome o = UnpackAll(par2);
   ASSERT_TRUE(o.ok()) << o.reason;
-  EXPECT_EQ(Slurp(out + "big.bin"), Bytes(700000, 2));
+  EXPECT_TRUE(Slurp(out + "big.bin") == Bytes(700000, 2));
   EXPECT_EQ(Names(out), std::vector<std::string>{"big.bin"});
   EXPECT_EQ(o.removed.size(), volumes.size() + par2.size());
 }
@@ -192,7 +192,7 @@ TEST_F(UnpackTest, Rar5VolumesInStoreMode) {
   ASSERT_GE(volumes.size(), 3u);
   const UnpackOutcome o = UnpackAll();
   ASSERT_TRUE(o.ok()) << o.reason;
-  EXPECT_EQ(Slurp(out + "movie.bin"), Bytes(250000, 3));
+  EXPECT_TRUE(Slurp(out + "movie.bin") == Bytes(250000, 3));
   EXPECT_EQ(Slurp(out + "docs/readme.txt"), "read me\n");
   EXPECT_EQ(Tree(out), (std::vector<std::string>{"docs/", "docs/readme.txt", "movie.bin"}));
 }
@@ -340,8 +340,8 @@ TEST_F(UnpackTest, KillDuringTheUnpackIsFinishedNextTime) {
                                              {"c.txt", "cee"}};
   const std::vector<std::string> volumes = test::WriteRar5Volumes(out + "k", files, 1u << 20);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  // Cut in b's bytes, just after a name was given, and once all was out.
-  for (const char* point : {"unpack-data:5", "unpack-named:1", "unpack-out"}) {
+  // Cut in b's bytes, once the renames were promised, and once all was out.
+  for (const char* point : {"unpack-data:5", "unpack-staged", "unpack-out"}) {
     SCOPED_TRACE(point);
     for (const std::string& f : Names(out))
       if (std::find(volumes.begin(), volumes.end(), f) == volumes.end()) fs::remove(out + f);
@@ -361,17 +361,17 @@ TEST_F(UnpackTest, KillDuringTheUnpackIsFinishedNextTime) {
     for (const std::string& v : volumes) EXPECT_TRUE(fs::exists(out + v)) << v;
     for (const std::string& f : Names(out)) {
       if (f == "a.bin") {
-        EXPECT_EQ(Slurp(out + f), Bytes((3u << 20) + 5000, 8));
+        EXPECT_TRUE(Slurp(out + f) == Bytes((3u << 20) + 5000, 8));
       }
       if (f == "b.bin") {
-        EXPECT_EQ(Slurp(out + f), Bytes((3u << 20) + 7000, 9));
+        EXPECT_TRUE(Slurp(out + f) == Bytes((3u << 20) + 7000, 9));
       }
     }
     const std::vector<Unpacker::Resumed> resumed = unpacker.Resume(tmp.str());
     ASSERT_EQ(resumed.size(), 1u);
     ASSERT_TRUE(resumed[0].outcome.ok()) << resumed[0].outcome.reason;
     EXPECT_EQ(Tree(out), (std::vector<std::string>{"a.bin", "b.bin", "c.txt"}));
-    EXPECT_EQ(Slurp(out + "b.bin"), Bytes((3u << 20) + 7000, 9));
+    EXPECT_TRUE(Slurp(out + "b.bin") == Bytes((3u << 20) + 7000, 9));
     EXPECT_EQ(Names(work), std::vector<std::string>{});
     // Set up again for the next point.
     test::WriteRar5Volumes(out + "k", files, 1u << 20);

@@ -199,6 +199,52 @@ TEST_F(NzbRunTest, Par2SetIsMendedWithEveryFileTheNzbBrought) {
     EXPECT_TRUE(test::ReadFile(out.file(name)) == bytes) << name;
 }
 
+// Of one poster's posting, a first NZB brings the files (one of them
+// missing) and too few blocks: par2 says how many more it needs and nothing
+// changes. A second NZB brings the recovery volume: the set is mended with
+// the files the first one wrote.
+TEST_F(NzbRunTest, Par2SetIsMendedWhenASecondNzbBringsItsRecoveryVolume) {
+  test::TempDir src;
+  std::map<std::string, std::string> files;
+  for (const char* n : {"a.bin", "b.bin"}) {
+    files[n] = Data(20000, static_cast<unsigned>(n[0]));
+    test::WriteFile(src.file(n), files[n]);
+  }
+  test::Par2Create(src.str(), {"-r60", "set.par2", "a.bin", "b.bin"});
+  auto entry = [](const std::string& name, int64_t article) {
+    return "<file poster=\"Poster &lt;p@x&gt;\" subject=\"&quot;" + name +
+           "&quot; yEnc (1/1)\"><segments><segment bytes=\"1\" number=\"1\">" +
+           Id(article).substr(1, Id(article).size() - 2) + "</segment></segments></file>\n";
+  };
+  std::string first = "<?xml version=\"1.0\"?>\n<nzb>\n", second = first;
+  int64_t article = 0;
+  for (const auto& e : std::filesystem::directory_iterator(src.path())) {
+    const std::string name = e.path().filename();
+    const std::string bytes = test::ReadFile(e.path());
+    ++article;
+    if (name != "b.bin")
+      Post(article, test::Yenc(bytes, "=ybegin line=128 size=" + std::to_string(bytes.size()) + " name=" + name,
+                               "=yend size=" + std::to_string(bytes.size())));
+    (name.starts_with("set.vol") ? second : first) += entry(name, article);
+  }
+  first += "</nzb>\n";
+  second += "</nzb>\n";
+  par2 = true;
+  EXPECT_EQ(Run(first), NzbOutcome::kIncomplete);
+  EXPECT_FALSE(std::filesystem::exists(out.file("b.bin")));
+  bool need = false;
+  for (const std::string& r : reports) need |= r.find(" ブロック必要") != std::string::npos;
+  EXPECT_TRUE(need);
+
+  reports.clear();
+  EXPECT_EQ(Run(second), NzbOutcome::kComplete);
+  for (const auto& [name, bytes] : files)
+    EXPECT_TRUE(test::ReadFile(out.file(name)) == bytes) << name;
+  bool repaired = false;
+  for (const std::string& r : reports) repaired |= r.starts_with("PAR2 修復しました " + out.file("set.par2"));
+  EXPECT_TRUE(repaired);
+}
+
 TEST_F(NzbRunTest, FetchesEveryFileAndASecondRunFetchesNothing) {
   const std::string big = PostAll();
   ASSERT_EQ(Run(Nzb()), NzbOutcome::kComplete) << testing::PrintToString(reports);
