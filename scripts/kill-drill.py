@@ -329,8 +329,7 @@ def main():
         if out != want:
             failures.append("after the last pass: missing %s, extra or wrong %s" % (
                 sorted(set(want) - set(out)), sorted(n for n in out if want.get(n) != out[n])))
-        # A clean pass leaves the notes of finished yEnc postings and the
-        # record of which files each posting brought.
+        # Records of postings done and par2's record of each posting's files stay.
         left = [n for n in os.listdir(os.path.join(place.dir, "work"))
                 if not n.endswith(".yset") and not n.startswith("tamso-posting-")]
         if left:

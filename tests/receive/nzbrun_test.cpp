@@ -424,6 +424,39 @@ TEST_F(NzbRunTest, AFailedSegmentLeavesTheFileToTheNextRun) {
   EXPECT_TRUE(test::ReadFile(out.file("big.bin")) == big);
 }
 
+// The short last part of a posting is all the first run gets: it waits
+// aside (the posting's file stays empty) and the next run, with the parts
+// before it, moves it in.
+TEST_F(NzbRunTest, AShortLastPartWaitsAsideUntilTheRunThatCompletesIt) {
+  const std::string whole = Data(6050, 4);
+  for (int p = 0; p < 3; ++p) {
+    const size_t begin = static_cast<size_t>(p) * 3000, length = p < 2 ? 3000 : 50;
+    Lines lines = test::Yenc(whole.substr(begin, length),
+                             "=ybegin part=" + std::to_string(p + 1) +
+                                 " total=3 line=128 size=6050 name=tail.bin",
+                             "=yend size=" + std::to_string(length) + " part=" + std::to_string(p + 1));
+    lines.insert(lines.begin() + 1, "=ypart begin=" + std::to_string(begin + 1) +
+                                        " end=" + std::to_string(begin + length));
+    Post(p + 1, lines);
+  }
+  const std::string nzb = Nzb().substr(0, Nzb().find("<file poster=\"p\" subject=\"old.zip")) + "</nzb>\n";
+  for (auto& s : spools)
+    s->fault = [](const test::Command& c) -> std::optional<test::PeerSteps> {
+      if (c.line != "BODY " + Id(1) && c.line != "BODY " + Id(2)) return std::nullopt;
+      return test::PeerSteps{test::PeerStep::Line("503 try later")};
+    };
+  ASSERT_EQ(Run(nzb), NzbOutcome::kIncomplete);
+  int aside = 0;
+  for (const std::string& name : Listing(work.str())) aside += name.ends_with(".aside");
+  EXPECT_EQ(aside, 1);
+  for (const std::string& name : Listing(out.str()))
+    EXPECT_EQ(std::filesystem::file_size(out.file(name)), 0u) << name;
+  for (auto& s : spools) s->fault = nullptr;
+  ASSERT_EQ(Run(nzb), NzbOutcome::kComplete) << testing::PrintToString(reports);
+  EXPECT_TRUE(test::ReadFile(out.file("tail.bin")) == whole);
+  for (const std::string& name : Listing(work.str())) EXPECT_FALSE(name.ends_with(".aside")) << name;
+}
+
 TEST_F(NzbRunTest, AnInterruptedDownloadGoesOnWhereItStopped) {
   const std::string big = PostAll();
   int taken = 0;
