@@ -33,7 +33,18 @@ int OpenForSync(const std::string& path, bool directory) {
                 O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (directory ? O_DIRECTORY : 0));
 }
 
+bool OneJournal(int fd) {
+  struct statfs fs;
+  return ::fstatfs(fd, &fs) == 0 && (fs.f_type == kExt4Magic || fs.f_type == kXfsMagic);
+}
+
 }  // namespace
+
+bool CommitsTogether(int fd, const std::string& dir) {
+  struct stat a, b;
+  return OneJournal(fd) && ::fstat(fd, &a) == 0 && ::stat(FsPath(dir).c_str(), &b) == 0 &&
+         a.st_dev == b.st_dev;
+}
 
 Door::Door() : last_(Clock::now()) {}
 
@@ -169,11 +180,7 @@ Door::Device* Door::DeviceOf(int fd, Devices& devices) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return nullptr;
   auto [at, fresh] = devices.try_emplace(st.st_dev);
-  if (fresh) {
-    struct statfs fs;
-    at->second.one_journal =
-        ::fstatfs(fd, &fs) == 0 && (fs.f_type == kExt4Magic || fs.f_type == kXfsMagic);
-  }
+  if (fresh) at->second.one_journal = OneJournal(fd);
   return &at->second;
 }
 

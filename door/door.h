@@ -56,6 +56,10 @@ class DoorJournal {
   virtual std::string File() const { return {}; }
 };
 
+// `fd`'s file system commits with any one sync every change made before it
+// (ext4, XFS), and `dir` is on it too.
+bool CommitsTogether(int fd, const std::string& dir);
+
 class Door {
  public:
   Door();

@@ -27,6 +27,14 @@ std::atomic<bool> g_sync{true};
 
 bool SyncData(int fd) { return !g_sync.load(std::memory_order_relaxed) || ::fdatasync(fd) == 0; }
 
+// The bytes written out with their blocks, for a commit to come to carry.
+bool WrittenOut(int fd) {
+  return !g_sync.load(std::memory_order_relaxed) ||
+         ::sync_file_range(fd, 0, 0,
+                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                               SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+}
+
 std::string Crc8(uint32_t crc) {
   char s[9];
   std::snprintf(s, sizeof s, "%08x", crc);
@@ -807,7 +815,13 @@ YencPosting::Finished YencPosting::Install(const std::string& path) {
     error_ = path + ": not a plain name in " + out_dir_;
     return Finished::kFailed;
   }
-  if (!path.empty() && !SyncData(data_fd_)) {
+  // On ext4 and XFS, with the record on the same file system, the bytes
+  // and the note are only written out, in this order, and the last
+  // directory sync commits them with both renames at once.
+  const bool folded = door_ && CommitsTogether(data_fd_, out_dir_) &&
+                      CommitsTogether(data_fd_, DirOf(record_));
+  auto durable = [&](int fd) { return folded ? WrittenOut(fd) : SyncData(fd); };
+  if (!path.empty() && !durable(data_fd_)) {
     Fail(temp_, errno);
     return Finished::kFailed;
   }
@@ -825,7 +839,7 @@ YencPosting::Finished YencPosting::Install(const std::string& path) {
   const std::string fresh = record_ + ".new";
   const std::string note = HeaderLine(id_) + Line("D " + Hex(name));
   const int fd = ::open(FsPath(fresh).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  bool ok = fd >= 0 && WriteAll(fd, note, 0) && ::fsync(fd) == 0;
+  bool ok = fd >= 0 && WriteAll(fd, note, 0) && (folded ? WrittenOut(fd) : ::fsync(fd) == 0);
   if (fd >= 0) ::close(fd);
   if (path.empty()) {
     RemoveFile(temp_);
@@ -837,14 +851,19 @@ YencPosting::Finished YencPosting::Install(const std::string& path) {
       RemoveFile(fresh);
       return Finished::kFailed;
     }
-    SyncDir(out_dir_);
-    if (door_) door_->DirSynced(out_dir_);
+    if (!folded && SyncDir(out_dir_) && door_) door_->DirSynced(out_dir_);
   }
   ::close(data_fd_);
   data_fd_ = -1;
   ok = ok && ::rename(FsPath(fresh).c_str(), FsPath(record_).c_str()) == 0;
-  if (ok && SyncDir(DirOf(record_)) && door_) door_->DirSynced(DirOf(record_));
-  if (!ok) RemoveFile(fresh);
+  if (ok && SyncDir(DirOf(record_)) && door_) {
+    door_->DirSynced(DirOf(record_));
+    if (folded) door_->DirSynced(out_dir_);
+  }
+  if (!ok) {
+    RemoveFile(fresh);
+    if (folded && !path.empty()) SyncDir(out_dir_);
+  }
   DropAsides();
   done_ = true;
   return path.empty() ? Finished::kSkipped : Finished::kPlaced;
