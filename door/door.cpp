@@ -211,6 +211,12 @@ bool Door::Settle(Devices& devices, const dev_t* except) {
   return true;
 }
 
+bool Door::SyncNow(const std::vector<std::string>& paths) {
+  error_.clear();
+  Devices devices;
+  return SyncData(paths, devices) && Settle(devices, nullptr);
+}
+
 bool Door::Commit() {
   error_.clear();
   failed_.clear();

@@ -112,6 +112,10 @@ class Door {
   bool Pending() const {
     return !articles_.empty() || !open_.renames.empty() || !open_.removals.empty();
   }
+  // The bytes of `paths` on disk now, as a durability point puts them
+  // there: on ext4 and XFS written out and committed once per file system,
+  // elsewhere each synced. False, with error(), when any failed.
+  bool SyncNow(const std::vector<std::string>& paths);
   // The durability point. False, with error(), when anything failed: what
   // was not named stays under temporary names for the next start to remove.
   bool Commit();

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "decode/naming.h"
+#include "door/door.h"
 #include "door/fsutil.h"
 #include "door/par2.h"
 #include "state/durable.h"
@@ -592,12 +593,13 @@ UnpackOutcome Unpacker::Run(const ArchiveSet& set, const std::vector<std::string
       return give_up(UnpackOutcome::kFailed, text ? text : "読めません");
     }
     a.reset();
-    // Every member on disk at once (one flush, not one per file), then the
-    // renames promised in the record, then made.
-    const int dirfd = ::open(set.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool synced = dirfd >= 0 && ::syncfs(dirfd) == 0;
-    if (dirfd >= 0) ::close(dirfd);
-    if (!synced) return give_up(UnpackOutcome::kFailed, set.dir + ": " + std::strerror(errno));
+    // Every member on disk at once (one commit, not one flush per file, and
+    // no wait for what other programs write), then the renames promised in
+    // the record, then made.
+    std::vector<std::string> temps;
+    for (const auto& [temp, path] : staged) temps.push_back(temp);
+    Door sync;
+    if (!sync.SyncNow(temps)) return give_up(UnpackOutcome::kFailed, sync.error());
     std::string intents;
     for (const auto& [temp, path] : staged)
       intents += "N " + Hex(temp.substr(set.dir.size())) + " " + Hex(path.substr(set.dir.size())) + "\n";
