@@ -22,6 +22,7 @@
 #include "state/filehelpers.h"
 #include "state/places.h"
 #include "door/door.h"
+#include "state/fnv.h"
 
 extern char** environ;
 
@@ -43,15 +44,6 @@ constexpr size_t kMaxLedgerBytes = 8 << 20;
 // reads a misnamed recovery volume as one and no name of a stranger's
 // reaches its command line; hidden, so that no name of the set is one.
 constexpr std::string_view kExtraPrefix = ".tamso-extra-";
-
-uint64_t Fnv1a(std::string_view bytes) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
 
 uint64_t LittleEndian64(std::string_view b) {
   uint64_t v = 0;

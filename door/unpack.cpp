@@ -20,6 +20,7 @@
 #include "door/par2.h"
 #include "state/durable.h"
 #include "state/filehelpers.h"
+#include "state/fnv.h"
 
 namespace tamso {
 
@@ -64,15 +65,6 @@ bool PlainRelative(std::string_view rel) {
     if (slash == std::string_view::npos) return true;
     at = slash + 1;
   }
-}
-
-uint64_t Fnv1a(std::string_view bytes) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
 }
 
 std::string SizeText(uint64_t bytes) {

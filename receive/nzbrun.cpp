@@ -25,19 +25,11 @@
 #include "state/filehelpers.h"
 #include "state/journal.h"
 #include "state/sjis.h"
+#include "state/fnv.h"
 
 namespace tamso {
 
 namespace {
-
-uint64_t Fnv1a(std::string_view bytes) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
 
 // "s F N" segment N of file F stored, "m F N COUNT TIME" missing on every
 // server in COUNT runs, the last at TIME (seconds since 1970; a line without
