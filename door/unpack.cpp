@@ -670,7 +670,10 @@ void UnpackStep::Run(const std::map<std::string, std::vector<std::string>>& writ
     if (done) done(archive, o);
   };
   for (const Unpacker::Resumed& r : unpacker.Resume(root)) tell(r.set.dir + r.set.first(), r.outcome);
-  for (const auto& [dir, names] : written) {
+  for (const auto& entry : written) {
+    // Named, not bound: a lambda below takes the directory.
+    const std::string& dir = entry.first;
+    const auto& names = entry.second;
     for (const ArchiveSet& set : FindArchiveSets(dir, names)) {
       const bool unmended_volume = std::any_of(
           set.volumes.begin(), set.volumes.end(),
