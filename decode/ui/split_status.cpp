@@ -259,9 +259,11 @@ void TForm11::Delete1Click() {
     const std::string path(stored.constData(), static_cast<size_t>(stored.size()));
     const QString file = QString::fromStdString(FsPath(path));
     if (!QFile::exists(file)) continue;  // gone since the listing
-    if (Confirm && !Confirm(Qs(path) + QStringLiteral(" をごみ箱に移しますか？"))) continue;
+    // The path is file-system bytes (UTF-8), shown as it is on disk.
+    const QString shown = QString::fromStdString(path);
+    if (Confirm && !Confirm(shown + QStringLiteral(" をごみ箱に移しますか？"))) continue;
     if (!MoveToTrash(file) && Message)
-      Message(QMessageBox::Critical, Qs(path) + QStringLiteral(" をごみ箱に移せません。"));
+      Message(QMessageBox::Critical, shown + QStringLiteral(" をごみ箱に移せません。"));
   }
   qDeleteAll(ListBox1->selectedItems());
 }

@@ -244,6 +244,16 @@ TEST_F(SplitStatusTest, AWorkDirectoryWithJapaneseCharactersIsListed) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("jkey.rar [1/2]  ::20")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(Utf8ToSjis("  FNAME=" + japanese + "/j.sep"))) << lines[0];
+
+  // The box asking before the file goes names it as it is on disk.
+  confirm_answer = false;
+  WithViewer([&] {
+    SelectAll();
+    form.Form11->Delete1->trigger();
+  });
+  ASSERT_EQ(confirms.size(), 1u);
+  EXPECT_EQ(confirms[0].toStdString(), japanese + "/j.sep をごみ箱に移しますか？");
+  EXPECT_TRUE(fs::exists(japanese + "/j.sep"));
 }
 
 TEST_F(SplitStatusTest, TheTrashIsMadeWhereItBelongsWhenTheDataDirectoryIsMissing) {
