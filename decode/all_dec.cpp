@@ -428,10 +428,7 @@ std::string TDecode::FreeName(std::string_view dir, std::string_view name,
 }
 
 bool TDecode::Name(FileWriter& w) {
-  const std::string temp = w.temp_path();
-  if (!w.FinishStaged()) return false;
-  door_->Stage(temp, w.path());
-  return true;
+  return door_->Stage(w);
 }
 
 void TDecode::Settle() {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "decode/naming.h"
+#include "door/fsutil.h"
 #include "state/durable.h"
 #include "state/filehelpers.h"
 
@@ -67,6 +68,13 @@ void Door::Stage(std::string temp, std::string name) {
   where_[name] = temp;
   data_.insert(temp);
   open_.renames.emplace_back(std::move(temp), std::move(name));
+}
+
+bool Door::Stage(FileWriter& w) {
+  std::string temp = w.temp_path();
+  if (!w.FinishStaged()) return false;
+  Stage(std::move(temp), w.path());
+  return true;
 }
 
 void Door::FlushData(const std::string& path) { data_.insert(path); }
@@ -187,10 +195,7 @@ Door::Device* Door::DeviceOf(int fd, Devices& devices) {
 // The file's bytes written out (one commit of its device to come), or synced.
 bool Door::Written(int fd, const std::string& path, Device& d) {
   if (!d.one_journal) return Flush(fd, true);
-  if (::sync_file_range(fd, 0, 0,
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                            SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-    return false;
+  if (!WriteOut(fd)) return false;
   d.latest = path;
   d.latest_is_dir = false;
   return true;

@@ -30,6 +30,8 @@
 
 namespace tamso {
 
+class FileWriter;
+
 // One article (or NZB segment) whose files a durability point commits.
 struct DoorArticle {
   std::string group;  // for an NZB: its file's index
@@ -76,6 +78,9 @@ class Door {
   // directory, not there yet) at the next durability point. From now on the
   // name counts as taken (Taken) and the file is read under Where(name).
   void Stage(std::string temp, std::string name);
+  // The writer's file, whole and closed, staged under its temporary name to
+  // take the writer's name. False (with w.error()) when it cannot be closed.
+  bool Stage(FileWriter& w);
   // A file written in place whose bytes must be on disk before the records
   // that count on them (a yEnc posting's file).
   void FlushData(const std::string& path);

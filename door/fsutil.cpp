@@ -138,6 +138,12 @@ bool FileWriter::Flush(bool kick) {
   return ok || Fail(err ? err : EIO);
 }
 
+bool WriteOut(int fd) {
+  return ::sync_file_range(fd, 0, 0,
+                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                               SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+}
+
 char* FileWriter::Reserve(size_t n) {
   if (size_ - used_ < n) {
     if (fd_ >= 0) Flush();

@@ -23,6 +23,9 @@ bool ReadFirstLines(std::string_view path, size_t count, std::vector<std::string
 // could not be written whole (disk full) is removed again.
 bool WriteNewFile(std::string_view path, std::string_view bytes);
 bool RemoveFile(std::string_view path);
+// The file's bytes written out and waited for, their blocks allocated: on
+// ext4 and XFS the next commit of the file system carries them. No flush.
+bool WriteOut(int fd);
 // Names of the regular files in a directory, in the order the file system
 // lists them.
 std::vector<std::string> ListFiles(std::string_view dir);

@@ -33,9 +33,7 @@ WriteResult StageFile(Door& door, std::string_view path, std::string_view bytes)
                                             [&](const std::string& p) { return door.Taken(p); });
   FileWriter w;
   if (!w.Create(name, true) || !w.Write(bytes)) return {name, w.error()};
-  const std::string temp = w.temp_path();
-  if (!w.FinishStaged()) return {name, w.error()};
-  door.Stage(temp, name);
+  if (!door.Stage(w)) return {name, w.error()};
   return {name, {}};
 }
 

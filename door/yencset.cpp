@@ -28,12 +28,7 @@ std::atomic<bool> g_sync{true};
 bool SyncData(int fd) { return !g_sync.load(std::memory_order_relaxed) || ::fdatasync(fd) == 0; }
 
 // The bytes written out with their blocks, for a commit to come to carry.
-bool WrittenOut(int fd) {
-  return !g_sync.load(std::memory_order_relaxed) ||
-         ::sync_file_range(fd, 0, 0,
-                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                               SYNC_FILE_RANGE_WAIT_AFTER) == 0;
-}
+bool WrittenOut(int fd) { return !g_sync.load(std::memory_order_relaxed) || WriteOut(fd); }
 
 std::string Crc8(uint32_t crc) {
   char s[9];
