@@ -345,12 +345,18 @@ bool Door::Commit() {
   KillPoint("placed");
 
   // 5. The directories, then the articles count. On ext4 and XFS one
-  // directory's sync commits the renames in all of them.
+  // directory's sync commits the renames in all of them; on the journal's
+  // own file system none is needed: its done records are written after the
+  // renames, so no commit can carry them without the renames, and until one
+  // does the next start finishes the intents.
   Devices named;
   for (const std::string& dir : dirs) {
     const int fd = OpenForSync(dir, true);
     Device* d = fd < 0 ? nullptr : DeviceOf(fd, named);
-    if (d && d->one_journal) {
+    struct stat ds;
+    if (d && d->one_journal && carries && ::fstat(fd, &ds) == 0 && ds.st_dev == js.st_dev) {
+      // rides on the journal's next sync
+    } else if (d && d->one_journal) {
       d->latest = dir;
       d->latest_is_dir = true;
     } else if (!d || !Flush(fd, false)) {

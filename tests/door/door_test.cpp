@@ -50,6 +50,8 @@ struct CheckingJournal : DoorJournal {
     lines.push_back("S");
     return true;
   }
+  std::string file;  // the journal's file, when it has one
+  std::string File() const override { return file; }
 };
 
 class DoorTest : public ::testing::Test {
@@ -190,6 +192,23 @@ TEST_F(DoorTest, ManyFilesOneFlushRound) {
   EXPECT_LE(door.flushes(), 3u);
   EXPECT_EQ(Read(dir.file("f199")), std::string(8192, 'x'));
   EXPECT_EQ(door.commits(), 1u);
+
+  // With the journal on the same file system its one sync commits the data
+  // and the intents; the renames ride on its next sync, after which their
+  // done records are written.
+  journal.file = dir.file("journal");
+  Write(journal.file, "");
+  journal.lines.clear();
+  const uint64_t before = door.flushes();
+  for (int i = 0; i < 3; ++i) {
+    Staged("g" + std::to_string(i), "y");
+    door.EndArticle({"g", i + 1, {}});
+  }
+  ASSERT_TRUE(door.Commit()) << door.error();
+  EXPECT_EQ(door.flushes(), before + 1);
+  EXPECT_EQ(journal.lines, (std::vector<std::string>{"I g 1", "I g 2", "I g 3", "S", "D g 1",
+                                                     "D g 2", "D g 3"}));
+  EXPECT_EQ(Read(dir.file("g2")), "y");
 }
 
 }  // namespace
