@@ -674,7 +674,15 @@ void UnpackStep::Run(const std::map<std::string, std::vector<std::string>>& writ
     // Named, not bound: a lambda below takes the directory.
     const std::string& dir = entry.first;
     const auto& names = entry.second;
+    auto changed_now = [&](const ArchiveSet& set) {
+      if (!changed) return true;
+      const auto here = changed->find(dir);
+      return here != changed->end() &&
+             std::any_of(set.volumes.begin(), set.volumes.end(),
+                         [&](const std::string& v) { return here->second.count(v) != 0; });
+    };
     for (const ArchiveSet& set : FindArchiveSets(dir, names)) {
+      if (!changed_now(set)) continue;
       const bool unmended_volume = std::any_of(
           set.volumes.begin(), set.volumes.end(),
           [&](const std::string& v) { return unmended.count(dir + v) != 0; });

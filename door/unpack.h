@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -100,7 +101,7 @@ class Unpacker {
 
 // The unpack step after the par2 step, shared by the group pass and the NZB
 // run: unpacks cut short before are finished, then every archive set among
-// the files written (per directory) is unpacked.
+// the files given (per directory) is unpacked.
 struct UnpackStep {
   std::string root;      // output root
   std::string work_dir;  // ends with '/'
@@ -115,6 +116,10 @@ struct UnpackStep {
   // recovery volumes the posting brought under other names, go with the
   // volumes they describe.
   std::vector<Par2Set> par2_sets;
+  // When given, per directory: the names this pass wrote or par2 made whole.
+  // A set with none of them among its volumes was dealt with by an earlier
+  // pass and is left alone (unpacked already, or still failing).
+  std::optional<std::map<std::string, std::set<std::string>>> changed;
   // UTF-8 lines for the run log, the activity view and stderr.
   std::function<void(const std::string&)> report;
   // Every archive handled, by its first volume's path.

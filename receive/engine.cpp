@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <exception>
+#include <set>
 #include <utility>
 
 #include "door/fsutil.h"
@@ -603,6 +604,17 @@ void ReceiveEngine::UnpackArchives(
     files[m.set.dir].insert(files[m.set.dir].end(), m.set.par2.begin(), m.set.par2.end());
     step.par2_sets.push_back(m.set);
   }
+  // Only the sets those touch are unpacked, but with every file the
+  // postings brought before and still there: a set whose last volume (or
+  // repair) comes in a later pass is unpacked then.
+  std::map<std::string, std::set<std::string>> changed;
+  for (const auto& [dir, names] : files) changed[dir].insert(names.begin(), names.end());
+  step.changed = std::move(changed);
+  const std::string work = WithTrailingBackslash(work_dir_);
+  for (const auto& [dir, postings] : written)
+    for (const auto& [posting, names] : postings)
+      for (const std::string& name : Par2Ledger::Files(Par2Ledger::RecordPath(work, dir), posting))
+        if (PathExists(dir + name)) files[dir].push_back(name);
   for (auto& [dir, names] : files) {
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());

@@ -21,6 +21,7 @@
 
 #include "common/nntp_peer.h"
 #include "common/par2_create.h"
+#include "common/rar5_writer.h"
 #include "common/tempdir.h"
 #include "common/test_certs.h"
 #include "decode/yenc.h"
@@ -649,6 +650,45 @@ TEST_F(EngineTest, ArchivesArePackedOutAfterPar2) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
     return l.starts_with("展開せず " + Out("broken.zip"));
   }));
+}
+
+// A RAR set whose last volume comes a pass later is unpacked in that pass,
+// from the volumes both passes brought; a zip the first pass unpacked (its
+// file kept, as the setting says) is not unpacked a second time.
+TEST_F(EngineTest, ArchiveSetCompletedByALaterPassIsUnpackedThen) {
+  settings.SetBool("UNPACKDEL", false);
+  const std::string src = dir.file("src") + "/";
+  fs::create_directories(src + "pack");
+  // The last volume holds the end of movie.bin and note.txt.
+  const std::vector<test::Rar5File> members = {{"movie.bin", Data(80000, 'r')}, {"note.txt", "note\n"}};
+  const Lines volumes = test::WriteRar5Volumes(src + "set", members, 30000);
+  ASSERT_GE(volumes.size(), 3u);
+  test::WriteFile(src + "pack/early.txt", "early\n");
+  ASSERT_EQ(std::system(("cd '" + src + "pack' && zip -q -0 ../early.zip early.txt").c_str()), 0);
+  int64_t number = 0;
+  auto post = [&](const std::string& name) {
+    spool.AddArticle("fj.test", ++number, UuArticle(name, test::ReadFile(src + name), name));
+  };
+  post("early.zip");
+  for (size_t i = 0; i + 1 < volumes.size(); ++i) post(volumes[i]);
+  Subscribe({"fj.test"});
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  EXPECT_EQ(test::ReadFile(Out("early.txt")), "early\n");
+  EXPECT_FALSE(fs::exists(Out("movie.bin")));
+  for (size_t i = 0; i + 1 < volumes.size(); ++i) EXPECT_TRUE(fs::exists(Out(volumes[i]))) << volumes[i];
+
+  post(volumes.back());
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  EXPECT_TRUE(test::ReadFile(Out("movie.bin")) == Data(80000, 'r'));
+  EXPECT_EQ(test::ReadFile(Out("note.txt")), "note\n");
+  Lines left;
+  for (const auto& e : fs::directory_iterator(dir.file("out"))) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  Lines want = volumes;
+  want.insert(want.end(), {"early.txt", "early.zip", "movie.bin", "note.txt"});
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  EXPECT_EQ(engine.Report().unpacked(), Lines{Out(volumes.front())});
 }
 
 // A posting whose files come in two passes, one volume missing, one
