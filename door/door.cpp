@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "decode/naming.h"
 #include "door/fsutil.h"
@@ -50,6 +51,10 @@ bool CommitsTogether(int fd, const std::string& dir) {
 Door::Door() : last_(Clock::now()) {}
 
 Door::~Door() {
+  for (std::vector<Held>* wave : {&started_, &filling_})
+    for (const Held& h : *wave) ::close(h.fd);
+  started_.clear();
+  filling_.clear();
   DropArticle();
   // Articles never committed: their files go, their removals do not happen.
   for (const Article& a : articles_)
@@ -57,6 +62,7 @@ Door::~Door() {
 }
 
 void Door::Unstage(const std::string& temp, const std::string& name) {
+  Release(temp);
   ::unlink(FsPath(temp).c_str());
   data_.erase(temp);
   where_.erase(name);
@@ -72,9 +78,49 @@ void Door::Stage(std::string temp, std::string name) {
 
 bool Door::Stage(FileWriter& w) {
   std::string temp = w.temp_path();
-  if (!w.FinishStaged()) return false;
+  int fd = -1;
+  if (!w.FinishStaged(&fd)) return false;
+  Hold(fd, temp);
   Stage(std::move(temp), w.path());
   return true;
+}
+
+void Door::Hold(int fd, const std::string& temp) {
+  Device* d = DeviceOf(fd, devices_);
+  if (!d || !d->one_journal) {
+    ::close(fd);  // synced one by one at the point
+    return;
+  }
+  filling_.push_back(Held{fd, temp, d});
+  if (filling_.size() < kWave) return;
+  WaitFor(started_);
+  for (const Held& h : filling_) ::sync_file_range(h.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  started_.swap(filling_);
+}
+
+// The wave's bytes written out: the point's one commit carries them. One
+// that failed is left to the point, which tries it again and says why.
+void Door::WaitFor(std::vector<Held>& wave) {
+  for (const Held& h : wave) {
+    if (WriteOut(h.fd)) {
+      h.device->latest = h.temp;
+      h.device->latest_is_dir = false;
+      data_.erase(h.temp);
+    }
+    ::close(h.fd);
+  }
+  wave.clear();
+}
+
+void Door::Release(const std::string& temp) {
+  for (std::vector<Held>* wave : {&started_, &filling_}) {
+    const auto it = std::find_if(wave->begin(), wave->end(),
+                                 [&](const Held& h) { return h.temp == temp; });
+    if (it == wave->end()) continue;
+    ::close(it->fd);
+    wave->erase(it);
+    return;
+  }
 }
 
 void Door::FlushData(const std::string& path) { data_.insert(path); }
@@ -206,8 +252,12 @@ bool Door::Written(int fd, const std::string& path, Device& d) {
 bool Door::Settle(Devices& devices, const dev_t* except) {
   for (auto& [dev, d] : devices) {
     if (d.latest.empty() || (except && dev == *except)) continue;
-    const int fd = OpenForSync(d.latest, d.latest_is_dir);
-    const bool ok = fd >= 0 && Flush(fd, !d.latest_is_dir);
+    bool dir = d.latest_is_dir;
+    int fd = OpenForSync(d.latest, dir);
+    // A file removed since it was written out (a part its set took in):
+    // the removal changed its directory later still, whose sync commits as much.
+    if (fd < 0 && errno == ENOENT && !dir) fd = OpenForSync(DirOf(d.latest), dir = true);
+    const bool ok = fd >= 0 && Flush(fd, !dir);
     const int err = errno;
     if (fd >= 0) ::close(fd);
     if (!ok) return Fail(d.latest, err);
@@ -249,7 +299,10 @@ bool Door::Commit() {
 
   // 1. The data.
   // (An open article's staged files are whole already: synced too.)
-  Devices devices;
+  for (const Held& h : filling_) ::sync_file_range(h.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  WaitFor(started_);
+  WaitFor(filling_);
+  Devices devices = std::exchange(devices_, {});
   std::vector<std::string> data(data_.begin(), data_.end());
   data_.clear();
   if (!SyncData(data, devices)) return give_up();

@@ -155,11 +155,26 @@ class Door {
     bool latest_is_dir = false;
   };
   using Devices = std::map<dev_t, Device>;
+  // Staged files kept open in waves: the write-back of one wave is started
+  // when it is full and waited for when the next one is, so that a
+  // durability point finds most of it done and reopens none of them.
+  struct Held {
+    int fd;
+    std::string temp;
+    Device* device;  // in devices_
+  };
+  void Hold(int fd, const std::string& temp);
+  void WaitFor(std::vector<Held>& wave);
+  void Release(const std::string& temp);
   bool SyncData(const std::vector<std::string>& paths, Devices& devices);
   static Device* DeviceOf(int fd, Devices& devices);
   bool Written(int fd, const std::string& path, Device& d);
   bool Settle(Devices& devices, const dev_t* except);
   bool Flush(int fd, bool data_only);
+
+  static constexpr size_t kWave = 64;
+  std::vector<Held> started_, filling_;
+  Devices devices_;  // what the waves wrote out since the last point
 
   DoorJournal* journal_ = nullptr;
   Staged open_;  // since the last EndArticle
