@@ -340,6 +340,9 @@ RunOutcome ReceiveEngine::Start() {
   };
 
   SetLocked(true);
+  // Before the login: a run that reads nothing (or cannot reach the server)
+  // finishes them all the same.
+  if (!restarting_) ResumeUnpacks();
   status_.ShowStatus("NNTP Try", "受信待機中"_sj, " ", " ", "接続待機中"_sj);
   client_.Hostname = settings_.GetText("ADDR");
   try {
@@ -593,7 +596,7 @@ void ReceiveEngine::UnpackArchives(
   for (const auto& [dir, postings] : written)
     for (const auto& [posting, names] : postings)
       files[dir].insert(files[dir].end(), names.begin(), names.end());
-  UnpackStep step;
+  UnpackStep step = NewUnpackStep(work_dir_);
   for (const Par2Mended& m : par2_sets_) {
     const bool whole = m.outcome.kind == Par2Outcome::kVerified ||
                        m.outcome.kind == Par2Outcome::kRepaired;
@@ -619,8 +622,13 @@ void ReceiveEngine::UnpackArchives(
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
   }
+  step.Run(files);
+}
+
+UnpackStep ReceiveEngine::NewUnpackStep(const std::string& work_dir) {
+  UnpackStep step;
   step.root = WithTrailingBackslash(SjisToUtf8(settings_.GetText("OUTD")));
-  step.work_dir = work_dir_;
+  step.work_dir = WithTrailingBackslash(work_dir);
   step.remove_packed = settings_.GetBool("UNPACKDEL");
   step.pump = [this] { view_.ProcessEvents(); };
   step.report = [this](const std::string& line) { Report(line); };
@@ -628,7 +636,18 @@ void ReceiveEngine::UnpackArchives(
     if (o.ok()) report_.Unpacked(archive, o.files);
     else report_.NotUnpacked(archive, o.reason);
   };
-  step.Run(files);
+  return step;
+}
+
+void ReceiveEngine::ResumeUnpacks() {
+  if (!settings_.GetBool("UNPACK") || !settings_.GetBool("DECO")) return;
+  const std::string wrkd = settings_.GetText("WRKD");
+  const bool shared = settings_.GetBool("WORK"), omit = settings_.GetBool("OMIT");
+  std::set<std::string> dirs = {WithTrailingBackslash(SjisToUtf8(wrkd))};
+  for (int row = 0; !table_.Cell(row, kNameColumn).empty(); ++row)
+    dirs.insert(WithTrailingBackslash(
+        SjisToUtf8(GroupDirectory(wrkd, shared, omit, table_.Cell(row, kNameColumn)))));
+  for (const std::string& dir : dirs) NewUnpackStep(dir).Resume();
 }
 
 void ReceiveEngine::NextRow() {

@@ -323,7 +323,7 @@ bool NzbDownload::KeepIncomplete() {
   return true;
 }
 
-bool NzbDownload::UnpackArchives(const NzbDocument& doc) {
+bool NzbDownload::UnpackArchives(const NzbDocument& doc, bool cut_only) {
   if (!Unpack) return true;
   // The files of this NZB in the output directory, written by this run or
   // an earlier one of it.
@@ -331,7 +331,7 @@ bool NzbDownload::UnpackArchives(const NzbDocument& doc) {
   std::map<std::string, size_t> index;  // path -> file
   for (size_t i = 0; i < results_.size(); ++i) {
     const NzbFileResult& r = results_[i];
-    if (!r.Complete() || r.file.size() <= OutDir.size() || !r.file.starts_with(OutDir) ||
+    if (!r.Complete() || r.unpacked || r.file.size() <= OutDir.size() || !r.file.starts_with(OutDir) ||
         r.file.find('/', OutDir.size()) != std::string::npos)
       continue;
     written[OutDir].push_back(r.file.substr(OutDir.size()));
@@ -341,6 +341,8 @@ bool NzbDownload::UnpackArchives(const NzbDocument& doc) {
   UnpackStep step;
   step.root = OutDir;
   step.work_dir = WorkDir;
+  // Its journal's name: only this NZB finishes its cut unpacks.
+  step.owner = journal_path_.substr(journal_path_.rfind('/') + 1);
   step.password = doc.password;
   step.remove_packed = UnpackRemove;
   step.pump = pool_.Pump;
@@ -369,7 +371,8 @@ bool NzbDownload::UnpackArchives(const NzbDocument& doc) {
     }
     return true;
   };
-  step.Run(written);
+  if (cut_only) step.Resume();
+  else step.Run(written);
   return journalled;
 }
 
@@ -548,6 +551,8 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
       }
     }
   }
+  // An unpack a kill cut short is finished first, whatever this run fetches.
+  if (!UnpackArchives(doc, true)) return NzbOutcome::kWriteFailed;
   Say("NZB: " + std::to_string(doc.files.size()) + " ファイル、取得するセグメント " +
       std::to_string(queued) + "、出力先 " + OutDir);
   // A reply must be the segment asked for, and whole. Its CRC is checked

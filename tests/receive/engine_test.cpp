@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -688,6 +690,64 @@ TEST_F(EngineTest, ArchiveSetCompletedByALaterPassIsUnpackedThen) {
   want.insert(want.end(), {"early.txt", "early.zip", "movie.bin", "note.txt"});
   std::sort(want.begin(), want.end());
   EXPECT_EQ(left, want);
+  EXPECT_EQ(engine.Report().unpacked(), Lines{Out(volumes.front())});
+}
+
+// The child of the kill drill below: a pass that brings the RAR set the
+// parent made, into the parent's directories, killed where $TAMSO_KILL_AT says.
+using EngineKillChild = EngineTest;
+TEST_F(EngineKillChild, PassThatUnpacks) {
+  const char* parent = std::getenv("TAMSO_ENGINE_CHILD");
+  if (!parent) GTEST_SKIP() << "run by the kill drill";
+  settings.SetText("OUTD", std::string(parent) + "out");
+  settings.SetText("WRKD", std::string(parent) + "work");
+  int64_t number = 0;
+  for (const auto& e : fs::directory_iterator(std::string(parent) + "src")) {
+    const std::string name = e.path().filename();
+    spool.AddArticle("fj.test", ++number, UuArticle(name, test::ReadFile(e.path()), name));
+  }
+  Subscribe({"fj.test"});
+  engine.Start();
+  ADD_FAILURE() << "not killed";
+}
+
+// An unpack killed once its members were written is finished by the next
+// pass, though that pass reads no article.
+TEST_F(EngineTest, UnpackCutByAKillIsFinishedByAPassThatReadsNothing) {
+  AddUuArticles("fj.test", 1, 2);
+  Subscribe({"fj.test"});
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+
+  fs::create_directories(dir.file("src"));
+  fs::create_directories(dir.file("child-tmp"));
+  const std::vector<test::Rar5File> members = {{"movie.bin", Data(70000, 'k')}, {"note.txt", "note\n"}};
+  const Lines volumes = test::WriteRar5Volumes(dir.file("src/set"), members, 30000);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const pid_t child = fork();
+  if (child == 0) {
+    freopen("/dev/null", "w", stdout);
+    setenv("TAMSO_KILL_AT", "unpack-staged", 1);
+    setenv("TAMSO_ENGINE_CHILD", dir.str().c_str(), 1);
+    setenv("TMPDIR", dir.file("child-tmp").c_str(), 1);
+    execl(self.c_str(), self.c_str(), "--gtest_filter=EngineKillChild.PassThatUnpacks", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  for (const std::string& v : volumes) ASSERT_TRUE(fs::exists(Out(v))) << v;
+  ASSERT_FALSE(fs::exists(Out("movie.bin")));
+  Lines records;
+  for (const auto& e : fs::directory_iterator(dir.file("work")))
+    if (e.path().filename().string().starts_with(".tamso-unpack-")) records.push_back(e.path());
+  ASSERT_EQ(records.size(), 1u);
+
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  EXPECT_EQ(Count(Commands(), "BODY"), 2);
+  EXPECT_TRUE(test::ReadFile(Out("movie.bin")) == Data(70000, 'k'));
+  EXPECT_EQ(test::ReadFile(Out("note.txt")), "note\n");
+  for (const std::string& v : volumes) EXPECT_FALSE(fs::exists(Out(v))) << v;
+  EXPECT_FALSE(fs::exists(records[0]));
   EXPECT_EQ(engine.Report().unpacked(), Lines{Out(volumes.front())});
 }
 
