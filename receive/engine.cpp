@@ -582,9 +582,20 @@ void ReceiveEngine::MendPar2Sets() {
             report_.Par2(line);
           },
           par2_missing_told_);
+      // A file par2 rebuilt is the posting's from now on: a later pass that
+      // brings its own copy finds the set whole, that copy a duplicate.
+      for (const Par2Mended& m : mended)
+        for (const std::string& name : m.outcome.placed) {
+          std::string error;
+          const std::string record = Par2Ledger::RecordPath(work, dir);
+          if (std::find(files.begin(), files.end(), name) == files.end() &&
+              !Par2Ledger::Note(door_, record, posting, name, error))
+            Report(record + ": " + error);
+        }
       for (Par2Mended& m : mended) par2_sets_.push_back(std::move(m));
     }
   Par2.pump = nullptr;
+  if (!door_.Commit()) Report(door_.error());
 }
 
 void ReceiveEngine::UnpackArchives(
@@ -617,10 +628,12 @@ void ReceiveEngine::UnpackArchives(
   for (const auto& [dir, postings] : written)
     for (const auto& [posting, names] : postings)
       for (const std::string& name : Par2Ledger::Files(Par2Ledger::RecordPath(work, dir), posting))
-        if (PathExists(dir + name)) files[dir].push_back(name);
+        files[dir].push_back(name);
   for (auto& [dir, names] : files) {
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
+    // Gone meanwhile: a copy par2 removed, an earlier pass's unpacked volume.
+    std::erase_if(names, [&](const std::string& name) { return !PathExists(dir + name); });
   }
   step.Run(files);
 }

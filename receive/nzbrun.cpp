@@ -411,8 +411,19 @@ bool NzbDownload::MendSets() {
           Par2Ledger::Files(Par2Ledger::RecordPath(WorkDir, dir), posting);
       for (Par2Mended& m : MendPosting(Par2, dir, files, names,
                                        [this](const std::string& line) { Say(line); },
-                                       par2_missing_told_))
+                                       par2_missing_told_)) {
+        // A file par2 rebuilt is the posting's from now on (a later copy of
+        // it is then found to be one).
+        const std::string record = Par2Ledger::RecordPath(WorkDir, dir);
+        std::string error;
+        for (const std::string& name : m.outcome.placed)
+          if (std::find(files.begin(), files.end(), name) == files.end() &&
+              !Par2Ledger::Note(door_, record, posting, name, error)) {
+            failure_ = record + ": " + error;
+            return false;
+          }
         par2_sets_.push_back(std::move(m));
+      }
     }
   // A file the set now has whole counts as written, also for later runs;
   // one that was a misnamed copy is now the set's file.
@@ -653,7 +664,7 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
     Say(line);
   }
   if (outcome != NzbOutcome::kComplete) return outcome;
-  if (!KeepIncomplete() || !Commit() || !MendSets()) return NzbOutcome::kWriteFailed;
+  if (!KeepIncomplete() || !Commit() || !MendSets() || !Commit()) return NzbOutcome::kWriteFailed;
   if (!UnpackArchives(doc)) return NzbOutcome::kWriteFailed;
 
   // Every file by name and place: a cron log is searched for them.

@@ -805,6 +805,72 @@ TEST_F(EngineTest, Par2SetWhosePartsComeInTwoPassesIsMendedOnTheSecond) {
   EXPECT_EQ(engine.Par2Sets()[0].outcome.kind, Par2Outcome::kRepaired);
 }
 
+// A volume par2 rebuilt because its own posting was still incomplete: when
+// a later pass completes that posting, the second copy does not stay beside
+// the rebuilt one (the par2 step finds it a copy of the set's file).
+TEST_F(EngineTest, PostingThatCompletesAVolumePar2RebuiltLeavesNoSecondCopy) {
+  for (const bool yenc : {false, true}) {
+    SCOPED_TRACE(yenc ? "yEnc" : "uuencode");
+    fs::remove_all(dir.file("out"));
+    const std::string src = dir.file(yenc ? "srcy" : "srcu") + "/";
+    fs::create_directories(src);
+    std::map<std::string, std::string> vols;
+    std::vector<std::string> args = {"-r40", "w.par2"};
+    for (int i = 1; i <= 4; ++i) {
+      const std::string name = "w.part0" + std::to_string(i) + ".rar";
+      vols[name] = Data(20000, static_cast<char>('k' + i + (yenc ? 9 : 0)));
+      test::WriteFile(src + name, vols[name]);
+      args.push_back(name);
+    }
+    test::Par2Create(src, args);
+    const int64_t base = yenc ? 100 : 0;
+    int64_t number = base;
+    for (const auto& e : fs::directory_iterator(src)) {
+      const std::string file = e.path().filename();
+      if (file != "w.part03.rar")
+        spool.AddArticle("fj.test", ++number, UuArticle(file, test::ReadFile(e.path()), file));
+    }
+    // w.part03.rar in two parts, the second a pass later.
+    const std::string three = vols["w.part03.rar"];
+    Lines part[2];
+    if (yenc) {
+      for (int k = 0; k < 2; ++k) {
+        const std::string n = std::to_string(k + 1);
+        part[k] = Yenc(three.substr(k * 10000, 10000),
+                       "=ybegin part=" + n + " total=2 line=128 size=20000 name=w.part03.rar",
+                       "=yend size=10000 part=" + n);
+        part[k].insert(part[k].begin() + 1, "=ypart begin=" + std::to_string(k * 10000 + 1) +
+                                                " end=" + std::to_string(k * 10000 + 10000));
+      }
+    } else {
+      const Lines uu = Uuencode(three, "w.part03.rar");
+      part[0] = Lines(uu.begin(), uu.begin() + static_cast<ptrdiff_t>(uu.size() / 2));
+      part[1] = Lines(uu.begin() + static_cast<ptrdiff_t>(uu.size() / 2), uu.end());
+    }
+    auto subject = [&](int k) {
+      return yenc ? "Subject: [1/1] - \"w.part03.rar\" yEnc (" + std::to_string(k) + "/2)"
+                  : "Subject: w.part03.rar [" + std::to_string(k) + "/2]";
+    };
+    spool.AddArticle("fj.test", ++number, {{"Path: peer", subject(1), "From: poster@example.org"}, part[0]});
+    Subscribe({"fj.test"});
+    ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+    EXPECT_TRUE(test::ReadFile(Out("w.part03.rar")) == three);
+
+    spool.AddArticle("fj.test", ++number, {{"Path: peer", subject(2), "From: poster@example.org"}, part[1]});
+    ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+    Lines left, want;
+    for (const auto& e : fs::directory_iterator(dir.file("out"))) left.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(src)) want.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
+    for (const auto& [name, bytes] : vols) EXPECT_TRUE(test::ReadFile(Out(name)) == bytes) << name;
+    const std::string log = SjisToUtf8(test::ReadFile(ProgramFile("dedarud.log")));
+    EXPECT_NE(log.find("名前違いの写しを削除 w.part03_0.rar"), std::string::npos) << log;
+    EXPECT_EQ(log.find("展開できません " + Out("w.part03_0.rar")), std::string::npos) << log;
+  }
+}
+
 // The parts of a posting in two passes, the second by a new program
 // (decoder and engine made anew). Their lines begin with "." and "..", with
 // a tab, and end with a blank, as random bytes make them.

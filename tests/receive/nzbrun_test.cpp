@@ -394,6 +394,45 @@ TEST_F(NzbRunTest, ACutUnpackIsFinishedAtTheStartOfTheNextRun) {
   EXPECT_EQ(Listing(out.str()), (Lines{"inside.bin", "later.bin"}));
 }
 
+// A file par2 rebuilt because its posting was missing, brought by a later
+// NZB of the same poster: the copy, numbered beside the rebuilt file, goes.
+TEST_F(NzbRunTest, ALaterCopyOfAFilePar2RebuiltIsRemoved) {
+  test::TempDir src;
+  std::map<std::string, std::string> files;
+  for (const char* n : {"a.bin", "b.bin"}) {
+    files[n] = Data(20000, static_cast<unsigned>(n[0]) + 5);
+    test::WriteFile(src.file(n), files[n]);
+  }
+  test::Par2Create(src.str(), {"-r60", "set.par2", "a.bin", "b.bin"});
+  auto entry = [](const std::string& name, int64_t article) {
+    return "<file poster=\"Poster &lt;p@x&gt;\" subject=\"&quot;" + name +
+           "&quot; yEnc (1/1)\"><segments><segment bytes=\"1\" number=\"1\">" +
+           Id(article).substr(1, Id(article).size() - 2) + "</segment></segments></file>\n";
+  };
+  std::string first = "<?xml version=\"1.0\"?>\n<nzb>\n", second = first;
+  int64_t article = 0;
+  for (const auto& e : std::filesystem::directory_iterator(src.path())) {
+    const std::string name = e.path().filename();
+    const std::string bytes = test::ReadFile(e.path());
+    Post(++article, test::Yenc(bytes, "=ybegin line=128 size=" + std::to_string(bytes.size()) + " name=" + name,
+                               "=yend size=" + std::to_string(bytes.size())));
+    (name == "b.bin" ? second : first) += entry(name, article);
+  }
+  first += "</nzb>\n";
+  second += "</nzb>\n";
+  par2 = true;
+  ASSERT_EQ(Run(first), NzbOutcome::kComplete) << testing::PrintToString(reports);
+  ASSERT_TRUE(test::ReadFile(out.file("b.bin")) == files["b.bin"]);
+
+  reports.clear();
+  ASSERT_EQ(Run(second), NzbOutcome::kComplete) << testing::PrintToString(reports);
+  EXPECT_FALSE(std::filesystem::exists(out.file("b_0.bin")));
+  for (const auto& [name, bytes] : files) EXPECT_TRUE(test::ReadFile(out.file(name)) == bytes) << name;
+  EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const std::string& r) {
+    return r.find("名前違いの写しを削除 b_0.bin") != std::string::npos;
+  })) << testing::PrintToString(reports);
+}
+
 // A segment that no server has is asked for again by later runs, an hour
 // apart at least (articles take a while to reach every server), three times;
 // only then is its file kept as it is.
