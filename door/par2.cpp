@@ -22,6 +22,7 @@
 #include "state/filehelpers.h"
 #include "state/places.h"
 #include "door/door.h"
+#include "door/fsutil.h"
 #include "state/fnv.h"
 
 extern char** environ;
@@ -665,6 +666,22 @@ Par2Outcome Par2Runner::VerifyAndRepair(const Par2Set& set) const {
     outcome.kind = Par2Outcome::kRepaired;
   } else {
     outcome.kind = Par2Outcome::kVerified;
+    // par2 looks at the extra files only when something is missing: a copy
+    // the posting brought of a file that is whole already (a later pass
+    // completing the posting of a file par2 rebuilt) is found here.
+    for (const auto& [as, name] : extra) {
+      struct stat x;
+      if (::stat((scratch + as).c_str(), &x) != 0) continue;
+      for (const std::string& target : set.files) {
+        struct stat t;
+        if (::stat((scratch + target).c_str(), &t) != 0 || t.st_size != x.st_size) continue;
+        MappedFile a, b;
+        if (a.Open(scratch + as) && b.Open(scratch + target) && a.bytes() == b.bytes()) {
+          copies.emplace_back(name, target);
+          break;
+        }
+      }
+    }
   }
   // The set is whole: the posting's misnamed copies of its files go (only
   // the very files that were linked, so nothing put there since).

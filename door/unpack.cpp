@@ -237,7 +237,7 @@ std::vector<std::string> Par2FilesOf(const ArchiveSet& set, const std::vector<st
 
 // --- the record -----------------------------------------------------------------
 
-// "A dir" "V volume" "R par2 file" "K 0|1" (remove when done), "D path" (a
+// "A dir" "V volume" "R par2 file" "K 0|1" (remove when done), "O owner", "D path" (a
 // directory made, before anything is written in it), then, once every
 // member is written and synced under a temporary name, "N temporary name"
 // for each (the renames about to be made), and "E" once all have their
@@ -246,6 +246,7 @@ std::vector<std::string> Par2FilesOf(const ArchiveSet& set, const std::vector<st
 struct Unpacker::Progress {
   std::vector<std::string> also;
   bool remove = true;
+  std::string owner;
   std::vector<std::pair<std::string, std::string>> named;  // temporary, name
   std::vector<std::string> dirs;                           // made by this unpack
   bool all_out = false;
@@ -271,7 +272,8 @@ namespace {
 
 // Reads a record; false when it is no record of an unpack.
 bool ReadRecord(const std::string& path, ArchiveSet& set, std::vector<std::string>& also,
-                bool& remove, std::vector<std::pair<std::string, std::string>>& named,
+                bool& remove, std::string& owner,
+                std::vector<std::pair<std::string, std::string>>& named,
                 std::vector<std::string>& dirs, bool& all_out) {
   std::string text;
   if (!ReadFileContents(path, text)) return false;
@@ -306,6 +308,7 @@ bool ReadRecord(const std::string& path, ArchiveSet& set, std::vector<std::strin
       case 'A': set.dir = value; break;
       case 'V': if (PlainName(value)) set.volumes.push_back(value); break;
       case 'R': if (PlainName(value)) also.push_back(value); break;
+      case 'O': owner = value; break;
       case 'D': if (PlainRelative(value)) dirs.push_back(value); break;
       default: break;
     }
@@ -341,6 +344,7 @@ UnpackOutcome Unpacker::Unpack(const ArchiveSet& set, const std::vector<std::str
   std::string head = "A " + Hex(set.dir) + "\n";
   for (const std::string& v : set.volumes) head += "V " + Hex(v) + "\n";
   for (const std::string& r : also_remove) head += "R " + Hex(r) + "\n";
+  if (!owner.empty()) head += "O " + Hex(owner) + "\n";
   head += std::string("K ") + (remove_packed ? "1" : "0");
   if (!p.Line(head, true) || !SyncDirectoryOf(p.path)) {
     UnpackOutcome o;
@@ -363,14 +367,14 @@ std::vector<Unpacker::Resumed> Unpacker::Resume(const std::string& root) {
     Progress p;
     p.path = path;
     ArchiveSet set;
-    if (!ReadRecord(path, set, p.also, p.remove, p.named, p.dirs, p.all_out)) {
+    if (!ReadRecord(path, set, p.also, p.remove, p.owner, p.named, p.dirs, p.all_out)) {
       // Not even its head reached the disk: nothing was written yet.
       ::unlink(path.c_str());
       continue;
     }
     // Only what lies under this run's output; another's records wait for it.
     if (!set.dir.starts_with(base) || set.dir.find("/../") != std::string::npos ||
-        path != RecordPath(set))
+        path != RecordPath(set) || (!p.owner.empty() && p.owner != owner))
       continue;
     Resumed r{set, {}};
     // The renames the record promised: the members are whole on disk.
@@ -656,6 +660,7 @@ std::string UnpackSummary(const std::string& archive, const UnpackOutcome& o) {
 
 void UnpackStep::Run(const std::map<std::string, std::vector<std::string>>& written) {
   Unpacker unpacker(work_dir);
+  unpacker.owner = owner;
   unpacker.password = password;
   unpacker.remove_packed = remove_packed;
   unpacker.limits = limits;

@@ -68,6 +68,10 @@ class Unpacker {
   // `work_dir` (ending with '/') holds the records of unpacks under way.
   explicit Unpacker(std::string work_dir) : work_dir_(std::move(work_dir)) {}
 
+  // Whose unpacks these are ("" for a group pass): a record with an owner is
+  // finished only by the same owner (an NZB run's journal must learn which
+  // of its files went), one without by anyone.
+  std::string owner;
   std::string password;            // tried on encrypted zip members
   bool remove_packed = true;       // the volumes and `also_remove` go once all is out
   UnpackLimits limits;
@@ -85,7 +89,8 @@ class Unpacker {
     UnpackOutcome outcome;
   };
   // Finishes the unpacks that a kill cut short, those whose directory is
-  // `root` or lies below it; the records of others are left alone.
+  // `root` or lies below it and whose owner may; the records of others are
+  // left alone.
   std::vector<Resumed> Resume(const std::string& root);
 
   // The record of an unpack of `set`, for the tests.
@@ -105,6 +110,7 @@ class Unpacker {
 struct UnpackStep {
   std::string root;      // output root
   std::string work_dir;  // ends with '/'
+  std::string owner;     // see Unpacker::owner
   std::string password;
   bool remove_packed = true;
   UnpackLimits limits;
@@ -126,6 +132,9 @@ struct UnpackStep {
   std::function<void(const std::string& archive, const UnpackOutcome&)> done;
 
   void Run(const std::map<std::string, std::vector<std::string>>& written);
+  // Only the unpacks cut short before: one listing of the work directory
+  // when there are none.
+  void Resume() { Run({}); }
 };
 
 // One line on an outcome, UTF-8: "展開しました x.part1.rar（3 ファイル）" and the like.

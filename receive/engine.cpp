@@ -340,6 +340,9 @@ RunOutcome ReceiveEngine::Start() {
   };
 
   SetLocked(true);
+  // Before the login: a run that reads nothing (or cannot reach the server)
+  // finishes them all the same.
+  if (!restarting_) ResumeUnpacks();
   status_.ShowStatus("NNTP Try", "受信待機中"_sj, " ", " ", "接続待機中"_sj);
   client_.Hostname = settings_.GetText("ADDR");
   try {
@@ -579,9 +582,20 @@ void ReceiveEngine::MendPar2Sets() {
             report_.Par2(line);
           },
           par2_missing_told_);
+      // A file par2 rebuilt is the posting's from now on: a later pass that
+      // brings its own copy finds the set whole, that copy a duplicate.
+      for (const Par2Mended& m : mended)
+        for (const std::string& name : m.outcome.placed) {
+          std::string error;
+          const std::string record = Par2Ledger::RecordPath(work, dir);
+          if (std::find(files.begin(), files.end(), name) == files.end() &&
+              !Par2Ledger::Note(door_, record, posting, name, error))
+            Report(record + ": " + error);
+        }
       for (Par2Mended& m : mended) par2_sets_.push_back(std::move(m));
     }
   Par2.pump = nullptr;
+  if (!door_.Commit()) Report(door_.error());
 }
 
 void ReceiveEngine::UnpackArchives(
@@ -593,7 +607,7 @@ void ReceiveEngine::UnpackArchives(
   for (const auto& [dir, postings] : written)
     for (const auto& [posting, names] : postings)
       files[dir].insert(files[dir].end(), names.begin(), names.end());
-  UnpackStep step;
+  UnpackStep step = NewUnpackStep(work_dir_);
   for (const Par2Mended& m : par2_sets_) {
     const bool whole = m.outcome.kind == Par2Outcome::kVerified ||
                        m.outcome.kind == Par2Outcome::kRepaired;
@@ -614,13 +628,20 @@ void ReceiveEngine::UnpackArchives(
   for (const auto& [dir, postings] : written)
     for (const auto& [posting, names] : postings)
       for (const std::string& name : Par2Ledger::Files(Par2Ledger::RecordPath(work, dir), posting))
-        if (PathExists(dir + name)) files[dir].push_back(name);
+        files[dir].push_back(name);
   for (auto& [dir, names] : files) {
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
+    // Gone meanwhile: a copy par2 removed, an earlier pass's unpacked volume.
+    std::erase_if(names, [&](const std::string& name) { return !PathExists(dir + name); });
   }
+  step.Run(files);
+}
+
+UnpackStep ReceiveEngine::NewUnpackStep(const std::string& work_dir) {
+  UnpackStep step;
   step.root = WithTrailingBackslash(SjisToUtf8(settings_.GetText("OUTD")));
-  step.work_dir = work_dir_;
+  step.work_dir = WithTrailingBackslash(work_dir);
   step.remove_packed = settings_.GetBool("UNPACKDEL");
   step.pump = [this] { view_.ProcessEvents(); };
   step.report = [this](const std::string& line) { Report(line); };
@@ -628,7 +649,18 @@ void ReceiveEngine::UnpackArchives(
     if (o.ok()) report_.Unpacked(archive, o.files);
     else report_.NotUnpacked(archive, o.reason);
   };
-  step.Run(files);
+  return step;
+}
+
+void ReceiveEngine::ResumeUnpacks() {
+  if (!settings_.GetBool("UNPACK") || !settings_.GetBool("DECO")) return;
+  const std::string wrkd = settings_.GetText("WRKD");
+  const bool shared = settings_.GetBool("WORK"), omit = settings_.GetBool("OMIT");
+  std::set<std::string> dirs = {WithTrailingBackslash(SjisToUtf8(wrkd))};
+  for (int row = 0; !table_.Cell(row, kNameColumn).empty(); ++row)
+    dirs.insert(WithTrailingBackslash(
+        SjisToUtf8(GroupDirectory(wrkd, shared, omit, table_.Cell(row, kNameColumn)))));
+  for (const std::string& dir : dirs) NewUnpackStep(dir).Resume();
 }
 
 void ReceiveEngine::NextRow() {

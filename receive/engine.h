@@ -62,6 +62,8 @@
 
 namespace tamso {
 
+struct UnpackStep;
+
 enum class RunOutcome {
   kNotStarted,      // a precondition failed (its message was shown), or a run is active
   kLoginFailed,     // the server could not be reached or refused the greeting
@@ -206,6 +208,11 @@ class ReceiveEngine {
   // ran), unpacked after par2; and the unpacks a kill cut short.
   void UnpackArchives(
       const std::map<std::string, std::map<uint64_t, std::vector<std::string>>>& written);
+  // The unpacks a kill cut short, finished at the start of a run whatever
+  // it then reads: in the work directory of every group of the run.
+  void ResumeUnpacks();
+  // The unpack step for a group's directories, its report wired.
+  UnpackStep NewUnpackStep(const std::string& work_dir);
   // A result line: to the view as it is (UTF-8), to the run log in Shift-JIS.
   void Report(const std::string& utf8);
 

@@ -323,7 +323,7 @@ bool NzbDownload::KeepIncomplete() {
   return true;
 }
 
-bool NzbDownload::UnpackArchives(const NzbDocument& doc) {
+bool NzbDownload::UnpackArchives(const NzbDocument& doc, bool cut_only) {
   if (!Unpack) return true;
   // The files of this NZB in the output directory, written by this run or
   // an earlier one of it.
@@ -331,7 +331,7 @@ bool NzbDownload::UnpackArchives(const NzbDocument& doc) {
   std::map<std::string, size_t> index;  // path -> file
   for (size_t i = 0; i < results_.size(); ++i) {
     const NzbFileResult& r = results_[i];
-    if (!r.Complete() || r.file.size() <= OutDir.size() || !r.file.starts_with(OutDir) ||
+    if (!r.Complete() || r.unpacked || r.file.size() <= OutDir.size() || !r.file.starts_with(OutDir) ||
         r.file.find('/', OutDir.size()) != std::string::npos)
       continue;
     written[OutDir].push_back(r.file.substr(OutDir.size()));
@@ -341,6 +341,8 @@ bool NzbDownload::UnpackArchives(const NzbDocument& doc) {
   UnpackStep step;
   step.root = OutDir;
   step.work_dir = WorkDir;
+  // Its journal's name: only this NZB finishes its cut unpacks.
+  step.owner = journal_path_.substr(journal_path_.rfind('/') + 1);
   step.password = doc.password;
   step.remove_packed = UnpackRemove;
   step.pump = pool_.Pump;
@@ -369,7 +371,8 @@ bool NzbDownload::UnpackArchives(const NzbDocument& doc) {
     }
     return true;
   };
-  step.Run(written);
+  if (cut_only) step.Resume();
+  else step.Run(written);
   return journalled;
 }
 
@@ -408,8 +411,19 @@ bool NzbDownload::MendSets() {
           Par2Ledger::Files(Par2Ledger::RecordPath(WorkDir, dir), posting);
       for (Par2Mended& m : MendPosting(Par2, dir, files, names,
                                        [this](const std::string& line) { Say(line); },
-                                       par2_missing_told_))
+                                       par2_missing_told_)) {
+        // A file par2 rebuilt is the posting's from now on (a later copy of
+        // it is then found to be one).
+        const std::string record = Par2Ledger::RecordPath(WorkDir, dir);
+        std::string error;
+        for (const std::string& name : m.outcome.placed)
+          if (std::find(files.begin(), files.end(), name) == files.end() &&
+              !Par2Ledger::Note(door_, record, posting, name, error)) {
+            failure_ = record + ": " + error;
+            return false;
+          }
         par2_sets_.push_back(std::move(m));
+      }
     }
   // A file the set now has whole counts as written, also for later runs;
   // one that was a misnamed copy is now the set's file.
@@ -548,6 +562,8 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
       }
     }
   }
+  // An unpack a kill cut short is finished first, whatever this run fetches.
+  if (!UnpackArchives(doc, true)) return NzbOutcome::kWriteFailed;
   Say("NZB: " + std::to_string(doc.files.size()) + " ファイル、取得するセグメント " +
       std::to_string(queued) + "、出力先 " + OutDir);
   // A reply must be the segment asked for, and whole. Its CRC is checked
@@ -648,7 +664,7 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
     Say(line);
   }
   if (outcome != NzbOutcome::kComplete) return outcome;
-  if (!KeepIncomplete() || !Commit() || !MendSets()) return NzbOutcome::kWriteFailed;
+  if (!KeepIncomplete() || !Commit() || !MendSets() || !Commit()) return NzbOutcome::kWriteFailed;
   if (!UnpackArchives(doc)) return NzbOutcome::kWriteFailed;
 
   // Every file by name and place: a cron log is searched for them.

@@ -103,9 +103,10 @@ class NzbDownload {
   // Files that can never complete, kept as they are; false when one could
   // not be.
   bool KeepIncomplete();
-  // The archive sets among the files, unpacked; false when the journal
-  // could not say which files went.
-  bool UnpackArchives(const NzbDocument& doc);
+  // The archive sets among the files, unpacked (`cut_only`: only the
+  // unpacks a kill cut short); false when the journal could not say which
+  // files went.
+  bool UnpackArchives(const NzbDocument& doc, bool cut_only = false);
   void Say(const std::string& utf8);
   // `path` was written for the NZB's file `file`: remembered for the par2
   // sets of its posting.

@@ -390,5 +390,37 @@ TEST_F(UnpackTest, ResumeLeavesRecordsOfOtherOutputsAlone) {
   EXPECT_EQ(Names(out), std::vector<std::string>{"o.txt"});
 }
 
+// An unpack says whose it is; a record with an owner (an NZB run, whose
+// journal must learn which files go) is finished by that owner only, one
+// without by anyone.
+TEST_F(UnpackTest, ResumeFinishesARecordOnlyForItsOwner) {
+  WriteArchive(out + "o.zip", {{"o.txt", "o"}});
+  const ArchiveSet set = FindArchiveSets(out, Names(out))[0];
+  std::string record;
+  unpacker.owner = "nzb-a.done";
+  // Looks at the record while it is there, and keeps the zip.
+  unpacker.before_remove = [&](const std::vector<std::string>&) {
+    record = Slurp(unpacker.RecordPath(set));
+    return false;
+  };
+  ASSERT_TRUE(unpacker.Unpack(set).ok());
+  EXPECT_NE(record.find("\nO " + Hex("nzb-a.done") + "\n"), std::string::npos) << record;
+  fs::remove(out + "o.txt");
+
+  unpacker.before_remove = nullptr;
+  Spit(unpacker.RecordPath(set), "A " + Hex(out) + "\nV " + Hex("o.zip") + "\nO " + Hex("nzb-a.done") + "\nK 1\n");
+  for (const char* other : {"", "nzb-b.done"}) {
+    unpacker.owner = other;
+    EXPECT_TRUE(unpacker.Resume(tmp.str()).empty()) << other;
+    EXPECT_TRUE(fs::exists(unpacker.RecordPath(set))) << other;
+  }
+  unpacker.owner = "nzb-a.done";
+  const auto resumed = unpacker.Resume(tmp.str());
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_TRUE(resumed[0].outcome.ok()) << resumed[0].outcome.reason;
+  EXPECT_EQ(Names(out), std::vector<std::string>{"o.txt"});
+  EXPECT_FALSE(fs::exists(unpacker.RecordPath(set)));
+}
+
 }  // namespace
 }  // namespace tamso

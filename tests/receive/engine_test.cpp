@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -691,6 +693,64 @@ TEST_F(EngineTest, ArchiveSetCompletedByALaterPassIsUnpackedThen) {
   EXPECT_EQ(engine.Report().unpacked(), Lines{Out(volumes.front())});
 }
 
+// The child of the kill drill below: a pass that brings the RAR set the
+// parent made, into the parent's directories, killed where $TAMSO_KILL_AT says.
+using EngineKillChild = EngineTest;
+TEST_F(EngineKillChild, PassThatUnpacks) {
+  const char* parent = std::getenv("TAMSO_ENGINE_CHILD");
+  if (!parent) GTEST_SKIP() << "run by the kill drill";
+  settings.SetText("OUTD", std::string(parent) + "out");
+  settings.SetText("WRKD", std::string(parent) + "work");
+  int64_t number = 0;
+  for (const auto& e : fs::directory_iterator(std::string(parent) + "src")) {
+    const std::string name = e.path().filename();
+    spool.AddArticle("fj.test", ++number, UuArticle(name, test::ReadFile(e.path()), name));
+  }
+  Subscribe({"fj.test"});
+  engine.Start();
+  ADD_FAILURE() << "not killed";
+}
+
+// An unpack killed once its members were written is finished by the next
+// pass, though that pass reads no article.
+TEST_F(EngineTest, UnpackCutByAKillIsFinishedByAPassThatReadsNothing) {
+  AddUuArticles("fj.test", 1, 2);
+  Subscribe({"fj.test"});
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+
+  fs::create_directories(dir.file("src"));
+  fs::create_directories(dir.file("child-tmp"));
+  const std::vector<test::Rar5File> members = {{"movie.bin", Data(70000, 'k')}, {"note.txt", "note\n"}};
+  const Lines volumes = test::WriteRar5Volumes(dir.file("src/set"), members, 30000);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const pid_t child = fork();
+  if (child == 0) {
+    freopen("/dev/null", "w", stdout);
+    setenv("TAMSO_KILL_AT", "unpack-staged", 1);
+    setenv("TAMSO_ENGINE_CHILD", dir.str().c_str(), 1);
+    setenv("TMPDIR", dir.file("child-tmp").c_str(), 1);
+    execl(self.c_str(), self.c_str(), "--gtest_filter=EngineKillChild.PassThatUnpacks", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  for (const std::string& v : volumes) ASSERT_TRUE(fs::exists(Out(v))) << v;
+  ASSERT_FALSE(fs::exists(Out("movie.bin")));
+  Lines records;
+  for (const auto& e : fs::directory_iterator(dir.file("work")))
+    if (e.path().filename().string().starts_with(".tamso-unpack-")) records.push_back(e.path());
+  ASSERT_EQ(records.size(), 1u);
+
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  EXPECT_EQ(Count(Commands(), "BODY"), 2);
+  EXPECT_TRUE(test::ReadFile(Out("movie.bin")) == Data(70000, 'k'));
+  EXPECT_EQ(test::ReadFile(Out("note.txt")), "note\n");
+  for (const std::string& v : volumes) EXPECT_FALSE(fs::exists(Out(v))) << v;
+  EXPECT_FALSE(fs::exists(records[0]));
+  EXPECT_EQ(engine.Report().unpacked(), Lines{Out(volumes.front())});
+}
+
 // A posting whose files come in two passes, one volume missing, one
 // damaged and one under another name: the first pass says how many blocks
 // are still needed and changes nothing; the second brings the recovery
@@ -743,6 +803,72 @@ TEST_F(EngineTest, Par2SetWhosePartsComeInTwoPassesIsMendedOnTheSecond) {
       << engine.Report().par2()[0];
   ASSERT_EQ(engine.Par2Sets().size(), 1u);
   EXPECT_EQ(engine.Par2Sets()[0].outcome.kind, Par2Outcome::kRepaired);
+}
+
+// A volume par2 rebuilt because its own posting was still incomplete: when
+// a later pass completes that posting, the second copy does not stay beside
+// the rebuilt one (the par2 step finds it a copy of the set's file).
+TEST_F(EngineTest, PostingThatCompletesAVolumePar2RebuiltLeavesNoSecondCopy) {
+  for (const bool yenc : {false, true}) {
+    SCOPED_TRACE(yenc ? "yEnc" : "uuencode");
+    fs::remove_all(dir.file("out"));
+    const std::string src = dir.file(yenc ? "srcy" : "srcu") + "/";
+    fs::create_directories(src);
+    std::map<std::string, std::string> vols;
+    std::vector<std::string> args = {"-r40", "w.par2"};
+    for (int i = 1; i <= 4; ++i) {
+      const std::string name = "w.part0" + std::to_string(i) + ".rar";
+      vols[name] = Data(20000, static_cast<char>('k' + i + (yenc ? 9 : 0)));
+      test::WriteFile(src + name, vols[name]);
+      args.push_back(name);
+    }
+    test::Par2Create(src, args);
+    const int64_t base = yenc ? 100 : 0;
+    int64_t number = base;
+    for (const auto& e : fs::directory_iterator(src)) {
+      const std::string file = e.path().filename();
+      if (file != "w.part03.rar")
+        spool.AddArticle("fj.test", ++number, UuArticle(file, test::ReadFile(e.path()), file));
+    }
+    // w.part03.rar in two parts, the second a pass later.
+    const std::string three = vols["w.part03.rar"];
+    Lines part[2];
+    if (yenc) {
+      for (int k = 0; k < 2; ++k) {
+        const std::string n = std::to_string(k + 1);
+        part[k] = Yenc(three.substr(k * 10000, 10000),
+                       "=ybegin part=" + n + " total=2 line=128 size=20000 name=w.part03.rar",
+                       "=yend size=10000 part=" + n);
+        part[k].insert(part[k].begin() + 1, "=ypart begin=" + std::to_string(k * 10000 + 1) +
+                                                " end=" + std::to_string(k * 10000 + 10000));
+      }
+    } else {
+      const Lines uu = Uuencode(three, "w.part03.rar");
+      part[0] = Lines(uu.begin(), uu.begin() + static_cast<ptrdiff_t>(uu.size() / 2));
+      part[1] = Lines(uu.begin() + static_cast<ptrdiff_t>(uu.size() / 2), uu.end());
+    }
+    auto subject = [&](int k) {
+      return yenc ? "Subject: [1/1] - \"w.part03.rar\" yEnc (" + std::to_string(k) + "/2)"
+                  : "Subject: w.part03.rar [" + std::to_string(k) + "/2]";
+    };
+    spool.AddArticle("fj.test", ++number, {{"Path: peer", subject(1), "From: poster@example.org"}, part[0]});
+    Subscribe({"fj.test"});
+    ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+    EXPECT_TRUE(test::ReadFile(Out("w.part03.rar")) == three);
+
+    spool.AddArticle("fj.test", ++number, {{"Path: peer", subject(2), "From: poster@example.org"}, part[1]});
+    ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+    Lines left, want;
+    for (const auto& e : fs::directory_iterator(dir.file("out"))) left.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(src)) want.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
+    for (const auto& [name, bytes] : vols) EXPECT_TRUE(test::ReadFile(Out(name)) == bytes) << name;
+    const std::string log = SjisToUtf8(test::ReadFile(ProgramFile("dedarud.log")));
+    EXPECT_NE(log.find("名前違いの写しを削除 w.part03_0.rar"), std::string::npos) << log;
+    EXPECT_EQ(log.find("展開できません " + Out("w.part03_0.rar")), std::string::npos) << log;
+  }
 }
 
 // The parts of a posting in two passes, the second by a new program

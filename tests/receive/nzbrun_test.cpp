@@ -13,6 +13,7 @@
 #include "common/tempdir.h"
 #include "common/test_certs.h"
 #include "common/yenc_encode.h"
+#include "door/unpack.h"
 #include "receive/faulty_spool.h"
 #include "receive/uuencode.h"
 #include "state/filehelpers.h"
@@ -112,6 +113,7 @@ class NzbRunTest : public ::testing::Test {
     download.WorkDir = work.str();
     download.Interrupted = std::move(interrupted);
     download.MendPar2 = par2;
+    download.Unpack = unpack;
     download.Report = [this](const std::string& s) { reports.push_back(s); };
     if (now != 0) download.Now = [this] { return now; };
     const NzbOutcome outcome = download.Run(doc, NzbDownload::KeyOf(xml));
@@ -140,6 +142,7 @@ class NzbRunTest : public ::testing::Test {
   std::function<void(T_NNTP&)> tune;  // more set-up of the main server's connections
   std::vector<std::string> given_up;  // the pool's, after Run
   bool par2 = false;  // the download mends par2 sets
+  bool unpack = true;
 };
 
 // The files of a par2 posting, one missing on the server, one damaged and
@@ -335,6 +338,99 @@ TEST_F(NzbRunTest, AnArchiveIsUnpackedWithTheNzbsPasswordAndNotFetchedAgain) {
   EXPECT_EQ(Bodies(), 2);
   EXPECT_TRUE(said("完了済み（展開して削除）" + out.file("pack.zip"))) << testing::PrintToString(reports);
   EXPECT_EQ(Listing(out.str()), Lines{"inside.bin"});
+}
+
+// An unpack of the NZB's archive that a kill cut short is finished at the
+// start of the NZB's next run, though that run is interrupted before it
+// fetches anything; the journal learns that the zip went, so no later run
+// fetches it again.
+TEST_F(NzbRunTest, ACutUnpackIsFinishedAtTheStartOfTheNextRun) {
+  if (std::system("command -v zip >/dev/null 2>&1") != 0) GTEST_SKIP() << "zip is not installed";
+  test::TempDir src;
+  test::WriteFile(src.file("inside.bin"), Data(5000, 9));
+  ASSERT_EQ(std::system(("cd '" + src.str() + "' && zip -q pack.zip inside.bin").c_str()), 0);
+  const Lines uu = test::Uuencode(test::ReadFile(src.file("pack.zip")), "pack.zip");
+  const auto half = uu.begin() + static_cast<ptrdiff_t>(uu.size() / 2);
+  Post(1, Lines(uu.begin(), half));
+  Post(2, Lines(half, uu.end()));
+  auto seg = [](int n, int64_t article) {
+    return "<segment number=\"" + std::to_string(n) + "\">" + Id(article).substr(1, Id(article).size() - 2) +
+           "</segment>";
+  };
+  // later.bin (article 3) reaches the server only after a while.
+  const std::string xml = "<?xml version=\"1.0\"?>\n<nzb>"
+                          "<file poster=\"p\" subject=\"pack.zip (1/2)\"><segments>" + seg(1, 1) + seg(2, 2) +
+                          "</segments></file><file poster=\"p\" subject=\"later.bin (1/1)\"><segments>" +
+                          seg(1, 3) + "</segments></file></nzb>\n";
+  now = 1'000'000;
+  unpack = false;
+  ASSERT_EQ(Run(xml), NzbOutcome::kIncomplete) << testing::PrintToString(reports);
+  ASSERT_TRUE(std::filesystem::exists(out.file("pack.zip")));
+  // What a kill leaves once the record of the unpack is on disk.
+  std::string owner;
+  for (const std::string& name : Listing(work.str()))
+    if (name.starts_with("nzb-")) owner = name;
+  ASSERT_FALSE(owner.empty());
+  const ArchiveSet set{out.str(), {"pack.zip"}};
+  const std::string record = Unpacker(work.str()).RecordPath(set);
+  test::WriteFile(record, "A " + Hex(out.str()) + "\nV " + Hex("pack.zip") + "\nO " + Hex(owner) + "\nK 1\n");
+
+  unpack = true;
+  now += 3600;
+  ASSERT_EQ(Run(xml, [] { return true; }), NzbOutcome::kInterrupted) << testing::PrintToString(reports);
+  EXPECT_TRUE(test::ReadFile(out.file("inside.bin")) == Data(5000, 9));
+  EXPECT_FALSE(std::filesystem::exists(out.file("pack.zip")));
+  EXPECT_FALSE(std::filesystem::exists(record));
+
+  Post(3, test::Uuencode(Data(300, 4), "later.bin"));
+  now += 3600;
+  reports.clear();
+  ASSERT_EQ(Run(xml), NzbOutcome::kComplete) << testing::PrintToString(reports);
+  // The zip's two segments once, later.bin's twice (missing the first time).
+  EXPECT_EQ(Bodies(), 4);
+  EXPECT_NE(std::find(reports.begin(), reports.end(), "完了済み（展開して削除）" + out.file("pack.zip")),
+            reports.end())
+      << testing::PrintToString(reports);
+  EXPECT_EQ(Listing(out.str()), (Lines{"inside.bin", "later.bin"}));
+}
+
+// A file par2 rebuilt because its posting was missing, brought by a later
+// NZB of the same poster: the copy, numbered beside the rebuilt file, goes.
+TEST_F(NzbRunTest, ALaterCopyOfAFilePar2RebuiltIsRemoved) {
+  test::TempDir src;
+  std::map<std::string, std::string> files;
+  for (const char* n : {"a.bin", "b.bin"}) {
+    files[n] = Data(20000, static_cast<unsigned>(n[0]) + 5);
+    test::WriteFile(src.file(n), files[n]);
+  }
+  test::Par2Create(src.str(), {"-r60", "set.par2", "a.bin", "b.bin"});
+  auto entry = [](const std::string& name, int64_t article) {
+    return "<file poster=\"Poster &lt;p@x&gt;\" subject=\"&quot;" + name +
+           "&quot; yEnc (1/1)\"><segments><segment bytes=\"1\" number=\"1\">" +
+           Id(article).substr(1, Id(article).size() - 2) + "</segment></segments></file>\n";
+  };
+  std::string first = "<?xml version=\"1.0\"?>\n<nzb>\n", second = first;
+  int64_t article = 0;
+  for (const auto& e : std::filesystem::directory_iterator(src.path())) {
+    const std::string name = e.path().filename();
+    const std::string bytes = test::ReadFile(e.path());
+    Post(++article, test::Yenc(bytes, "=ybegin line=128 size=" + std::to_string(bytes.size()) + " name=" + name,
+                               "=yend size=" + std::to_string(bytes.size())));
+    (name == "b.bin" ? second : first) += entry(name, article);
+  }
+  first += "</nzb>\n";
+  second += "</nzb>\n";
+  par2 = true;
+  ASSERT_EQ(Run(first), NzbOutcome::kComplete) << testing::PrintToString(reports);
+  ASSERT_TRUE(test::ReadFile(out.file("b.bin")) == files["b.bin"]);
+
+  reports.clear();
+  ASSERT_EQ(Run(second), NzbOutcome::kComplete) << testing::PrintToString(reports);
+  EXPECT_FALSE(std::filesystem::exists(out.file("b_0.bin")));
+  for (const auto& [name, bytes] : files) EXPECT_TRUE(test::ReadFile(out.file(name)) == bytes) << name;
+  EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const std::string& r) {
+    return r.find("名前違いの写しを削除 b_0.bin") != std::string::npos;
+  })) << testing::PrintToString(reports);
 }
 
 // A segment that no server has is asked for again by later runs, an hour
