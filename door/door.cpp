@@ -51,10 +51,8 @@ bool CommitsTogether(int fd, const std::string& dir) {
 Door::Door() : last_(Clock::now()) {}
 
 Door::~Door() {
-  for (std::vector<Held>* wave : {&started_, &filling_})
-    for (const Held& h : *wave) ::close(h.fd);
-  started_.clear();
-  filling_.clear();
+  for (const auto& [tag, h] : held_) ::close(h.fd);
+  held_.clear();
   DropArticle();
   // Articles never committed: their files go, their removals do not happen.
   for (const Article& a : articles_)
@@ -91,36 +89,43 @@ void Door::Hold(int fd, const std::string& temp) {
     ::close(fd);  // synced one by one at the point
     return;
   }
-  filling_.push_back(Held{fd, temp, d});
-  if (filling_.size() < kWave) return;
-  WaitFor(started_);
-  for (const Held& h : filling_) ::sync_file_range(h.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  started_.swap(filling_);
+  held_.emplace(++held_count_, Held{fd, temp, d, writeback_.Start(fd)});
+  if (held_.size() < 2 * kWave) return;
+  WaitHeld(kWave);
+  for (auto& [tag, h] : held_)
+    if (!h.started) {
+      ::sync_file_range(h.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      h.started = true;
+    }
 }
 
-// The wave's bytes written out: the point's one commit carries them. One
-// that failed is left to the point, which tries it again and says why.
-void Door::WaitFor(std::vector<Held>& wave) {
-  for (const Held& h : wave) {
-    if (WriteOut(h.fd)) {
-      h.device->latest = h.temp;
-      h.device->latest_is_dir = false;
-      data_.erase(h.temp);
-    }
-    ::close(h.fd);
+// Its bytes are written out: the point's one commit carries them. One that
+// failed is left to the point, which tries it again and says why.
+void Door::WrittenOut(std::map<uint64_t, Held>::iterator it, bool ok) {
+  const Held& h = it->second;
+  if (ok) {
+    h.device->latest = h.temp;
+    h.device->latest_is_dir = false;
+    data_.erase(h.temp);
   }
-  wave.clear();
+  ::close(h.fd);
+  held_.erase(it);
+}
+
+// The oldest waited for, in their order, until at most `left` are held.
+void Door::WaitHeld(size_t left) {
+  while (held_.size() > left) {
+    const auto it = held_.begin();
+    WrittenOut(it, WriteOut(it->second.fd));
+  }
 }
 
 void Door::Release(const std::string& temp) {
-  for (std::vector<Held>* wave : {&started_, &filling_}) {
-    const auto it = std::find_if(wave->begin(), wave->end(),
-                                 [&](const Held& h) { return h.temp == temp; });
-    if (it == wave->end()) continue;
-    ::close(it->fd);
-    wave->erase(it);
-    return;
-  }
+  const auto it = std::find_if(held_.begin(), held_.end(),
+                               [&](const auto& h) { return h.second.temp == temp; });
+  if (it == held_.end()) return;
+  ::close(it->second.fd);
+  held_.erase(it);
 }
 
 void Door::FlushData(const std::string& path) { data_.insert(path); }
@@ -299,9 +304,9 @@ bool Door::Commit() {
 
   // 1. The data.
   // (An open article's staged files are whole already: synced too.)
-  for (const Held& h : filling_) ::sync_file_range(h.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  WaitFor(started_);
-  WaitFor(filling_);
+  for (auto& [tag, h] : held_)
+    if (!h.started) ::sync_file_range(h.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  WaitHeld(0);
   Devices devices = std::exchange(devices_, {});
   std::vector<std::string> data(data_.begin(), data_.end());
   data_.clear();

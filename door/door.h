@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "door/writeback.h"
+
 namespace tamso {
 
 class FileWriter;
@@ -155,16 +157,19 @@ class Door {
     bool latest_is_dir = false;
   };
   using Devices = std::map<dev_t, Device>;
-  // Staged files kept open in waves: the write-back of one wave is started
-  // when it is full and waited for when the next one is, so that a
-  // durability point finds most of it done and reopens none of them.
+  // Staged files kept open while their bytes are written out: started by
+  // the kernel's worker (WriteBack) as they come, or else in waves started
+  // when full, and waited for in their order once the next wave is full. A
+  // durability point then finds most of it done and reopens none of them.
   struct Held {
     int fd;
     std::string temp;
     Device* device;  // in devices_
+    bool started = false;
   };
   void Hold(int fd, const std::string& temp);
-  void WaitFor(std::vector<Held>& wave);
+  void WrittenOut(std::map<uint64_t, Held>::iterator it, bool ok);
+  void WaitHeld(size_t left);
   void Release(const std::string& temp);
   bool SyncData(const std::vector<std::string>& paths, Devices& devices);
   static Device* DeviceOf(int fd, Devices& devices);
@@ -173,8 +178,10 @@ class Door {
   bool Flush(int fd, bool data_only);
 
   static constexpr size_t kWave = 64;
-  std::vector<Held> started_, filling_;
-  Devices devices_;  // what the waves wrote out since the last point
+  std::map<uint64_t, Held> held_;  // in the order they came
+  uint64_t held_count_ = 0;
+  WriteBack writeback_;
+  Devices devices_;  // what was written out since the last point
 
   DoorJournal* journal_ = nullptr;
   Staged open_;  // since the last EndArticle
