@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "decode/naming.h"
+#include "decode/yenc.h"
 #include "door/door.h"
 #include "door/fsutil.h"
 #include "door/par2.h"
@@ -142,6 +143,78 @@ std::string EntryName(archive_entry* e) {
   if (utf8) return utf8;
   const char* raw = archive_entry_pathname(e);
   return raw ? raw : "";
+}
+
+// What a RAR volume's end block says about what follows it.
+enum class RarEnd { kNotRar, kUnknown, kLast, kMoreFollow };
+
+// A volume that ends where a member ends reads to its end without an error
+// even when volumes are missing after it; only its end block tells. Reads
+// the signature and at most the last 64 KiB, nothing the file says beyond.
+RarEnd RarVolumeEnd(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return RarEnd::kUnknown;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  char sig[8];
+  if (::pread(fd, sig, sizeof sig, 0) != static_cast<ssize_t>(sizeof sig)) return RarEnd::kNotRar;
+  const bool rar5 = std::memcmp(sig, "Rar!\x1a\x07\x01\x00", 8) == 0;
+  const bool rar4 = std::memcmp(sig, "Rar!\x1a\x07\x00", 7) == 0;
+  if (!rar5 && !rar4) return RarEnd::kNotRar;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return RarEnd::kUnknown;
+  const off_t size = st.st_size;
+  const off_t from = std::max<off_t>(sizeof sig - 1, size - (off_t{1} << 16));
+  std::string tail(static_cast<size_t>(size - from), '\0');
+  if (tail.empty() ||
+      ::pread(fd, tail.data(), tail.size(), from) != static_cast<ssize_t>(tail.size()))
+    return RarEnd::kUnknown;
+  const auto* b = reinterpret_cast<const unsigned char*>(tail.data());
+  const size_t n = tail.size();
+  if (rar5) {
+    // CRC32, header size (vint), then type 5, flags, [extra size], [data
+    // size], end flags; 0x0001 in the end flags: not the last volume.
+    auto vint = [&](size_t& at, uint64_t& v) {
+      v = 0;
+      for (int shift = 0; shift < 64 && at < n; shift += 7) {
+        const unsigned char c = b[at++];
+        v |= uint64_t{c & 0x7fu} << shift;
+        if (!(c & 0x80)) return true;
+      }
+      return false;
+    };
+    // The one nearest the end: a member's bytes before it may look alike.
+    for (size_t p = n >= 8 ? n - 8 + 1 : 0; p-- > 0;) {
+      size_t at = p + 4;
+      uint64_t hsize, type, flags, skip, end_flags;
+      if (!vint(at, hsize) || hsize == 0 || hsize > n - at) continue;
+      const size_t header_end = at + hsize;
+      if (!vint(at, type) || type != 5 || !vint(at, flags)) continue;
+      if ((flags & 0x0001) && !vint(at, skip)) continue;
+      if ((flags & 0x0002) && !vint(at, skip)) continue;
+      if (!vint(at, end_flags) || at > header_end) continue;
+      const uint32_t stored = uint32_t{b[p]} | uint32_t{b[p + 1]} << 8 | uint32_t{b[p + 2]} << 16 |
+                              uint32_t{b[p + 3]} << 24;
+      if (Crc32(0, std::string_view(tail).substr(p + 4, header_end - p - 4)) != stored) continue;
+      return end_flags & 0x0001 ? RarEnd::kMoreFollow : RarEnd::kLast;
+    }
+    return RarEnd::kUnknown;
+  }
+  // RAR 4: CRC16 (the low half of the CRC32 from the type on), type 0x7B,
+  // flags (0x0001: a next volume follows), header size. A CRC16 matches
+  // by chance too often to search: the block closes the file.
+  for (size_t p = n >= 7 ? n - 7 + 1 : 0; p-- > 0 && n - p <= 64;) {
+    if (b[p + 2] != 0x7B) continue;
+    const unsigned flags = b[p + 3] | unsigned{b[p + 4]} << 8;
+    const size_t hsize = b[p + 5] | size_t{b[p + 6]} << 8;
+    if (hsize < 7 || p + hsize != n) continue;
+    const unsigned stored = b[p] | unsigned{b[p + 1]} << 8;
+    if ((Crc32(0, std::string_view(tail).substr(p + 2, hsize - 2)) & 0xffff) != stored) continue;
+    return flags & 0x0001 ? RarEnd::kMoreFollow : RarEnd::kLast;
+  }
+  return RarEnd::kUnknown;
 }
 
 }  // namespace
@@ -438,6 +511,9 @@ UnpackOutcome Unpacker::Run(const ArchiveSet& set, const std::vector<std::string
   };
 
   if (!p.all_out) {
+    // Never counted whole, its volumes never removed, while more should follow.
+    if (RarVolumeEnd(set.dir + set.volumes.back()) == RarEnd::kMoreFollow)
+      return give_up(UnpackOutcome::kFailed, "続きのボリュームがありません（" + set.volumes.back() + " の次）");
     std::string error;
     // First the headers alone: what the members are called, what they are,
     // how big they say they are, whether they are encrypted.

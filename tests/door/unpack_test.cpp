@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "common/par2_create.h"
@@ -195,6 +196,99 @@ TEST_F(UnpackTest, Rar5VolumesInStoreMode) {
   EXPECT_TRUE(Slurp(out + "movie.bin") == Bytes(250000, 3));
   EXPECT_EQ(Slurp(out + "docs/readme.txt"), "read me\n");
   EXPECT_EQ(Tree(out), (std::vector<std::string>{"docs/", "docs/readme.txt", "movie.bin"}));
+}
+
+// RAR 4 volumes in store mode, each member whole in one volume (`per`
+// members a volume), written from the format's published description.
+std::vector<std::string> WriteRar4Volumes(const std::string& base, const std::vector<test::Rar5File>& files,
+                                          size_t per) {
+  auto le = [](std::string& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i));
+  };
+  // CRC16 (the low half of the CRC32 of what follows it), type, flags, size, rest.
+  auto block = [&](uint8_t type, uint16_t flags, const std::string& rest) {
+    std::string h;
+    h += static_cast<char>(type);
+    le(h, flags, 2);
+    le(h, 7 + rest.size(), 2);
+    h += rest;
+    std::string out;
+    le(out, test::rar5::Crc32(h) & 0xffff, 2);
+    return out + h;
+  };
+  const size_t count = (files.size() + per - 1) / per;
+  std::vector<std::string> names;
+  for (size_t v = 0; v < count; ++v) {
+    std::string bytes = "Rar!\x1a\x07";
+    bytes += '\0';
+    // Volume, new numbering, first volume.
+    bytes += block(0x73, 0x0001 | 0x0010 | (v == 0 ? 0x0100 : 0), std::string(6, '\0'));
+    for (size_t i = v * per; i < std::min(files.size(), (v + 1) * per); ++i) {
+      const test::Rar5File& f = files[i];
+      std::string rest;
+      le(rest, f.data.size(), 4);  // packed
+      le(rest, f.data.size(), 4);  // unpacked
+      rest += '\3';                // Unix
+      le(rest, test::rar5::Crc32(f.data), 4);
+      le(rest, (40u << 25) | (1u << 21) | (1u << 16), 4);  // 2020-01-01
+      rest += static_cast<char>(29);
+      rest += '\x30';  // store
+      le(rest, f.name.size(), 2);
+      le(rest, 0100644, 4);
+      rest += f.name;
+      bytes += block(0x74, 0x8000, rest) + f.data;
+    }
+    bytes += block(0x7B, v + 1 < count ? 0x0001 : 0, "");
+    names.push_back(base.substr(base.rfind('/') + 1) + ".part" + std::to_string(v + 1) + ".rar");
+    Spit(base.substr(0, base.rfind('/') + 1) + names.back(), bytes);
+  }
+  return names;
+}
+
+// A volume that ends where a member ends reads to its end without an
+// error even when more volumes follow: its end block says so, and the set
+// waits for them with nothing removed.
+TEST_F(UnpackTest, RarSetWithoutItsLastVolumeWaitsForIt) {
+  const std::vector<test::Rar5File> files = {{"a.bin", Bytes(100000, 11)},
+                                             {"b.bin", Bytes(50000, 12)},
+                                             {"c.bin", Bytes(40000, 13)}};
+  struct Case {
+    const char* what;
+    std::function<std::vector<std::string>()> write;
+    bool whole_reads = true;
+  };
+  const std::vector<Case> cases = {
+      {"RAR 5, whole members", [&] { return test::WriteRar5Volumes(out + "m", files, 100000); }},
+      // The second volume ends where the split first member's tail and b end.
+      {"RAR 5, a split member before",
+       [&] {
+         return test::WriteRar5Volumes(
+             out + "m", {{"a.bin", Bytes(150000, 11)}, files[1], files[2]}, 100000);
+       }},
+      {"RAR 4", [&] { return WriteRar4Volumes(out + "m", files, 1); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const std::vector<std::string> volumes = c.write();
+    ASSERT_GE(volumes.size(), 2u);
+    const std::string last = Slurp(out + volumes.back());
+    fs::remove(out + volumes.back());
+    const std::vector<std::string> before = Tree(out);
+    UnpackOutcome o = UnpackAll();
+    EXPECT_EQ(o.kind, UnpackOutcome::kFailed);
+    EXPECT_NE(o.reason.find("続きのボリュームがありません"), std::string::npos) << o.reason;
+    EXPECT_EQ(Tree(out), before);
+    EXPECT_EQ(Names(work), std::vector<std::string>{});
+    if (!c.whole_reads) continue;
+    // The pass that brings it unpacks the whole set.
+    Spit(out + volumes.back(), last);
+    o = UnpackAll();
+    ASSERT_TRUE(o.ok()) << o.reason;
+    EXPECT_EQ(Tree(out), (std::vector<std::string>{"a.bin", "b.bin", "c.bin"}));
+    EXPECT_TRUE(Slurp(out + "c.bin") == Bytes(40000, 13));
+  }
 }
 
 TEST_F(UnpackTest, KeepsTheVolumesWhenAskedTo) {
