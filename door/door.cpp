@@ -1,6 +1,7 @@
 #include "door/door.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -53,6 +54,7 @@ Door::Door() : last_(Clock::now()) {}
 Door::~Door() {
   for (const auto& [tag, h] : held_) ::close(h.fd);
   held_.clear();
+  held_tags_.clear();
   DropArticle();
   // Articles never committed: their files go, their removals do not happen.
   for (const Article& a : articles_)
@@ -89,26 +91,48 @@ void Door::Hold(int fd, const std::string& temp) {
     ::close(fd);  // synced one by one at the point
     return;
   }
-  held_.emplace(++held_count_, Held{fd, temp, d, writeback_.Start(fd)});
-  if (held_.size() < 2 * kWave) return;
-  WaitHeld(kWave);
+  const bool started = writeback_.Start(fd);
+  held_.emplace(++held_count_, Held{fd, temp, d, started});
+  held_tags_[temp] = held_count_;
+  if (!started && ++unstarted_ >= kWave) StartHeld();
+  // Waited for seldom: on a busy disk every wait queues behind the other
+  // writers' data.
+  const size_t most = max_held_ ? max_held_ : MaxHeld();
+  if (held_.size() >= most) WaitHeld(most / 2);
+}
+
+// Open files the door may hold: 512, or half of what the process may open.
+size_t Door::MaxHeld() {
+  static const size_t max = [] {
+    struct rlimit r;
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 2 * kWave;
+    return std::clamp<size_t>(static_cast<size_t>(r.rlim_cur) / 2, 2 * kWave, 8 * kWave);
+  }();
+  return max;
+}
+
+// The write-back of the held files not started yet, started together.
+void Door::StartHeld() {
   for (auto& [tag, h] : held_)
     if (!h.started) {
       ::sync_file_range(h.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
       h.started = true;
     }
+  unstarted_ = 0;
 }
 
 // Its bytes are written out: the point's one commit carries them. One that
 // failed is left to the point, which tries it again and says why.
 void Door::WrittenOut(std::map<uint64_t, Held>::iterator it, bool ok) {
   const Held& h = it->second;
+  if (!h.started) --unstarted_;
   if (ok) {
     h.device->latest = h.temp;
     h.device->latest_is_dir = false;
     data_.erase(h.temp);
   }
   ::close(h.fd);
+  held_tags_.erase(h.temp);
   held_.erase(it);
 }
 
@@ -121,11 +145,13 @@ void Door::WaitHeld(size_t left) {
 }
 
 void Door::Release(const std::string& temp) {
-  const auto it = std::find_if(held_.begin(), held_.end(),
-                               [&](const auto& h) { return h.second.temp == temp; });
-  if (it == held_.end()) return;
+  const auto tag = held_tags_.find(temp);
+  if (tag == held_tags_.end()) return;
+  const auto it = held_.find(tag->second);
+  if (!it->second.started) --unstarted_;
   ::close(it->second.fd);
   held_.erase(it);
+  held_tags_.erase(tag);
 }
 
 void Door::FlushData(const std::string& path) { data_.insert(path); }
@@ -304,8 +330,7 @@ bool Door::Commit() {
 
   // 1. The data.
   // (An open article's staged files are whole already: synced too.)
-  for (auto& [tag, h] : held_)
-    if (!h.started) ::sync_file_range(h.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  StartHeld();
   WaitHeld(0);
   Devices devices = std::exchange(devices_, {});
   std::vector<std::string> data(data_.begin(), data_.end());

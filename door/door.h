@@ -130,6 +130,10 @@ class Door {
   // The articles of the last Commit that failed: none of them counts as done.
   const std::vector<DoorArticle>& Failed() const { return failed_; }
 
+  // At most this many written files kept open (the tests; 0: as the
+  // process's limit on open files allows).
+  void LimitHeld(size_t n) { max_held_ = n; }
+
   // Durability points so far, and the flush calls they made (fsync and
   // fdatasync), for the benchmarks.
   uint64_t commits() const { return commits_; }
@@ -158,9 +162,10 @@ class Door {
   };
   using Devices = std::map<dev_t, Device>;
   // Staged files kept open while their bytes are written out: started by
-  // the kernel's worker (WriteBack) as they come, or else in waves started
-  // when full, and waited for in their order once the next wave is full. A
-  // durability point then finds most of it done and reopens none of them.
+  // the kernel's worker (WriteBack) as they come, or else in waves of
+  // kWave, and waited for in their order, the older half at a time, once
+  // MaxHeld are open. A durability point then finds most of it done and
+  // reopens none of them.
   struct Held {
     int fd;
     std::string temp;
@@ -169,6 +174,7 @@ class Door {
   };
   void Hold(int fd, const std::string& temp);
   void WrittenOut(std::map<uint64_t, Held>::iterator it, bool ok);
+  void StartHeld();
   void WaitHeld(size_t left);
   void Release(const std::string& temp);
   bool SyncData(const std::vector<std::string>& paths, Devices& devices);
@@ -179,7 +185,11 @@ class Door {
 
   static constexpr size_t kWave = 64;
   std::map<uint64_t, Held> held_;  // in the order they came
+  std::map<std::string, uint64_t> held_tags_;  // temporary name -> held_
   uint64_t held_count_ = 0;
+  size_t unstarted_ = 0;  // held and their write-back not started yet
+  size_t max_held_ = 0;
+  static size_t MaxHeld();
   WriteBack writeback_;
   Devices devices_;  // what was written out since the last point
 

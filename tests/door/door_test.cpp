@@ -240,6 +240,7 @@ TEST_F(DoorTest, FilesHandedOverOpenAreWrittenOutAsTheyCome) {
   }
   ASSERT_TRUE(door.Commit()) << door.error();
   // The newer half and one more go: the file written out last is gone too.
+  door.LimitHeld(128);
   std::vector<std::string> names;
   for (int i = 300; i < 428; ++i) {
     names.push_back(stage(i));
