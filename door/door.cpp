@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "decode/naming.h"
 #include "door/fsutil.h"
@@ -50,6 +51,8 @@ bool CommitsTogether(int fd, const std::string& dir) {
 Door::Door() : last_(Clock::now()) {}
 
 Door::~Door() {
+  for (const auto& [tag, h] : held_) ::close(h.fd);
+  held_.clear();
   DropArticle();
   // Articles never committed: their files go, their removals do not happen.
   for (const Article& a : articles_)
@@ -57,6 +60,7 @@ Door::~Door() {
 }
 
 void Door::Unstage(const std::string& temp, const std::string& name) {
+  Release(temp);
   ::unlink(FsPath(temp).c_str());
   data_.erase(temp);
   where_.erase(name);
@@ -72,9 +76,56 @@ void Door::Stage(std::string temp, std::string name) {
 
 bool Door::Stage(FileWriter& w) {
   std::string temp = w.temp_path();
-  if (!w.FinishStaged()) return false;
+  int fd = -1;
+  if (!w.FinishStaged(&fd)) return false;
+  Hold(fd, temp);
   Stage(std::move(temp), w.path());
   return true;
+}
+
+void Door::Hold(int fd, const std::string& temp) {
+  Device* d = DeviceOf(fd, devices_);
+  if (!d || !d->one_journal) {
+    ::close(fd);  // synced one by one at the point
+    return;
+  }
+  held_.emplace(++held_count_, Held{fd, temp, d, writeback_.Start(fd)});
+  if (held_.size() < 2 * kWave) return;
+  WaitHeld(kWave);
+  for (auto& [tag, h] : held_)
+    if (!h.started) {
+      ::sync_file_range(h.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      h.started = true;
+    }
+}
+
+// Its bytes are written out: the point's one commit carries them. One that
+// failed is left to the point, which tries it again and says why.
+void Door::WrittenOut(std::map<uint64_t, Held>::iterator it, bool ok) {
+  const Held& h = it->second;
+  if (ok) {
+    h.device->latest = h.temp;
+    h.device->latest_is_dir = false;
+    data_.erase(h.temp);
+  }
+  ::close(h.fd);
+  held_.erase(it);
+}
+
+// The oldest waited for, in their order, until at most `left` are held.
+void Door::WaitHeld(size_t left) {
+  while (held_.size() > left) {
+    const auto it = held_.begin();
+    WrittenOut(it, WriteOut(it->second.fd));
+  }
+}
+
+void Door::Release(const std::string& temp) {
+  const auto it = std::find_if(held_.begin(), held_.end(),
+                               [&](const auto& h) { return h.second.temp == temp; });
+  if (it == held_.end()) return;
+  ::close(it->second.fd);
+  held_.erase(it);
 }
 
 void Door::FlushData(const std::string& path) { data_.insert(path); }
@@ -206,8 +257,12 @@ bool Door::Written(int fd, const std::string& path, Device& d) {
 bool Door::Settle(Devices& devices, const dev_t* except) {
   for (auto& [dev, d] : devices) {
     if (d.latest.empty() || (except && dev == *except)) continue;
-    const int fd = OpenForSync(d.latest, d.latest_is_dir);
-    const bool ok = fd >= 0 && Flush(fd, !d.latest_is_dir);
+    bool dir = d.latest_is_dir;
+    int fd = OpenForSync(d.latest, dir);
+    // A file removed since it was written out (a part its set took in):
+    // the removal changed its directory later still, whose sync commits as much.
+    if (fd < 0 && errno == ENOENT && !dir) fd = OpenForSync(DirOf(d.latest), dir = true);
+    const bool ok = fd >= 0 && Flush(fd, !dir);
     const int err = errno;
     if (fd >= 0) ::close(fd);
     if (!ok) return Fail(d.latest, err);
@@ -249,7 +304,10 @@ bool Door::Commit() {
 
   // 1. The data.
   // (An open article's staged files are whole already: synced too.)
-  Devices devices;
+  for (auto& [tag, h] : held_)
+    if (!h.started) ::sync_file_range(h.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  WaitHeld(0);
+  Devices devices = std::exchange(devices_, {});
   std::vector<std::string> data(data_.begin(), data_.end());
   data_.clear();
   if (!SyncData(data, devices)) return give_up();
@@ -345,12 +403,18 @@ bool Door::Commit() {
   KillPoint("placed");
 
   // 5. The directories, then the articles count. On ext4 and XFS one
-  // directory's sync commits the renames in all of them.
+  // directory's sync commits the renames in all of them; on the journal's
+  // own file system none is needed: its done records are written after the
+  // renames, so no commit can carry them without the renames, and until one
+  // does the next start finishes the intents.
   Devices named;
   for (const std::string& dir : dirs) {
     const int fd = OpenForSync(dir, true);
     Device* d = fd < 0 ? nullptr : DeviceOf(fd, named);
-    if (d && d->one_journal) {
+    struct stat ds;
+    if (d && d->one_journal && carries && ::fstat(fd, &ds) == 0 && ds.st_dev == js.st_dev) {
+      // rides on the journal's next sync
+    } else if (d && d->one_journal) {
       d->latest = dir;
       d->latest_is_dir = true;
     } else if (!d || !Flush(fd, false)) {

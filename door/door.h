@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "door/writeback.h"
+
 namespace tamso {
 
 class FileWriter;
@@ -155,11 +157,31 @@ class Door {
     bool latest_is_dir = false;
   };
   using Devices = std::map<dev_t, Device>;
+  // Staged files kept open while their bytes are written out: started by
+  // the kernel's worker (WriteBack) as they come, or else in waves started
+  // when full, and waited for in their order once the next wave is full. A
+  // durability point then finds most of it done and reopens none of them.
+  struct Held {
+    int fd;
+    std::string temp;
+    Device* device;  // in devices_
+    bool started = false;
+  };
+  void Hold(int fd, const std::string& temp);
+  void WrittenOut(std::map<uint64_t, Held>::iterator it, bool ok);
+  void WaitHeld(size_t left);
+  void Release(const std::string& temp);
   bool SyncData(const std::vector<std::string>& paths, Devices& devices);
   static Device* DeviceOf(int fd, Devices& devices);
   bool Written(int fd, const std::string& path, Device& d);
   bool Settle(Devices& devices, const dev_t* except);
   bool Flush(int fd, bool data_only);
+
+  static constexpr size_t kWave = 64;
+  std::map<uint64_t, Held> held_;  // in the order they came
+  uint64_t held_count_ = 0;
+  WriteBack writeback_;
+  Devices devices_;  // what was written out since the last point
 
   DoorJournal* journal_ = nullptr;
   Staged open_;  // since the last EndArticle

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "decode/lines.h"
 #include "state/durable.h"
@@ -209,12 +210,17 @@ bool FileWriter::Finish() {
   return ok;
 }
 
-bool FileWriter::FinishStaged() {
+bool FileWriter::FinishStaged(int* fd) {
   if (fd_ < 0 || temp_.empty()) return false;
   // A file written in one piece is left to the door, which starts the
   // write-back of many such files at once: one by one, each small file
   // would cost the device a request of its own.
   bool ok = Flush(written_ > 0);
+  if (ok && fd) {
+    *fd = std::exchange(fd_, -1);
+    used_ = 0;
+    return true;
+  }
   if (::close(fd_) != 0 && ok) ok = Fail(errno);
   fd_ = -1;
   used_ = 0;

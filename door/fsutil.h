@@ -65,7 +65,8 @@ class FileWriter {
   bool Finish();
   // The same up to the sync: the whole file stays under temp_path(), its
   // write-back begun, for the door to sync and name at its durability point.
-  bool FinishStaged();
+  // With `fd` the file is not closed: its descriptor goes to the caller.
+  bool FinishStaged(int* fd = nullptr);
   void Abandon();
 
   // False: Finish leaves the directory's sync to the caller, who then

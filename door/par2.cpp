@@ -160,13 +160,18 @@ std::vector<Par2Set> Par2SetsOf(const std::string& dir_in, const std::vector<std
                                 std::vector<Par2Refusal>* refused,
                                 const std::vector<std::string>* fresh) {
   const std::string dir = WithTrailingBackslash(dir_in);
+  // A posting without a par2 file has no set (most of them: asked once per pass).
+  if (std::none_of(posting.begin(), posting.end(),
+                   [](const std::string& n) { return !Par2SetName(n).empty(); }))
+    return {};
   // The posting's files that are there as plain files.
   std::vector<std::string> mine;
+  std::set<std::string> ours;
   for (const std::string& name : posting)
-    if (SafePar2Name(name) && std::find(mine.begin(), mine.end(), name) == mine.end() &&
-        Exists(dir + name))
+    if (SafePar2Name(name) && !ours.contains(name) && Exists(dir + name)) {
       mine.push_back(name);
-  const std::set<std::string> ours(mine.begin(), mine.end());
+      ours.insert(name);
+    }
   // Set name -> its par2 files; the index (name.par2) first when there is one.
   std::map<std::string, std::vector<std::string>> par2_files;
   for (const std::string& name : mine) {
@@ -350,6 +355,7 @@ std::vector<std::string> Par2Ledger::Files(const std::string& record, uint64_t p
   char key[17];
   std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(posting));
   const std::string prefix = std::string(key) + " ";
+  std::set<std::string> seen;
   size_t at = 0;
   for (;;) {
     const size_t end = text.find('\n', at);
@@ -359,8 +365,7 @@ std::vector<std::string> Par2Ledger::Files(const std::string& record, uint64_t p
     std::string name;
     if (!line.starts_with(prefix) || !Unhex(line.substr(prefix.size()), name)) continue;
     // A name, never a path: the record is a file on disk like any other.
-    if (SafePar2Name(name) && std::find(names.begin(), names.end(), name) == names.end())
-      names.push_back(std::move(name));
+    if (SafePar2Name(name) && seen.insert(name).second) names.push_back(std::move(name));
   }
   return names;
 }

@@ -3,7 +3,7 @@
 # Usage: scripts/deps.sh run|test
 set -euo pipefail
 
-build=(build-essential cmake ninja-build ccache pkg-config qt6-base-dev libgl-dev libjpeg-dev libssl-dev zlib1g-dev libisal-dev libexpat1-dev libarchive-dev)
+build=(build-essential cmake ninja-build ccache pkg-config qt6-base-dev libgl-dev libjpeg-dev libssl-dev zlib1g-dev libisal-dev libexpat1-dev libarchive-dev liburing-dev)
 run=(fonts-ipafont-gothic fonts-ipafont-mincho xdg-utils par2 qt6-translations-l10n)
 test=(openssl 7zip libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev sharutils python3 inn2 xvfb xauth nodejs time desktop-file-utils man-db groff-base zip)
 

@@ -114,8 +114,13 @@ void ConsoleView::SetStatusPanel(int index, const std::string& text) {
 void ConsoleView::ProcessEvents() {
   if (panel_ != printed_) {
     if (PerArticle(panel_[1])) {
-      ShowProgressLine(
-          SjisToUtf8(Trim(panel_[2]) + "  " + Trim(panel_[1]) + "  " + Trim(panel_[3])));
+      // A line per article is more than a terminal can show or anyone read.
+      const auto now = std::chrono::steady_clock::now();
+      if (terminal_ && now - progress_at_ >= std::chrono::milliseconds(100)) {
+        progress_at_ = now;
+        ShowProgressLine(
+            SjisToUtf8(Trim(panel_[2]) + "  " + Trim(panel_[1]) + "  " + Trim(panel_[3])));
+      }
     } else if (panel_[0] != printed_[0] || panel_[1] != printed_[1] || panel_[2] != printed_[2]) {
       std::string line;
       for (const std::string& p : panel_) {

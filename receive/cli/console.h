@@ -2,6 +2,7 @@
 // The receive run on a terminal or in a log: status changes as lines on
 // stderr, and a progress line that rewrites itself when stderr is a terminal.
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -51,6 +52,7 @@ class ConsoleView : public StatusSink {
   std::array<std::string, 4> panel_;
   std::array<std::string, 4> printed_;
   bool progress_shown_ = false;
+  std::chrono::steady_clock::time_point progress_at_;
 };
 
 }  // namespace tamso

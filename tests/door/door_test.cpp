@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "door/fsutil.h"
 #include "state/durable.h"
 #include "common/tempdir.h"
 
@@ -50,6 +51,8 @@ struct CheckingJournal : DoorJournal {
     lines.push_back("S");
     return true;
   }
+  std::string file;  // the journal's file, when it has one
+  std::string File() const override { return file; }
 };
 
 class DoorTest : public ::testing::Test {
@@ -190,6 +193,69 @@ TEST_F(DoorTest, ManyFilesOneFlushRound) {
   EXPECT_LE(door.flushes(), 3u);
   EXPECT_EQ(Read(dir.file("f199")), std::string(8192, 'x'));
   EXPECT_EQ(door.commits(), 1u);
+
+  // With the journal on the same file system its one sync commits the data
+  // and the intents; the renames ride on its next sync, after which their
+  // done records are written.
+  journal.file = dir.file("journal");
+  Write(journal.file, "");
+  journal.lines.clear();
+  const uint64_t before = door.flushes();
+  for (int i = 0; i < 3; ++i) {
+    Staged("g" + std::to_string(i), "y");
+    door.EndArticle({"g", i + 1, {}});
+  }
+  ASSERT_TRUE(door.Commit()) << door.error();
+  EXPECT_EQ(door.flushes(), before + 1);
+  EXPECT_EQ(journal.lines, (std::vector<std::string>{"I g 1", "I g 2", "I g 3", "S", "D g 1",
+                                                     "D g 2", "D g 3"}));
+  EXPECT_EQ(Read(dir.file("g2")), "y");
+}
+
+// Files handed over open by their writer are written out while more come,
+// and the point reopens none of them. Files that go again before the point
+// (parts their set took in, an article dropped) are closed and leave
+// nothing, also when the one written out last is among them.
+TEST_F(DoorTest, FilesHandedOverOpenAreWrittenOutAsTheyCome) {
+  auto stage = [&](int i) {
+    FileWriter w;
+    const std::string name = dir.file("h" + std::to_string(i));
+    EXPECT_TRUE(w.Create(name, true));
+    EXPECT_TRUE(w.Write("bytes " + std::to_string(i)));
+    EXPECT_TRUE(door.Stage(w)) << w.error();
+    return name;
+  };
+  std::vector<std::string> kept;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = stage(i);
+    if (i % 7 == 3) {
+      door.Remove(name);  // taken in by its set in the same stretch
+    } else if (i % 11 == 5) {
+      door.DropArticle();  // its article failed
+      continue;
+    } else {
+      kept.push_back(name);
+    }
+    door.EndArticle({"g", i + 1, {}});
+  }
+  ASSERT_TRUE(door.Commit()) << door.error();
+  // The newer half and one more go: the file written out last is gone too.
+  std::vector<std::string> names;
+  for (int i = 300; i < 428; ++i) {
+    names.push_back(stage(i));
+    door.EndArticle({"g", i + 1, {}});
+  }
+  for (size_t i = 63; i < names.size(); ++i) door.Remove(names[i]);
+  kept.insert(kept.end(), names.begin(), names.begin() + 63);
+  ASSERT_TRUE(door.Commit()) << door.error();
+  for (const std::string& name : kept)
+    EXPECT_EQ(Read(name), "bytes " + name.substr(name.rfind('h') + 1)) << name;
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    ++files;
+    EXPECT_EQ(e.path().filename().string().rfind(".tamso", 0), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(files, kept.size());
 }
 
 }  // namespace

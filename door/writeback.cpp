@@ -1,0 +1,62 @@
+#include "door/writeback.h"
+
+#include <fcntl.h>
+#include <liburing.h>
+
+namespace tamso {
+namespace {
+
+constexpr unsigned kEntries = 128;
+constexpr size_t kSubmitEvery = 8;  // one system call for this many files
+
+}  // namespace
+
+struct WriteBack::Ring {
+  io_uring ring;
+};
+
+WriteBack::WriteBack() {
+  auto ring = std::make_unique<Ring>();
+  if (io_uring_queue_init(kEntries, &ring->ring, 0) != 0) return;
+  // One worker: the files are written out in the order they came (the one
+  // written last carries the rest in its commit), and the other core stays
+  // free for the server and the decoder.
+  unsigned workers[2] = {1, 1};
+  if (io_uring_register_iowq_max_workers(&ring->ring, workers) != 0) {
+    io_uring_queue_exit(&ring->ring);
+    return;
+  }
+  ring_ = std::move(ring);
+}
+
+WriteBack::~WriteBack() {
+  // The kernel finishes what was started; nothing waits for it here.
+  if (ring_) io_uring_queue_exit(&ring_->ring);
+}
+
+void WriteBack::Reap() {
+  io_uring_cqe* cqe = nullptr;
+  while (io_uring_peek_cqe(&ring_->ring, &cqe) == 0 && cqe) io_uring_cqe_seen(&ring_->ring, cqe);
+}
+
+bool WriteBack::Start(int fd) {
+  if (!ring_) return false;
+  io_uring_sqe* sqe = io_uring_get_sqe(&ring_->ring);
+  if (!sqe) {
+    io_uring_submit(&ring_->ring);
+    queued_ = 0;
+    Reap();
+    sqe = io_uring_get_sqe(&ring_->ring);
+    if (!sqe) return false;
+  }
+  // Only started: whether it reached the disk the door learns by waiting.
+  io_uring_prep_sync_file_range(sqe, fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (++queued_ >= kSubmitEvery) {
+    io_uring_submit(&ring_->ring);
+    queued_ = 0;
+    Reap();
+  }
+  return true;
+}
+
+}  // namespace tamso

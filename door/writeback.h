@@ -1,0 +1,34 @@
+#pragma once
+// The write-back of finished files started by a kernel worker, on the other
+// core, while the pass goes on: their blocks are allocated and written in
+// the order the files were handed in, without a flush. The door still waits
+// for each file itself (WriteOut), in that order, before a durability
+// point counts on it; by then there is mostly nothing left to wait for.
+// Without io_uring (an old kernel, a sandbox that forbids it) ok() is false
+// and the door starts the write-back itself.
+#include <cstddef>
+#include <memory>
+
+namespace tamso {
+
+class WriteBack {
+ public:
+  WriteBack();
+  ~WriteBack();
+  WriteBack(const WriteBack&) = delete;
+  WriteBack& operator=(const WriteBack&) = delete;
+
+  bool ok() const { return ring_ != nullptr; }
+  // Starts writing out `fd`'s bytes. The file may be closed at once.
+  // False: not started.
+  bool Start(int fd);
+
+ private:
+  void Reap();
+
+  struct Ring;
+  std::unique_ptr<Ring> ring_;
+  size_t queued_ = 0;  // not yet submitted
+};
+
+}  // namespace tamso
