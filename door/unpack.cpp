@@ -145,6 +145,108 @@ std::string EntryName(archive_entry* e) {
   return raw ? raw : "";
 }
 
+// Where libarchive stops in a RAR 4 set: at the end block of a volume that
+// no member goes on from, as if the set ended there.
+enum class Rar4Volume { kUnknown, kGoesOn, kEndsRun };
+
+// Walks the block chain of a RAR 4 volume (headers only, every size held
+// against the file's).
+Rar4Volume WalkRar4Volume(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Rar4Volume::kUnknown;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  unsigned char h[40];
+  if (::fstat(fd, &st) != 0 || ::pread(fd, h, 7, 0) != 7 || std::memcmp(h, "Rar!\x1a\x07\x00", 7) != 0)
+    return Rar4Volume::kUnknown;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  auto le32 = [&](size_t at) {
+    return uint64_t{h[at]} | uint64_t{h[at + 1]} << 8 | uint64_t{h[at + 2]} << 16 | uint64_t{h[at + 3]} << 24;
+  };
+  uint64_t pos = 7;
+  bool split_after = false;
+  for (int blocks = 0; blocks < (1 << 20); ++blocks) {
+    // No end block: libarchive reads on into the next volume.
+    if (pos == size) return Rar4Volume::kGoesOn;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof h, size - pos));
+    if (want < 7 || ::pread(fd, h, want, static_cast<off_t>(pos)) != static_cast<ssize_t>(want))
+      return Rar4Volume::kUnknown;
+    const unsigned type = h[2], flags = h[3] | unsigned{h[4]} << 8, hsize = h[5] | unsigned{h[6]} << 8;
+    if (hsize < 7) return Rar4Volume::kUnknown;
+    if (type == 0x7B) return split_after ? Rar4Volume::kGoesOn : Rar4Volume::kEndsRun;
+    uint64_t data = 0;
+    if (flags & 0x8000) {
+      if (want < 11) return Rar4Volume::kUnknown;
+      data = le32(7);
+      // A file header's high 32 bits of its packed size.
+      if ((type == 0x74 || type == 0x7A) && (flags & 0x0100)) {
+        if (want < 36 || hsize < 36) return Rar4Volume::kUnknown;
+        data |= le32(32) << 32;
+      }
+    }
+    if (type == 0x74) split_after = (flags & 0x0002) != 0;
+    if (data > size || hsize + data > size - pos) return Rar4Volume::kUnknown;
+    pos += hsize + data;
+  }
+  return Rar4Volume::kUnknown;
+}
+
+// The runs of volumes libarchive reads as one archive: a RAR 4 set is cut
+// after each volume it would stop at; any other set, or one whose chain
+// does not walk, is one run.
+std::vector<ArchiveSet> ReadingRuns(const ArchiveSet& set) {
+  std::vector<ArchiveSet> runs{{set.dir, {}}};
+  if (set.volumes.size() < 2) return {set};
+  for (size_t i = 0; i < set.volumes.size(); ++i) {
+    const Rar4Volume v = WalkRar4Volume(set.dir + set.volumes[i]);
+    if (v == Rar4Volume::kUnknown) return {set};
+    runs.back().volumes.push_back(set.volumes[i]);
+    if (v == Rar4Volume::kEndsRun && i + 1 < set.volumes.size()) runs.push_back({set.dir, {}});
+  }
+  return runs;
+}
+
+// A set read as one archive across its runs.
+class SetReader {
+ public:
+  SetReader(const ArchiveSet& set, const std::string& password)
+      : runs_(ReadingRuns(set)), password_(password) {}
+
+  bool Open() {
+    at_ = 0;
+    a_ = OpenArchive(runs_[0], password_, error_);
+    return a_ != nullptr;
+  }
+  int Next(archive_entry** e) {
+    for (;;) {
+      const int r = archive_read_next_header(a_.get(), e);
+      if (r != ARCHIVE_EOF || at_ + 1 >= runs_.size()) return r;
+      ArchivePtr next = OpenArchive(runs_[at_ + 1], password_, error_);
+      if (!next) return ARCHIVE_FATAL;
+      a_ = std::move(next);
+      ++at_;
+    }
+  }
+  archive* get() const { return a_.get(); }
+  std::string Error() const {
+    if (!error_.empty()) return error_;
+    const char* text = archive_error_string(a_.get());
+    return text ? text : "読めません";
+  }
+  const std::string& OpenError() const { return error_; }
+  void Close() { a_.reset(); }
+
+ private:
+  std::vector<ArchiveSet> runs_;
+  const std::string& password_;
+  ArchivePtr a_;
+  size_t at_ = 0;
+  std::string error_;
+};
+
 // What a RAR volume's end block says about what follows it.
 enum class RarEnd { kNotRar, kUnknown, kLast, kMoreFollow };
 
@@ -514,16 +616,15 @@ UnpackOutcome Unpacker::Run(const ArchiveSet& set, const std::vector<std::string
     // Never counted whole, its volumes never removed, while more should follow.
     if (RarVolumeEnd(set.dir + set.volumes.back()) == RarEnd::kMoreFollow)
       return give_up(UnpackOutcome::kFailed, "続きのボリュームがありません（" + set.volumes.back() + " の次）");
-    std::string error;
     // First the headers alone: what the members are called, what they are,
     // how big they say they are, whether they are encrypted.
-    ArchivePtr a = OpenArchive(set, password, error);
-    if (!a) return give_up(UnpackOutcome::kFailed, error);
+    SetReader a(set, password);
+    if (!a.Open()) return give_up(UnpackOutcome::kFailed, a.OpenError());
     uint64_t need = 0;
     bool encrypted = false;
     archive_entry* e = nullptr;
     int r;
-    while ((r = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
+    while ((r = a.Next(&e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
       const std::string name = EntryName(e);
       std::vector<std::string> parts;
       std::string why;
@@ -543,13 +644,12 @@ UnpackOutcome Unpacker::Run(const ArchiveSet& set, const std::vector<std::string
     if (r != ARCHIVE_EOF) {
       if (encrypted || archive_read_has_encrypted_entries(a.get()) > 0)
         return give_up(UnpackOutcome::kEncrypted, "暗号化");
-      const char* text = archive_error_string(a.get());
-      return give_up(UnpackOutcome::kFailed, text ? text : "読めません");
+      return give_up(UnpackOutcome::kFailed, a.Error());
     }
     if (encrypted && (password.empty() || !can_decrypt))
       return give_up(UnpackOutcome::kEncrypted,
                      password.empty() ? "暗号化" : "暗号化（この形式のパスワードは使えません）");
-    a.reset();
+    a.Close();
 
     struct statvfs fs;
     if (::statvfs(set.dir.c_str(), &fs) != 0)
@@ -563,8 +663,7 @@ UnpackOutcome Unpacker::Run(const ArchiveSet& set, const std::vector<std::string
     // Members that do not say their size count against the same room.
     uint64_t budget = avail - keep;
 
-    a = OpenArchive(set, password, error);
-    if (!a) return give_up(UnpackOutcome::kFailed, error);
+    if (!a.Open()) return give_up(UnpackOutcome::kFailed, a.OpenError());
     std::map<std::string, std::string> dir_of;  // the archive's directory -> ours
     // The directory for the member's parts (all but the last), made where
     // missing; an existing directory is used, anything else under that name
@@ -602,7 +701,7 @@ UnpackOutcome Unpacker::Run(const ArchiveSet& set, const std::vector<std::string
     };
 
     size_t since_pump = 0;
-    while ((r = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
+    while ((r = a.Next(&e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
       std::vector<std::string> parts;
       std::string why, rel;
       const std::string name = EntryName(e);
@@ -660,11 +759,8 @@ UnpackOutcome Unpacker::Run(const ArchiveSet& set, const std::vector<std::string
       staged.emplace_back(temp, path);
       taken.insert(path);
     }
-    if (r != ARCHIVE_EOF) {
-      const char* text = archive_error_string(a.get());
-      return give_up(UnpackOutcome::kFailed, text ? text : "読めません");
-    }
-    a.reset();
+    if (r != ARCHIVE_EOF) return give_up(UnpackOutcome::kFailed, a.Error());
+    a.Close();
     // Every member on disk at once (one commit, not one flush per file, and
     // no wait for what other programs write), then the renames promised in
     // the record, then made.

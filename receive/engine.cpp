@@ -521,7 +521,12 @@ ReceiveEngine::Flow ReceiveEngine::ReadGroup(const std::string& name) {
   last_ = CellNumber(Cell(kStopArticleColumn)).value_or(range.last);
   first_ = CellNumber(Cell(kReadMarkColumn)).value_or(range.first);
   view_.SetProgressMax(StatusSink::kGroupArticlesBar, last_ - first_ + 1);
-  if (first_ >= last_) return Flow::kGroupEnd;
+  // Both ends count: a range of one article is read. Nothing new (the mark
+  // past the end, or on the last article and that one done) is passed over
+  // without a group block.
+  if (first_ > last_ || last_ < 1 ||
+      (first_ == last_ && table_.IsArticleDone(run_.CurrentRow, first_)))
+    return Flow::kGroupEnd;
   Flow flow = PositionInGroup();
   if (flow == Flow::kStop) return flow;
   if (flow == Flow::kGo) {

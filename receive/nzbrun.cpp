@@ -347,11 +347,23 @@ bool NzbDownload::UnpackArchives(const NzbDocument& doc, bool cut_only) {
   step.remove_packed = UnpackRemove;
   step.pump = pool_.Pump;
   step.report = [this](const std::string& line) { Say(line); };
+  // Only sets this run touched: what it wrote, and what par2 verified or
+  // mended now. A set unpacked by an earlier run, its volumes kept, stays
+  // as it is.
+  std::map<std::string, std::set<std::string>> changed;
+  for (const NzbFileResult& r : results_)
+    for (const std::string& path : r.paths) {
+      const size_t slash = path.rfind('/');
+      if (slash != std::string::npos) changed[path.substr(0, slash + 1)].insert(path.substr(slash + 1));
+    }
   for (const Par2Mended& m : par2_sets_)
-    if (m.outcome.kind != Par2Outcome::kVerified && m.outcome.kind != Par2Outcome::kRepaired)
+    if (m.outcome.kind != Par2Outcome::kVerified && m.outcome.kind != Par2Outcome::kRepaired) {
       for (const std::string& f : m.set.files) step.unmended.insert(m.set.dir + f);
-    else
+    } else {
       step.par2_sets.push_back(m.set);
+      changed[m.set.dir].insert(m.set.files.begin(), m.set.files.end());
+    }
+  step.changed = std::move(changed);
   // The journal says which files go before they go: a later run must not
   // fetch them again.
   step.before_remove = [&](const std::vector<std::string>& paths) {

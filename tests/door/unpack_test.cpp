@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 
 #include "common/par2_create.h"
@@ -198,10 +197,11 @@ TEST_F(UnpackTest, Rar5VolumesInStoreMode) {
   EXPECT_EQ(Tree(out), (std::vector<std::string>{"docs/", "docs/readme.txt", "movie.bin"}));
 }
 
-// RAR 4 volumes in store mode, each member whole in one volume (`per`
-// members a volume), written from the format's published description.
+// RAR 4 volumes in store mode, at most `room` bytes of file data in each,
+// a member longer than that going on in the next volume; written from the
+// format's published description.
 std::vector<std::string> WriteRar4Volumes(const std::string& base, const std::vector<test::Rar5File>& files,
-                                          size_t per) {
+                                          size_t room) {
   auto le = [](std::string& out, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i));
   };
@@ -216,31 +216,49 @@ std::vector<std::string> WriteRar4Volumes(const std::string& base, const std::ve
     le(out, test::rar5::Crc32(h) & 0xffff, 2);
     return out + h;
   };
-  const size_t count = (files.size() + per - 1) / per;
-  std::vector<std::string> names;
-  for (size_t v = 0; v < count; ++v) {
-    std::string bytes = "Rar!\x1a\x07";
-    bytes += '\0';
-    // Volume, new numbering, first volume.
-    bytes += block(0x73, 0x0001 | 0x0010 | (v == 0 ? 0x0100 : 0), std::string(6, '\0'));
-    for (size_t i = v * per; i < std::min(files.size(), (v + 1) * per); ++i) {
-      const test::Rar5File& f = files[i];
+  // Volume, new numbering, first volume.
+  auto start = [&](bool first) {
+    return std::string("Rar!\x1a\x07\x00", 7) +
+           block(0x73, 0x0001 | 0x0010 | (first ? 0x0100 : 0), std::string(6, '\0'));
+  };
+  std::vector<std::string> volumes;
+  std::string current = start(true);
+  size_t left = room;
+  for (const test::Rar5File& f : files) {
+    size_t at = 0;
+    do {
+      if (left == 0) {
+        volumes.push_back(current + block(0x7B, 0x0001, ""));
+        current = start(false);
+        left = room;
+      }
+      const size_t n = std::min(left, f.data.size() - at);
+      const std::string_view part = std::string_view(f.data).substr(at, n);
+      const bool before = at > 0, after = at + n < f.data.size();
       std::string rest;
-      le(rest, f.data.size(), 4);  // packed
+      le(rest, n, 4);              // packed, in this volume
       le(rest, f.data.size(), 4);  // unpacked
       rest += '\3';                // Unix
-      le(rest, test::rar5::Crc32(f.data), 4);
+      // The whole file's CRC in its last part, the part's before.
+      le(rest, after ? test::rar5::Crc32(part) : test::rar5::Crc32(f.data), 4);
       le(rest, (40u << 25) | (1u << 21) | (1u << 16), 4);  // 2020-01-01
       rest += static_cast<char>(29);
       rest += '\x30';  // store
       le(rest, f.name.size(), 2);
       le(rest, 0100644, 4);
       rest += f.name;
-      bytes += block(0x74, 0x8000, rest) + f.data;
-    }
-    bytes += block(0x7B, v + 1 < count ? 0x0001 : 0, "");
-    names.push_back(base.substr(base.rfind('/') + 1) + ".part" + std::to_string(v + 1) + ".rar");
-    Spit(base.substr(0, base.rfind('/') + 1) + names.back(), bytes);
+      current += block(0x74, 0x8000 | (before ? 0x0001 : 0) | (after ? 0x0002 : 0), rest);
+      current += part;
+      at += n;
+      left -= n;
+    } while (at < f.data.size());
+  }
+  volumes.push_back(current + block(0x7B, 0, ""));
+  std::vector<std::string> names;
+  const std::string dir = base.substr(0, base.rfind('/') + 1);
+  for (size_t v = 0; v < volumes.size(); ++v) {
+    names.push_back(base.substr(dir.size()) + ".part" + std::to_string(v + 1) + ".rar");
+    Spit(dir + names.back(), volumes[v]);
   }
   return names;
 }
@@ -252,26 +270,25 @@ TEST_F(UnpackTest, RarSetWithoutItsLastVolumeWaitsForIt) {
   const std::vector<test::Rar5File> files = {{"a.bin", Bytes(100000, 11)},
                                              {"b.bin", Bytes(50000, 12)},
                                              {"c.bin", Bytes(40000, 13)}};
+  const std::vector<test::Rar5File> split = {{"a.bin", Bytes(150000, 11)}, files[1], files[2]};
+  // The second volume of `split` ends where the first member's tail and b end.
   struct Case {
     const char* what;
-    std::function<std::vector<std::string>()> write;
-    bool whole_reads = true;
+    bool rar4;
+    const std::vector<test::Rar5File>& members;
   };
   const std::vector<Case> cases = {
-      {"RAR 5, whole members", [&] { return test::WriteRar5Volumes(out + "m", files, 100000); }},
-      // The second volume ends where the split first member's tail and b end.
-      {"RAR 5, a split member before",
-       [&] {
-         return test::WriteRar5Volumes(
-             out + "m", {{"a.bin", Bytes(150000, 11)}, files[1], files[2]}, 100000);
-       }},
-      {"RAR 4", [&] { return WriteRar4Volumes(out + "m", files, 1); }, false},
+      {"RAR 5, whole members", false, files},
+      {"RAR 5, a split member before", false, split},
+      {"RAR 4, whole members", true, files},
+      {"RAR 4, a split member before", true, split},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(out);
     fs::create_directories(out);
-    const std::vector<std::string> volumes = c.write();
+    const std::vector<std::string> volumes = c.rar4 ? WriteRar4Volumes(out + "m", c.members, 100000)
+                                                    : test::WriteRar5Volumes(out + "m", c.members, 100000);
     ASSERT_GE(volumes.size(), 2u);
     const std::string last = Slurp(out + volumes.back());
     fs::remove(out + volumes.back());
@@ -281,13 +298,12 @@ TEST_F(UnpackTest, RarSetWithoutItsLastVolumeWaitsForIt) {
     EXPECT_NE(o.reason.find("続きのボリュームがありません"), std::string::npos) << o.reason;
     EXPECT_EQ(Tree(out), before);
     EXPECT_EQ(Names(work), std::vector<std::string>{});
-    if (!c.whole_reads) continue;
     // The pass that brings it unpacks the whole set.
     Spit(out + volumes.back(), last);
     o = UnpackAll();
     ASSERT_TRUE(o.ok()) << o.reason;
     EXPECT_EQ(Tree(out), (std::vector<std::string>{"a.bin", "b.bin", "c.bin"}));
-    EXPECT_TRUE(Slurp(out + "c.bin") == Bytes(40000, 13));
+    for (const test::Rar5File& f : c.members) EXPECT_TRUE(Slurp(out + f.name) == f.data) << f.name;
   }
 }
 

@@ -416,14 +416,39 @@ INSTANTIATE_TEST_SUITE_P(
         // A maximum of N reads N - 1 articles.
         SelectionCase{"Maximum", "fj.test 0 0 0 3 0 0", {1000, 1001}},
         SelectionCase{"StartFrom", "fj.test 0 0 0 0 0 1008", {1008, 1009, 1010}},
-        SelectionCase{"OneArticleRange", "fj.one 0 0 0 0 0 0", {}}),
+        // The only article is the group's newest: read.
+        SelectionCase{"OneArticleRange", "fj.one 0 0 0 0 0 0", {1500}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, GroupWithNothingNewGetsNoLogBlock) {
   spool.AddArticle("fj.one", 1500, UuArticle("one", "x", "one.bin"));
-  LoadRows({"fj.one 0 0 0 0 0 0"});
+  // The mark on the last article, done; the mark past the server's end.
+  for (const char* row : {"fj.one 1500 1500 0 0 0 0 1500", "fj.one 1600 1600 0 0 0 0"}) {
+    SCOPED_TRACE(row);
+    LoadRows({row});
+    ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+    EXPECT_EQ(test::ReadFile(ProgramFile("dedarud.log")), "");
+    EXPECT_EQ(spool.Heads(), std::vector<int64_t>{});
+  }
+}
+
+// A group whose one article is its newest: the first pass gets the file,
+// the second reads nothing and adds no group block.
+TEST_F(EngineTest, OneArticleGroupIsReadOnceOnTheFirstPass) {
+  spool.AddArticle("fj.one", 1500, UuArticle("one", Data(2000, 'o'), "one.bin"));
+  Subscribe({"fj.one"});
   ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
-  EXPECT_EQ(test::ReadFile(ProgramFile("dedarud.log")), "");
+  EXPECT_TRUE(test::ReadFile(Out("one.bin")) == Data(2000, 'o'));
+  EXPECT_EQ(spool.Heads(), std::vector<int64_t>{1500});
+  EXPECT_TRUE(table.IsArticleDone(0, 1500));
+  const std::string log = test::ReadFile(ProgramFile("dedarud.log"));
+  EXPECT_NE(log.find(S("        読込記事数  1\r\n")), std::string::npos) << SjisToUtf8(log);
+
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  EXPECT_EQ(spool.Heads(), std::vector<int64_t>{1500});
+  EXPECT_EQ(Count(Commands(), "BODY"), 1);
+  EXPECT_EQ(test::ReadFile(ProgramFile("dedarud.log")), log);
+  EXPECT_FALSE(fs::exists(Out("one_0.bin")));
 }
 
 TEST_F(EngineTest, RawModeFilesPerArticle) {

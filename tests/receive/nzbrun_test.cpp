@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/par2_create.h"
+#include "common/rar5_writer.h"
 #include "common/tempdir.h"
 #include "common/test_certs.h"
 #include "common/yenc_encode.h"
@@ -114,6 +115,7 @@ class NzbRunTest : public ::testing::Test {
     download.Interrupted = std::move(interrupted);
     download.MendPar2 = par2;
     download.Unpack = unpack;
+    download.UnpackRemove = unpack_remove;
     download.Report = [this](const std::string& s) { reports.push_back(s); };
     if (now != 0) download.Now = [this] { return now; };
     const NzbOutcome outcome = download.Run(doc, NzbDownload::KeyOf(xml));
@@ -143,6 +145,7 @@ class NzbRunTest : public ::testing::Test {
   std::vector<std::string> given_up;  // the pool's, after Run
   bool par2 = false;  // the download mends par2 sets
   bool unpack = true;
+  bool unpack_remove = true;
 };
 
 // The files of a par2 posting, one missing on the server, one damaged and
@@ -338,6 +341,45 @@ TEST_F(NzbRunTest, AnArchiveIsUnpackedWithTheNzbsPasswordAndNotFetchedAgain) {
   EXPECT_EQ(Bodies(), 2);
   EXPECT_TRUE(said("完了済み（展開して削除）" + out.file("pack.zip"))) << testing::PrintToString(reports);
   EXPECT_EQ(Listing(out.str()), Lines{"inside.bin"});
+}
+
+// With the volumes kept, a later run of the NZB unpacks a set only when it
+// brought one of its volumes: the set a missing volume held back comes out
+// then, from the volumes of both runs, and a run that brings nothing new
+// unpacks nothing again.
+TEST_F(NzbRunTest, ALaterRunUnpacksOnlyTheSetsItBroughtVolumesOf) {
+  test::TempDir src;
+  // The second volume ends where movie.bin ends. (libarchive reads no
+  // volume under 512 bytes: note.txt is not tiny.)
+  const std::vector<test::Rar5File> members = {{"movie.bin", Data(60000, 5)}, {"note.txt", Data(2000, 6)}};
+  const Lines volumes = test::WriteRar5Volumes(src.file("set"), members, 30000);
+  ASSERT_EQ(volumes.size(), 3u);
+  std::string xml = "<?xml version=\"1.0\"?>\n<nzb>";
+  for (size_t i = 0; i < volumes.size(); ++i) {
+    const std::string id = Id(static_cast<int64_t>(i + 1));
+    xml += "<file poster=\"p\" subject=\"" + volumes[i] + " (1/1)\"><segments><segment number=\"1\">" +
+           id.substr(1, id.size() - 2) + "</segment></segments></file>";
+  }
+  xml += "</nzb>\n";
+  for (size_t i = 0; i + 1 < volumes.size(); ++i)
+    Post(static_cast<int64_t>(i + 1), test::Uuencode(test::ReadFile(src.file(volumes[i])), volumes[i]));
+  unpack_remove = false;
+  now = 1'000'000;
+  ASSERT_EQ(Run(xml), NzbOutcome::kIncomplete) << testing::PrintToString(reports);
+  EXPECT_FALSE(std::filesystem::exists(out.file("movie.bin")));
+
+  Post(3, test::Uuencode(test::ReadFile(src.file(volumes[2])), volumes[2]));
+  now += 3600;
+  ASSERT_EQ(Run(xml), NzbOutcome::kComplete) << testing::PrintToString(reports);
+  EXPECT_TRUE(test::ReadFile(out.file("movie.bin")) == Data(60000, 5));
+  const Lines unpacked = {"movie.bin", "note.txt", volumes[0], volumes[1], volumes[2]};
+  EXPECT_EQ(Listing(out.str()), unpacked);
+
+  reports.clear();
+  now += 3600;
+  ASSERT_EQ(Run(xml), NzbOutcome::kComplete) << testing::PrintToString(reports);
+  EXPECT_EQ(Listing(out.str()), unpacked);
+  for (const std::string& line : reports) EXPECT_FALSE(line.starts_with("展開")) << line;
 }
 
 // An unpack of the NZB's archive that a kill cut short is finished at the
