@@ -1,6 +1,6 @@
 #pragma once
-// File-system operations of the decoder. Paths are the file system's bytes;
-// nothing here throws.
+// The door's file writing. Paths are the file system's bytes; nothing here
+// throws.
 #include <cstdint>
 #include <memory>
 #include <string>
