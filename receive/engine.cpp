@@ -634,7 +634,9 @@ void ReceiveEngine::UnpackArchives(
     for (const auto& [posting, names] : postings)
       for (const std::string& name : Par2Ledger::Files(Par2Ledger::RecordPath(work, dir), posting))
         files[dir].push_back(name);
-  for (auto& [dir, names] : files) {
+  for (auto& entry : files) {
+    const std::string& dir = entry.first;
+    std::vector<std::string>& names = entry.second;
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     // Gone meanwhile: a copy par2 removed, an earlier pass's unpacked volume.
