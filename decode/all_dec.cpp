@@ -346,23 +346,30 @@ class TDecode::Output {
   Output(TDecode& owner, const std::string& dir, std::string_view name)
       : owner_(owner), dir_(dir), name_(name), w_(owner.sink_->NewOutput()) {}
 
-  char* Reserve(size_t n) { return w_->Reserve(n); }
+  // Room is taken from the output a block at a time: a decoded line costs
+  // no call to it.
+  char* Reserve(size_t n) {
+    if (room_ < n) {
+      Hand();
+      room_ = std::max(n, kBlock);
+      at_ = w_->Reserve(room_);
+    }
+    return at_;
+  }
   void Write(std::string_view bytes) {
     std::memcpy(Reserve(bytes.size()), bytes.data(), bytes.size());
     Commit(bytes.size());
   }
   void Commit(size_t k) {
     total_ += k;
-    if (skipping_ || failed_) {
-      w_->Discard();
-      return;
-    }
-    w_->Commit(k);
-    if (path_.empty() && w_->buffered().size() >= kNameAfter) Open();
+    at_ += k;
+    room_ -= k;
+    held_ += k;
   }
 
   // `whole`: the encoding ended as it should; otherwise nothing is kept.
   bool Finish(bool whole, std::string& last_path, std::string& list) {
+    Hand();
     if (!whole) {
       w_->Abandon();
       return false;
@@ -393,6 +400,19 @@ class TDecode::Output {
 
  private:
   static constexpr size_t kNameAfter = 64 * 1024;  // far above the save rule's 3000
+  static constexpr size_t kBlock = 16 * 1024;
+
+  // The bytes committed in the block go to the output.
+  void Hand() {
+    const size_t k = held_;
+    held_ = room_ = 0;
+    if (skipping_ || failed_) {
+      w_->Discard();
+      return;
+    }
+    w_->Commit(k);
+    if (path_.empty() && w_->buffered().size() >= kNameAfter) Open();
+  }
 
   void Open() {
     path_ = owner_.FreeName(dir_, name_, SniffImageType(w_->buffered()));
@@ -409,6 +429,9 @@ class TDecode::Output {
   std::string name_;
   std::string path_;
   std::unique_ptr<DecodedOutput> w_;
+  char* at_ = nullptr;  // the block's free room
+  size_t room_ = 0;
+  size_t held_ = 0;  // committed in the block, not yet handed over
   uint64_t total_ = 0;
   bool skipping_ = false;
   bool failed_ = false;
