@@ -8,8 +8,6 @@
 #include <climits>
 #include <cstring>
 
-#include "door/fsutil.h"
-#include "door/door.h"
 #include "decode/lines.h"
 #include "decode/yenc.h"
 #include "state/durable.h"
@@ -155,11 +153,6 @@ bool IsDigits(std::string_view text) {
     if (!IsDigit(c)) return false;
   return true;
 }
-
-TDecode::TDecode()
-    : own_door_(std::make_unique<Door>()),
-      door_(own_door_.get()),
-      last_pump_(std::chrono::steady_clock::now()) {}
 
 void TDecode::MaybePump(size_t bytes) {
   if (!pump_) return;
@@ -351,27 +344,34 @@ LineKind TDecode::ClassifyLine(std::string_view line, bool loose, std::string& v
 class TDecode::Output {
  public:
   Output(TDecode& owner, const std::string& dir, std::string_view name)
-      : owner_(owner), dir_(dir), name_(name) {}
+      : owner_(owner), dir_(dir), name_(name), w_(owner.sink_->NewOutput()) {}
 
-  char* Reserve(size_t n) { return w_.Reserve(n); }
+  // Room is taken from the output a block at a time: a decoded line costs
+  // no call to it.
+  char* Reserve(size_t n) {
+    if (room_ < n) {
+      Hand();
+      room_ = std::max(n, kBlock);
+      at_ = w_->Reserve(room_);
+    }
+    return at_;
+  }
   void Write(std::string_view bytes) {
     std::memcpy(Reserve(bytes.size()), bytes.data(), bytes.size());
     Commit(bytes.size());
   }
   void Commit(size_t k) {
     total_ += k;
-    if (skipping_ || failed_) {
-      w_.Discard();
-      return;
-    }
-    w_.Commit(k);
-    if (path_.empty() && w_.buffered().size() >= kNameAfter) Open();
+    at_ += k;
+    room_ -= k;
+    held_ += k;
   }
 
   // `whole`: the encoding ended as it should; otherwise nothing is kept.
   bool Finish(bool whole, std::string& last_path, std::string& list) {
+    Hand();
     if (!whole) {
-      w_.Abandon();
+      w_->Abandon();
       return false;
     }
     if (path_.empty()) {
@@ -388,11 +388,11 @@ class TDecode::Output {
       owner_.Record(path_, DecodedFile::State::kSkipped, {}, last_path, list);
       return true;
     }
-    if (!failed_ && owner_.Name(w_)) {
+    if (!failed_ && w_->Finish()) {
       owner_.Record(path_, DecodedFile::State::kWritten, {}, last_path, list);
       return true;
     }
-    owner_.Record(path_, DecodedFile::State::kFailed, w_.error(), last_path, list);
+    owner_.Record(path_, DecodedFile::State::kFailed, w_->error(), last_path, list);
     return false;
   }
 
@@ -400,14 +400,27 @@ class TDecode::Output {
 
  private:
   static constexpr size_t kNameAfter = 64 * 1024;  // far above the save rule's 3000
+  static constexpr size_t kBlock = 16 * 1024;
+
+  // The bytes committed in the block go to the output.
+  void Hand() {
+    const size_t k = held_;
+    held_ = room_ = 0;
+    if (skipping_ || failed_) {
+      w_->Discard();
+      return;
+    }
+    w_->Commit(k);
+    if (path_.empty() && w_->buffered().size() >= kNameAfter) Open();
+  }
 
   void Open() {
-    path_ = owner_.FreeName(dir_, name_, SniffImageType(w_.buffered()));
+    path_ = owner_.FreeName(dir_, name_, SniffImageType(w_->buffered()));
     skipping_ = !ShouldWriteDecoded(path_, total_);
     // A file that cannot be made takes no more bytes: they would pile up.
-    if (skipping_ || !w_.Create(path_, true)) {
+    if (skipping_ || !w_->Create(path_)) {
       failed_ = !skipping_;
-      w_.Discard();
+      w_->Discard();
     }
   }
 
@@ -415,28 +428,20 @@ class TDecode::Output {
   const std::string& dir_;
   std::string name_;
   std::string path_;
-  FileWriter w_;
+  std::unique_ptr<DecodedOutput> w_;
+  char* at_ = nullptr;  // the block's free room
+  size_t room_ = 0;
+  size_t held_ = 0;  // committed in the block, not yet handed over
   uint64_t total_ = 0;
   bool skipping_ = false;
   bool failed_ = false;
 };
 
-std::string TDecode::FreeName(std::string_view dir, std::string_view name,
-                              std::string_view ext) const {
-  return UniqueOutputName(dir, name, ext,
-                          [this](const std::string& path) { return door_->Taken(path); });
-}
-
-bool TDecode::Name(FileWriter& w) {
-  return door_->Stage(w);
-}
-
 void TDecode::Settle() {
-  if (door_ != own_door_.get()) return;
-  door_->EndArticle({});
-  if (!door_->Commit()) {
-    write_errors_.push_back(door_->error());
-    info_ += "WRITE FAILED " + door_->error();
+  std::string error;
+  if (!sink_->Settle(error)) {
+    write_errors_.push_back(error);
+    info_ += "WRITE FAILED " + error;
   }
 }
 
@@ -546,14 +551,9 @@ bool TDecode::DecodeLines(ArticleBuffer& buf, std::string d, bool user_part, boo
     if (per_poster && StartsNoCase(line.text, "FROM")) {
       const std::string sub = PosterDirName(line.content(), user_part);
       if (!sub.empty()) {
-        std::string poster = d;
-        if (poster.size() > 1 && poster.back() == '/') poster.pop_back();
-        poster += sub;
-        if (!PathExists(poster)) MakeDirectory(poster);
-        // A poster directory that cannot be made (a file in the way, a name
-        // too long) keeps D: a missing directory would send the file to the
-        // program's directory, outside the output directory.
-        if (IsDirectory(poster)) d = std::move(poster);
+        // A poster directory that cannot be made keeps d.
+        std::string poster = sink_->PosterDir(d, sub);
+        if (!poster.empty()) d = std::move(poster);
       }
     }
     const LineKind kind = ClassifyLine(line.content(), loose, value);
@@ -710,7 +710,7 @@ bool TDecode::DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::strin
   const bool has_size = YencNumber(begin_line, "size", size);
   const std::string label = " (" + DecodeEncodedWords(name) + ")";  // memo text: Shift-JIS
 
-  FileWriter w;
+  const std::unique_ptr<DecodedOutput> w = sink_->NewOutput();
   std::string path;
   bool skipping = false, failed = false;
   std::vector<YencPart> parts;
@@ -743,10 +743,10 @@ bool TDecode::DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::strin
       if (n > 0 && path.empty()) {
         path = FreeName(d, name, SniffImageType(std::string_view(staging_.data(), n)));
         skipping = !ShouldWriteDecoded(path, size);
-        if (!skipping && !w.Create(path, true)) failed = true;
+        if (!skipping && !w->Create(path)) failed = true;
       }
       if (n > 0 && !skipping && !failed &&
-          !w.WriteAt(begin - 1 + done, std::string_view(staging_.data(), n)))
+          !w->WriteAt(begin - 1 + done, std::string_view(staging_.data(), n)))
         failed = true;
       done += n;
       staged = 0;
@@ -807,12 +807,12 @@ bool TDecode::DecodeYencSet(ArticleBuffer& buf, const std::string& d, std::strin
     Record(path, DecodedFile::State::kSkipped, {}, last_path, list);
     return true;
   }
-  if (!failed && Name(w)) {
+  if (!failed && w->Finish()) {
     Record(path, DecodedFile::State::kWritten, {}, last_path, list);
     return true;
   }
-  const std::string error = w.error();
-  w.Abandon();
+  const std::string error = w->error();
+  w->Abandon();
   Record(path, DecodedFile::State::kFailed, error, last_path, list);
   return false;
 }

@@ -18,13 +18,13 @@
 
 #include "decode/decoders.h"
 #include "decode/naming.h"
+#include "decode/sink.h"
 #include "door/sepindex.h"
 #include "door/yencset.h"
 
 namespace tamso {
 
 class Door;
-class FileWriter;
 
 // One article: header lines, an empty line, body lines, each ended by CR LF.
 // The decoder moves `position` but never changes the bytes. They are `data`,
@@ -141,7 +141,8 @@ class TDecode {
 
   // Where the files go: through `door`, which names them at its durability
   // points (the caller commits and journals). Without one the decoder has a
-  // door of its own and commits it at the end of every operation.
+  // door of its own and commits it at the end of every operation. The
+  // decoder itself writes nothing: its sink takes the decoded bytes there.
   void SetDoor(Door* door) { door_ = door ? door : own_door_.get(); }
   Door& door() { return *door_; }
 
@@ -243,10 +244,9 @@ class TDecode {
   YencPosting* OpenPosting(std::string_view out_dir, const YencPostingId& id);
   void ClosePosting(const YencPosting* posting);
   // A name for a new file: UniqueOutputName, not one a staged file takes.
-  std::string FreeName(std::string_view dir, std::string_view name, std::string_view ext) const;
-  // Finishes a written file: staged at the door, to be named at its next
-  // durability point.
-  bool Name(FileWriter& w);
+  std::string FreeName(std::string_view dir, std::string_view name, std::string_view ext) const {
+    return sink_->FreeName(dir, name, ext);
+  }
   // The end of a public operation: without a door of the caller's, what it
   // staged is committed now.
   void Settle();
@@ -278,6 +278,7 @@ class TDecode {
   mutable SepIndex sep_index_;
   std::unique_ptr<Door> own_door_;
   Door* door_ = nullptr;
+  std::unique_ptr<OutputSink> sink_;  // to door_
   std::vector<std::unique_ptr<YencPosting>> postings_;
   bool completed_set_ = false;
   std::set<std::string> swept_;  // work directories cleared of old done postings

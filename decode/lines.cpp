@@ -1,7 +1,13 @@
 #include "decode/lines.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include "state/filehelpers.h"
 
 namespace tamso {
 namespace {
@@ -39,6 +45,30 @@ bool NextLine(std::string_view text, size_t& pos, std::string_view& line) {
     if (next < text.size() && (text[next] == '\r' || text[next] == '\n') && text[next] != t) ++next;
   }
   pos = next;
+  return true;
+}
+
+bool ReadFirstLines(std::string_view path, size_t count, std::vector<std::string>& lines) {
+  lines.clear();
+  if (path.empty()) return false;
+  int fd = ::open(FsPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string head;
+  size_t ends = 0;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) ends += chunk[i] == '\n' || chunk[i] == '\r';
+    head.append(chunk, static_cast<size_t>(n));
+    // CR LF counts twice; one more, so that a line end is never cut in two.
+    if (ends > 2 * count + 1) break;
+  }
+  ::close(fd);
+  size_t pos = 0;
+  std::string_view line;
+  while (lines.size() < count && NextLine(head, pos, line)) lines.emplace_back(line);
   return true;
 }
 

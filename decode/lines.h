@@ -2,7 +2,9 @@
 // The one line splitter of the decoder, for articles, state files and
 // encoded data alike.
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamso {
 
@@ -11,5 +13,9 @@ namespace tamso {
 // too, and a second one of the same kind is the next, empty line. Fewer than
 // two bytes left are no line (a lone last byte is never a line of its own).
 bool NextLine(std::string_view text, size_t& pos, std::string_view& line);
+
+// The first `count` lines of a text file (fewer when it is shorter), without
+// their line ends, read without loading a big file whole.
+bool ReadFirstLines(std::string_view path, size_t count, std::vector<std::string>& lines);
 
 }  // namespace tamso

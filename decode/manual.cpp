@@ -6,8 +6,9 @@
 #include <algorithm>
 
 #include "decode/decoders.h"
-#include "door/fsutil.h"
+#include "decode/lines.h"
 #include "state/filehelpers.h"
+#include "state/fsbasics.h"
 
 namespace tamso {
 

@@ -5,8 +5,8 @@
 
 #include "decode/all_dec.h"
 #include "decode/decoders.h"
-#include "door/fsutil.h"
 #include "state/filehelpers.h"
+#include "state/fsbasics.h"
 #include "state/places.h"
 #include "state/sjis.h"
 

@@ -1,8 +1,6 @@
 #include "door/fsutil.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +9,6 @@
 #include <cstring>
 #include <utility>
 
-#include "decode/lines.h"
 #include "state/durable.h"
 #include "state/filehelpers.h"
 
@@ -23,46 +20,6 @@ constexpr size_t kWriteChunk = 256 * 1024;
 
 }  // namespace
 
-bool PathExists(std::string_view path) {
-  struct stat st;
-  return !path.empty() && ::lstat(FsPath(path).c_str(), &st) == 0;
-}
-
-bool IsDirectory(std::string_view path) {
-  struct stat st;
-  return !path.empty() && ::stat(FsPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool MakeDirectory(std::string_view path) {
-  if (path.empty()) return false;
-  ::mkdir(FsPath(path).c_str(), 0777);
-  return IsDirectory(path);
-}
-
-bool ReadFirstLines(std::string_view path, size_t count, std::vector<std::string>& lines) {
-  lines.clear();
-  if (path.empty()) return false;
-  int fd = ::open(FsPath(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string head;
-  size_t ends = 0;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) ends += chunk[i] == '\n' || chunk[i] == '\r';
-    head.append(chunk, static_cast<size_t>(n));
-    // CR LF counts twice; one more, so that a line end is never cut in two.
-    if (ends > 2 * count + 1) break;
-  }
-  ::close(fd);
-  size_t pos = 0;
-  std::string_view line;
-  while (lines.size() < count && NextLine(head, pos, line)) lines.emplace_back(line);
-  return true;
-}
-
 bool WriteNewFile(std::string_view path, std::string_view bytes) {
   FileWriter w;
   return w.Create(path, true) && w.Write(bytes) && w.Finish();
@@ -70,21 +27,6 @@ bool WriteNewFile(std::string_view path, std::string_view bytes) {
 
 bool RemoveFile(std::string_view path) {
   return !path.empty() && ::unlink(FsPath(path).c_str()) == 0;
-}
-
-std::vector<std::string> ListFiles(std::string_view dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(FsPath(dir.empty() ? std::string_view(".") : dir).c_str());
-  if (!d) return names;
-  const std::string base = dir.empty() ? std::string() : WithTrailingBackslash(dir);
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (IsDirectory(base + name)) continue;
-    names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  return names;
 }
 
 bool FileWriter::Create(std::string_view path, bool exclusive) {
@@ -238,56 +180,6 @@ void FileWriter::Abandon() {
   fd_ = -1;
   ::unlink((temp_.empty() ? path_ : temp_).c_str());
   temp_.clear();
-}
-
-bool MappedFile::Open(std::string_view path) {
-  Close();
-  const bool stdin_input = path == "-";
-  const int fd = stdin_input ? 0 : ::open(FsPath(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    if (!stdin_input) ::close(fd);
-    errno = err;
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    if (!stdin_input) ::close(fd);
-    errno = EISDIR;
-    return false;
-  }
-  bool ok = true;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    size_ = static_cast<size_t>(st.st_size);
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (p == MAP_FAILED) {
-      ok = false;
-    } else {
-      ::madvise(p, size_, MADV_SEQUENTIAL);
-      map_ = static_cast<const char*>(p);
-    }
-  } else {
-    char chunk[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      read_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  const int err = errno;
-  if (!stdin_input) ::close(fd);
-  errno = err;
-  return ok;
-}
-
-void MappedFile::Close() {
-  if (map_) ::munmap(const_cast<char*>(map_), size_);
-  map_ = nullptr;
-  size_ = 0;
-  read_.clear();
 }
 
 }  // namespace tamso

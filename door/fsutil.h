@@ -1,24 +1,18 @@
 #pragma once
-// File-system operations of the decoder. Paths are the file system's bytes;
-// nothing here throws.
+// The door's file writing. Paths are the file system's bytes; nothing here
+// throws.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "decode/lines.h"
 #include "state/filehelpers.h"
+#include "state/fsbasics.h"
 
 namespace tamso {
 
-// True when something (file, directory, even a dangling link) has the name.
-bool PathExists(std::string_view path);
-bool IsDirectory(std::string_view path);
-// One level; true when it exists as a directory afterwards.
-bool MakeDirectory(std::string_view path);
-// The first `count` lines of a text file (fewer when it is shorter), without
-// their line ends, read without loading a big file whole.
-bool ReadFirstLines(std::string_view path, size_t count, std::vector<std::string>& lines);
 // Creates the file, which must not exist yet, with the bytes. A file that
 // could not be written whole (disk full) is removed again.
 bool WriteNewFile(std::string_view path, std::string_view bytes);
@@ -26,10 +20,6 @@ bool RemoveFile(std::string_view path);
 // The file's bytes written out and waited for, their blocks allocated: on
 // ext4 and XFS the next commit of the file system carries them. No flush.
 bool WriteOut(int fd);
-// Names of the regular files in a directory, in the order the file system
-// lists them.
-std::vector<std::string> ListFiles(std::string_view dir);
-
 // A file written through one buffer as its bytes come, every write and the
 // close checked. The bytes go to a temporary name beside the file; Finish
 // syncs them and only then gives the file its name, so that a reader (or
@@ -95,26 +85,6 @@ class FileWriter {
   size_t used_ = 0;
   uint64_t written_ = 0;  // bytes written to the file so far
   std::string error_;
-};
-
-// An input file read once: mapped read-only when it is a regular file, read
-// whole otherwise (a pipe on standard input).
-class MappedFile {
- public:
-  MappedFile() = default;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile() { Close(); }
-
-  // `path` "-" is standard input. False with errno set when it cannot be read.
-  bool Open(std::string_view path);
-  void Close();
-  std::string_view bytes() const { return map_ ? std::string_view(map_, size_) : read_; }
-
- private:
-  const char* map_ = nullptr;
-  size_t size_ = 0;
-  std::string read_;
 };
 
 }  // namespace tamso

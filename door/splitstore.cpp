@@ -157,7 +157,7 @@ void TDecode::StorePart(ArticleBuffer& buf, std::string_view key, int n, int m, 
         store();
       }
     }
-    ok = ok && Name(out);
+    ok = ok && door_->Stage(out);
     if (ok) {
       sep_index_.Add(std::string(key), n, name);
     } else {

@@ -21,8 +21,6 @@ constexpr int kDoneDays = 7;
 
 }  // namespace
 
-TDecode::~TDecode() = default;
-
 YencPosting* TDecode::OpenPosting(std::string_view out_dir, const YencPostingId& id) {
   if (swept_.insert(WorkDir).second) YencPosting::RemoveOldDone(WorkDir, kDoneDays);
   // (A NUL keeps output directories apart from work directories in the set.)
