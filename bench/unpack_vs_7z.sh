@@ -5,7 +5,9 @@
 # side by side with Debian's 7-Zip (`7zz x`) on the same volumes, whole
 # processes under /usr/bin/time, best of RUNS each, in turn. 7-Zip leaves its
 # files in the page cache; the third line gives it a `sync` for the same
-# durability. Each run removes what it unpacked.
+# durability. What a run unpacked is removed after it, untimed (removing
+# files already on disk costs the file system far more than removing files
+# that never left the page cache), and the disk is synced before each run.
 # Usage: bench/unpack_vs_7z.sh BUILD_DIR [RUNS] (default build/dev, 3).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +29,9 @@ mkdir -p "$work/out"
 measure() {
   local best="" peak=0 line wall rss
   for _ in $(seq "$runs"); do
+    sync
     line=$(/usr/bin/time -f '%e %M' "$@" 2>&1 >/dev/null | tail -1)
+    rm -rf "$work/out"/*
     wall=${line% *}
     rss=${line#* }
     if [ -z "$best" ] || awk "BEGIN{exit !($wall < $best)}"; then best=$wall; fi
@@ -35,9 +39,9 @@ measure() {
   done
   echo "$best $peak"
 }
-tamso=$(measure "$build/bench/bench_unpack_tool" "$work/vols" "$work/out")
-plain=$(measure sh -c "'$seven' x -y -o'$work/out/7z' '$work/vols/set.7z.001' && rm -rf '$work/out/7z'")
-synced=$(measure sh -c "'$seven' x -y -o'$work/out/7z' '$work/vols/set.7z.001' && sync && rm -rf '$work/out/7z'")
+tamso=$(measure "$build/bench/bench_unpack_tool" --keep "$work/vols" "$work/out")
+plain=$(measure "$seven" x -y -o"$work/out/7z" "$work/vols/set.7z.001")
+synced=$(measure sh -c "'$seven' x -y -o'$work/out/7z' '$work/vols/set.7z.001' && sync")
 echo "tamso unpack:     ${tamso% *} s, peak ${tamso#* } kB"
 echo "7z x:             ${plain% *} s, peak ${plain#* } kB"
 echo "7z x, then sync:  ${synced% *} s, peak ${synced#* } kB"

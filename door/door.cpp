@@ -13,6 +13,7 @@
 
 #include "decode/naming.h"
 #include "door/fsutil.h"
+#include "door/writeback.h"
 #include "state/durable.h"
 #include "state/filehelpers.h"
 
@@ -91,7 +92,7 @@ void Door::Hold(int fd, const std::string& temp) {
     ::close(fd);  // synced one by one at the point
     return;
   }
-  const bool started = writeback_.Start(fd);
+  const bool started = WriteBack::Shared().Start(fd);
   held_.emplace(++held_count_, Held{fd, temp, d, started});
   held_tags_[temp] = held_count_;
   if (!started && ++unstarted_ >= kWave) StartHeld();

@@ -28,8 +28,6 @@
 #include <utility>
 #include <vector>
 
-#include "door/writeback.h"
-
 namespace tamso {
 
 class FileWriter;
@@ -190,7 +188,6 @@ class Door {
   size_t unstarted_ = 0;  // held and their write-back not started yet
   size_t max_held_ = 0;
   static size_t MaxHeld();
-  WriteBack writeback_;
   Devices devices_;  // what was written out since the last point
 
   DoorJournal* journal_ = nullptr;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "door/writeback.h"
 #include "state/durable.h"
 #include "state/filehelpers.h"
 
@@ -73,7 +74,7 @@ bool FileWriter::Flush(bool kick) {
   const int err = errno;
   // The disk starts on each chunk as it is written: the sync that makes
   // the file count then has little left to wait for.
-  if (ok && kick && !temp_.empty())
+  if (ok && kick && !temp_.empty() && !WriteBack::Shared().Start(fd_, written_, used_))
     ::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(used_),
                       SYNC_FILE_RANGE_WRITE);
   written_ += used_;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <liburing.h>
 
+#include <cstdint>
+
 namespace tamso {
 namespace {
 
@@ -39,8 +41,13 @@ void WriteBack::Reap() {
   while (io_uring_peek_cqe(&ring_->ring, &cqe) == 0 && cqe) io_uring_cqe_seen(&ring_->ring, cqe);
 }
 
-bool WriteBack::Start(int fd) {
-  if (!ring_) return false;
+WriteBack& WriteBack::Shared() {
+  static WriteBack shared;
+  return shared;
+}
+
+bool WriteBack::Start(int fd, uint64_t offset, uint64_t length) {
+  if (!ring_ || length > UINT32_MAX) return false;
   io_uring_sqe* sqe = io_uring_get_sqe(&ring_->ring);
   if (!sqe) {
     io_uring_submit(&ring_->ring);
@@ -50,7 +57,8 @@ bool WriteBack::Start(int fd) {
     if (!sqe) return false;
   }
   // Only started: whether it reached the disk the door learns by waiting.
-  io_uring_prep_sync_file_range(sqe, fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  io_uring_prep_sync_file_range(sqe, fd, static_cast<unsigned>(length), offset,
+                                SYNC_FILE_RANGE_WRITE);
   if (++queued_ >= kSubmitEvery) {
     io_uring_submit(&ring_->ring);
     queued_ = 0;

@@ -7,6 +7,7 @@
 // Without io_uring (an old kernel, a sandbox that forbids it) ok() is false
 // and the door starts the write-back itself.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace tamso {
@@ -18,10 +19,13 @@ class WriteBack {
   WriteBack(const WriteBack&) = delete;
   WriteBack& operator=(const WriteBack&) = delete;
 
+  // The one the process shares: one kernel worker, one order.
+  static WriteBack& Shared();
+
   bool ok() const { return ring_ != nullptr; }
-  // Starts writing out `fd`'s bytes. The file may be closed at once.
-  // False: not started.
-  bool Start(int fd);
+  // Starts writing out `fd`'s bytes (`length` 0: to its end). The file may
+  // be closed at once. False: not started.
+  bool Start(int fd, uint64_t offset = 0, uint64_t length = 0);
 
  private:
   void Reap();
