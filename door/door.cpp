@@ -53,6 +53,7 @@ bool CommitsTogether(int fd, const std::string& dir) {
 Door::Door() : last_(Clock::now()) {}
 
 Door::~Door() {
+  WriteBack::Shared().Submit();
   for (const auto& [tag, h] : held_) ::close(h.fd);
   held_.clear();
   held_tags_.clear();
@@ -139,6 +140,7 @@ void Door::WrittenOut(std::map<uint64_t, Held>::iterator it, bool ok) {
 
 // The oldest waited for, in their order, until at most `left` are held.
 void Door::WaitHeld(size_t left) {
+  if (held_.size() > left) WriteBack::Shared().Submit();
   while (held_.size() > left) {
     const auto it = held_.begin();
     WrittenOut(it, WriteOut(it->second.fd));
@@ -148,6 +150,7 @@ void Door::WaitHeld(size_t left) {
 void Door::Release(const std::string& temp) {
   const auto tag = held_tags_.find(temp);
   if (tag == held_tags_.end()) return;
+  WriteBack::Shared().Submit();
   const auto it = held_.find(tag->second);
   if (!it->second.started) --unstarted_;
   ::close(it->second.fd);

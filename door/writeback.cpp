@@ -50,21 +50,22 @@ bool WriteBack::Start(int fd, uint64_t offset, uint64_t length) {
   if (!ring_ || length > UINT32_MAX) return false;
   io_uring_sqe* sqe = io_uring_get_sqe(&ring_->ring);
   if (!sqe) {
-    io_uring_submit(&ring_->ring);
-    queued_ = 0;
-    Reap();
+    Submit();
     sqe = io_uring_get_sqe(&ring_->ring);
     if (!sqe) return false;
   }
   // Only started: whether it reached the disk the door learns by waiting.
   io_uring_prep_sync_file_range(sqe, fd, static_cast<unsigned>(length), offset,
                                 SYNC_FILE_RANGE_WRITE);
-  if (++queued_ >= kSubmitEvery) {
-    io_uring_submit(&ring_->ring);
-    queued_ = 0;
-    Reap();
-  }
+  if (++queued_ >= kSubmitEvery || length != 0) Submit();
   return true;
+}
+
+void WriteBack::Submit() {
+  if (!ring_ || queued_ == 0) return;
+  io_uring_submit(&ring_->ring);
+  queued_ = 0;
+  Reap();
 }
 
 }  // namespace tamso

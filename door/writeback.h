@@ -23,9 +23,12 @@ class WriteBack {
   static WriteBack& Shared();
 
   bool ok() const { return ring_ != nullptr; }
-  // Starts writing out `fd`'s bytes (`length` 0: to its end). The file may
-  // be closed at once. False: not started.
+  // Starts writing out `fd`'s bytes (`length` 0: to its end); a range is
+  // handed to the kernel at once, whole files in batches. False: not started.
   bool Start(int fd, uint64_t offset = 0, uint64_t length = 0);
+  // Hands what was started to the kernel now: before a file started here
+  // is closed (its number could name another file by the time it is read).
+  void Submit();
 
  private:
   void Reap();
