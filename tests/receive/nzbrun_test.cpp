@@ -79,6 +79,24 @@ class NzbRunTest : public ::testing::Test {
     return whole;
   }
 
+  // pack.zip (inside.bin, 5000 bytes; zip's `options`) uuencoded in articles 1 and 2.
+  bool PostPackZip(const std::string& options) {
+    test::TempDir src;
+    test::WriteFile(src.file("inside.bin"), Data(5000, 9));
+    if (std::system(("cd '" + src.str() + "' && zip -q " + options + " pack.zip inside.bin").c_str()) != 0)
+      return false;
+    const Lines uu = test::Uuencode(test::ReadFile(src.file("pack.zip")), "pack.zip");
+    const auto half = uu.begin() + static_cast<ptrdiff_t>(uu.size() / 2);
+    Post(1, Lines(uu.begin(), half));
+    Post(2, Lines(half, uu.end()));
+    return true;
+  }
+
+  static std::string Segment(int n, int64_t article) {
+    return "<segment number=\"" + std::to_string(n) + "\">" + Id(article).substr(1, Id(article).size() - 2) +
+           "</segment>";
+  }
+
   static std::string Nzb() {
     auto seg = [](int n, int64_t article) {
       return "<segment bytes=\"3000\" number=\"" + std::to_string(n) + "\">" +
@@ -312,17 +330,8 @@ std::vector<std::string> Listing(const std::string& dir) {
 // nor take it for a file moved away.
 TEST_F(NzbRunTest, AnArchiveIsUnpackedWithTheNzbsPasswordAndNotFetchedAgain) {
   if (std::system("command -v zip >/dev/null 2>&1") != 0) GTEST_SKIP() << "zip is not installed";
-  test::TempDir src;
-  test::WriteFile(src.file("inside.bin"), Data(5000, 9));
-  ASSERT_EQ(std::system(("cd '" + src.str() + "' && zip -q -P 'pa ss' pack.zip inside.bin").c_str()), 0);
-  const Lines uu = test::Uuencode(test::ReadFile(src.file("pack.zip")), "pack.zip");
-  const auto half = uu.begin() + static_cast<ptrdiff_t>(uu.size() / 2);
-  Post(1, Lines(uu.begin(), half));
-  Post(2, Lines(half, uu.end()));
-  auto seg = [](int n, int64_t article) {
-    return "<segment number=\"" + std::to_string(n) + "\">" + Id(article).substr(1, Id(article).size() - 2) +
-           "</segment>";
-  };
+  ASSERT_TRUE(PostPackZip("-P 'pa ss'"));
+  const auto seg = Segment;
   const std::string xml = "<?xml version=\"1.0\"?>\n<nzb><head><meta type=\"password\">pa ss</meta></head>"
                           "<file poster=\"p\" subject=\"pack.zip (1/2)\"><segments>" +
                           seg(1, 1) + seg(2, 2) + "</segments></file></nzb>\n";
@@ -388,17 +397,8 @@ TEST_F(NzbRunTest, ALaterRunUnpacksOnlyTheSetsItBroughtVolumesOf) {
 // fetches it again.
 TEST_F(NzbRunTest, ACutUnpackIsFinishedAtTheStartOfTheNextRun) {
   if (std::system("command -v zip >/dev/null 2>&1") != 0) GTEST_SKIP() << "zip is not installed";
-  test::TempDir src;
-  test::WriteFile(src.file("inside.bin"), Data(5000, 9));
-  ASSERT_EQ(std::system(("cd '" + src.str() + "' && zip -q pack.zip inside.bin").c_str()), 0);
-  const Lines uu = test::Uuencode(test::ReadFile(src.file("pack.zip")), "pack.zip");
-  const auto half = uu.begin() + static_cast<ptrdiff_t>(uu.size() / 2);
-  Post(1, Lines(uu.begin(), half));
-  Post(2, Lines(half, uu.end()));
-  auto seg = [](int n, int64_t article) {
-    return "<segment number=\"" + std::to_string(n) + "\">" + Id(article).substr(1, Id(article).size() - 2) +
-           "</segment>";
-  };
+  ASSERT_TRUE(PostPackZip(""));
+  const auto seg = Segment;
   // later.bin (article 3) reaches the server only after a while.
   const std::string xml = "<?xml version=\"1.0\"?>\n<nzb>"
                           "<file poster=\"p\" subject=\"pack.zip (1/2)\"><segments>" + seg(1, 1) + seg(2, 2) +
