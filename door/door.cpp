@@ -96,7 +96,7 @@ void Door::Hold(int fd, const std::string& temp) {
   const bool started = WriteBack::Shared().Start(fd);
   held_.emplace(++held_count_, Held{fd, temp, d, started});
   held_tags_[temp] = held_count_;
-  if (!started && ++unstarted_ >= kWave) StartHeld();
+  if (!started && held_count_ % kWave == 0) StartHeld();
   // Waited for seldom: on a busy disk every wait queues behind the other
   // writers' data.
   const size_t most = max_held_ ? max_held_ : MaxHeld();
@@ -120,30 +120,20 @@ void Door::StartHeld() {
       ::sync_file_range(h.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
       h.started = true;
     }
-  unstarted_ = 0;
-}
-
-// Its bytes are written out: the point's one commit carries them. One that
-// failed is left to the point, which tries it again and says why.
-void Door::WrittenOut(std::map<uint64_t, Held>::iterator it, bool ok) {
-  const Held& h = it->second;
-  if (!h.started) --unstarted_;
-  if (ok) {
-    h.device->latest = h.temp;
-    h.device->latest_is_dir = false;
-    data_.erase(h.temp);
-  }
-  ::close(h.fd);
-  held_tags_.erase(h.temp);
-  held_.erase(it);
 }
 
 // The oldest waited for, in their order, until at most `left` are held.
+// One written out counts on the point's one commit; one that failed is left
+// to the point, which tries it again and says why.
 void Door::WaitHeld(size_t left) {
   if (held_.size() > left) WriteBack::Shared().Submit();
   while (held_.size() > left) {
     const auto it = held_.begin();
-    WrittenOut(it, WriteOut(it->second.fd));
+    const Held& h = it->second;
+    if (Written(h.fd, h.temp, *h.device)) data_.erase(h.temp);
+    ::close(h.fd);
+    held_tags_.erase(h.temp);
+    held_.erase(it);
   }
 }
 
@@ -152,7 +142,6 @@ void Door::Release(const std::string& temp) {
   if (tag == held_tags_.end()) return;
   WriteBack::Shared().Submit();
   const auto it = held_.find(tag->second);
-  if (!it->second.started) --unstarted_;
   ::close(it->second.fd);
   held_.erase(it);
   held_tags_.erase(tag);

@@ -78,8 +78,9 @@ class Door {
   // directory, not there yet) at the next durability point. From now on the
   // name counts as taken (Taken) and the file is read under Where(name).
   void Stage(std::string temp, std::string name);
-  // The writer's file, whole and closed, staged under its temporary name to
-  // take the writer's name. False (with w.error()) when it cannot be closed.
+  // The writer's file, whole, staged under its temporary name to take the
+  // writer's name; the door keeps it open until its bytes are written out.
+  // False (with w.error()) when its last bytes cannot be written.
   bool Stage(FileWriter& w);
   // A file written in place whose bytes must be on disk before the records
   // that count on them (a yEnc posting's file).
@@ -171,7 +172,6 @@ class Door {
     bool started = false;
   };
   void Hold(int fd, const std::string& temp);
-  void WrittenOut(std::map<uint64_t, Held>::iterator it, bool ok);
   void StartHeld();
   void WaitHeld(size_t left);
   void Release(const std::string& temp);
@@ -185,7 +185,6 @@ class Door {
   std::map<uint64_t, Held> held_;  // in the order they came
   std::map<std::string, uint64_t> held_tags_;  // temporary name -> held_
   uint64_t held_count_ = 0;
-  size_t unstarted_ = 0;  // held and their write-back not started yet
   size_t max_held_ = 0;
   static size_t MaxHeld();
   Devices devices_;  // what was written out since the last point

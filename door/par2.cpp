@@ -329,6 +329,16 @@ bool Par2Ledger::Note(Door& door, const std::string& record, uint64_t posting,
   return true;
 }
 
+bool Par2Ledger::NoteNew(Door& door, const std::string& record, uint64_t posting,
+                         const std::vector<std::string>& known,
+                         const std::vector<std::string>& names, std::string& error) {
+  for (const std::string& name : names)
+    if (std::find(known.begin(), known.end(), name) == known.end() &&
+        !Note(door, record, posting, name, error))
+      return false;
+  return true;
+}
+
 std::vector<std::string> Par2Ledger::Files(const std::string& record, uint64_t posting) {
   std::vector<std::string> names;
   std::string text;

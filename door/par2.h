@@ -79,6 +79,11 @@ class Par2Ledger {
   // system's reason, when the record cannot be made.
   static bool Note(Door& door, const std::string& record, uint64_t posting,
                    const std::string& name, std::string& error);
+  // Note for each of `names` that `known` (the posting's files so far)
+  // lacks: the files a repair rebuilt join their posting.
+  static bool NoteNew(Door& door, const std::string& record, uint64_t posting,
+                      const std::vector<std::string>& known, const std::vector<std::string>& names,
+                      std::string& error);
   // The names the record holds for `posting`, plain names only, in order,
   // without repeats.
   static std::vector<std::string> Files(const std::string& record, uint64_t posting);

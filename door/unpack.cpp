@@ -145,6 +145,11 @@ std::string EntryName(archive_entry* e) {
   return raw ? raw : "";
 }
 
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
 // Where libarchive stops in a RAR 4 set: at the end block of a volume that
 // no member goes on from, as if the set ended there.
 enum class Rar4Volume { kUnknown, kGoesOn, kEndsRun };
@@ -154,10 +159,7 @@ enum class Rar4Volume { kUnknown, kGoesOn, kEndsRun };
 Rar4Volume WalkRar4Volume(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Rar4Volume::kUnknown;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const FdCloser closer{fd};
   struct stat st;
   unsigned char h[40];
   if (::fstat(fd, &st) != 0 || ::pread(fd, h, 7, 0) != 7 || std::memcmp(h, "Rar!\x1a\x07\x00", 7) != 0)
@@ -256,10 +258,7 @@ enum class RarEnd { kNotRar, kUnknown, kLast, kMoreFollow };
 RarEnd RarVolumeEnd(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return RarEnd::kUnknown;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const FdCloser closer{fd};
   char sig[8];
   if (::pread(fd, sig, sizeof sig, 0) != static_cast<ssize_t>(sizeof sig)) return RarEnd::kNotRar;
   const bool rar5 = std::memcmp(sig, "Rar!\x1a\x07\x01\x00", 8) == 0;

@@ -1,11 +1,12 @@
 #pragma once
-// The write-back of finished files started by a kernel worker, on the other
-// core, while the pass goes on: their blocks are allocated and written in
-// the order the files were handed in, without a flush. The door still waits
-// for each file itself (WriteOut), in that order, before a durability
-// point counts on it; by then there is mostly nothing left to wait for.
-// Without io_uring (an old kernel, a sandbox that forbids it) ok() is false
-// and the door starts the write-back itself.
+// The write-back of written files (and of large files' chunks as they are
+// written) started by a kernel worker, on the other core, while the pass
+// goes on: their blocks are allocated and written in the order they were
+// handed in, without a flush. The door still waits for each file itself
+// (WriteOut), in that order, before a durability point counts on it; by
+// then there is mostly nothing left to wait for. Without io_uring (an old
+// kernel, a sandbox that forbids it) ok() is false and the callers start
+// the write-back themselves.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

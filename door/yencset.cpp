@@ -679,15 +679,21 @@ bool YencPosting::StoreAside(uint32_t number, uint64_t begin, uint64_t end,
   if (door_) door_->Created(path);
   else if (g_sync) SyncDir(DirOf(record_));
   asides_.push_back(number);
-  const uint32_t crc = Crc32(0, data);
-  if (!Append("A " + std::to_string(number) + " " + std::to_string(begin) + " " +
-              std::to_string(end) + " " + Crc8(crc)))
+  if (!Recorded('A', number, begin, end, Crc32(0, data))) return false;
+  aside_ = number;
+  return true;
+}
+
+// The part's line in the record, and the part counted as the line says.
+bool YencPosting::Recorded(char kind, uint32_t number, uint64_t begin, uint64_t end,
+                           uint32_t crc) {
+  if (!Append(std::string(1, kind) + " " + std::to_string(number) + " " + std::to_string(begin) +
+              " " + std::to_string(end) + " " + Crc8(crc)))
     return false;
   begin_[number - 1] = begin;
   end_[number - 1] = end;
   crc_[number - 1] = crc;
-  longest_ = std::max(longest_, static_cast<uint64_t>(data.size()));
-  aside_ = number;
+  longest_ = std::max(longest_, end - begin + 1);
   ++have_;
   return true;
 }
@@ -742,16 +748,8 @@ bool YencPosting::StorePart(uint32_t number, uint64_t begin, uint64_t end, std::
   if (!WriteAll(data_fd_, data, begin - 1)) return Fail(temp_, errno);
   if (door_) door_->FlushData(temp_);
   else if (!SyncData(data_fd_)) return Fail(temp_, errno);
-  const uint32_t crc = Crc32(0, data);
-  if (!Append("P " + std::to_string(number) + " " + std::to_string(begin) + " " +
-              std::to_string(end) + " " + Crc8(crc)))
-    return false;
-  begin_[number - 1] = begin;
-  end_[number - 1] = end;
-  crc_[number - 1] = crc;
-  longest_ = std::max(longest_, end - begin + 1);
+  if (!Recorded('P', number, begin, end, Crc32(0, data))) return false;
   MarkInFile(number);
-  ++have_;
   return true;
 }
 

@@ -204,6 +204,7 @@ class YencPosting {
   // Writes a part at its place and then records it: the one place where a
   // part becomes stored.
   bool StorePart(uint32_t number, uint64_t begin, uint64_t end, std::string_view data);
+  bool Recorded(char kind, uint32_t number, uint64_t begin, uint64_t end, uint32_t crc);
   // Whether a part `number` starting at `begin` lies where the parts could
   // reach, `longest` the longest part received.
   bool Reachable(uint32_t number, uint64_t begin, uint64_t longest) const;

@@ -578,8 +578,8 @@ void ReceiveEngine::MendPar2Sets() {
   for (const auto& [dir, postings] : written)
     for (const auto& [posting, fresh] : postings) {
       // Every file the posting brought to the directory, in this pass or before.
-      const std::vector<std::string> files =
-          Par2Ledger::Files(Par2Ledger::RecordPath(work, dir), posting);
+      const std::string record = Par2Ledger::RecordPath(work, dir);
+      const std::vector<std::string> files = Par2Ledger::Files(record, posting);
       std::vector<Par2Mended> mended = MendPosting(
           Par2, dir, files, fresh,
           [this](const std::string& line) {
@@ -589,14 +589,11 @@ void ReceiveEngine::MendPar2Sets() {
           par2_missing_told_);
       // A file par2 rebuilt is the posting's from now on: a later pass that
       // brings its own copy finds the set whole, that copy a duplicate.
-      for (const Par2Mended& m : mended)
-        for (const std::string& name : m.outcome.placed) {
-          std::string error;
-          const std::string record = Par2Ledger::RecordPath(work, dir);
-          if (std::find(files.begin(), files.end(), name) == files.end() &&
-              !Par2Ledger::Note(door_, record, posting, name, error))
-            Report(record + ": " + error);
-        }
+      for (const Par2Mended& m : mended) {
+        std::string error;
+        if (!Par2Ledger::NoteNew(door_, record, posting, files, m.outcome.placed, error))
+          Report(record + ": " + error);
+      }
       for (Par2Mended& m : mended) par2_sets_.push_back(std::move(m));
     }
   Par2.pump = nullptr;

@@ -419,21 +419,18 @@ bool NzbDownload::MendSets() {
   if (!Par2.pump) Par2.pump = pool_.Pump;
   for (const auto& [dir, postings] : fresh)
     for (const auto& [posting, names] : postings) {
-      const std::vector<std::string> files =
-          Par2Ledger::Files(Par2Ledger::RecordPath(WorkDir, dir), posting);
+      const std::string record = Par2Ledger::RecordPath(WorkDir, dir);
+      const std::vector<std::string> files = Par2Ledger::Files(record, posting);
       for (Par2Mended& m : MendPosting(Par2, dir, files, names,
                                        [this](const std::string& line) { Say(line); },
                                        par2_missing_told_)) {
         // A file par2 rebuilt is the posting's from now on (a later copy of
         // it is then found to be one).
-        const std::string record = Par2Ledger::RecordPath(WorkDir, dir);
         std::string error;
-        for (const std::string& name : m.outcome.placed)
-          if (std::find(files.begin(), files.end(), name) == files.end() &&
-              !Par2Ledger::Note(door_, record, posting, name, error)) {
-            failure_ = record + ": " + error;
-            return false;
-          }
+        if (!Par2Ledger::NoteNew(door_, record, posting, files, m.outcome.placed, error)) {
+          failure_ = record + ": " + error;
+          return false;
+        }
         par2_sets_.push_back(std::move(m));
       }
     }

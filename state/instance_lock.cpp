@@ -9,15 +9,11 @@
 #include <cstdlib>
 
 #include "state/filehelpers.h"
+#include "state/fsbasics.h"
 
 namespace tamso {
 
 namespace {
-
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Another user could make the directory first and hold our lock for ever, or
 // swap the lock file; use it only when it is a real directory of ours alone.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "state/filehelpers.h"
+#include "state/fsbasics.h"
 #include "tamso_config.h"
 
 namespace tamso {
@@ -18,11 +19,6 @@ namespace {
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool InsideDirectory(const std::string& path, std::string dir) {

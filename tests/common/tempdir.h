@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tamso::test {
 
@@ -48,5 +49,7 @@ class FileSizeLimit {
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
+// The names in a directory, sorted.
+std::vector<std::string> Listing(const std::string& dir);
 
 }  // namespace tamso::test

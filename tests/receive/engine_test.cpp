@@ -660,9 +660,7 @@ TEST_F(EngineTest, ArchivesArePackedOutAfterPar2) {
 
   EXPECT_TRUE(test::ReadFile(Out("movie.bin")) == Data(150000, 'm'));
   EXPECT_EQ(test::ReadFile(Out("info.txt")), "info\n");
-  Lines left;
-  for (const auto& e : fs::directory_iterator(dir.file("out"))) left.push_back(e.path().filename());
-  std::sort(left.begin(), left.end());
+  const Lines left = test::Listing(dir.file("out"));
   EXPECT_EQ(left, (Lines{"broken.zip", "info.txt", "movie.bin"}));
   for (const auto& e : fs::directory_iterator(dir.file("work")))
     EXPECT_FALSE(e.path().filename().string().starts_with(".tamso-unpack")) << e.path();
@@ -708,9 +706,7 @@ TEST_F(EngineTest, ArchiveSetCompletedByALaterPassIsUnpackedThen) {
   ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
   EXPECT_TRUE(test::ReadFile(Out("movie.bin")) == Data(80000, 'r'));
   EXPECT_EQ(test::ReadFile(Out("note.txt")), "note\n");
-  Lines left;
-  for (const auto& e : fs::directory_iterator(dir.file("out"))) left.push_back(e.path().filename());
-  std::sort(left.begin(), left.end());
+  const Lines left = test::Listing(dir.file("out"));
   Lines want = volumes;
   want.insert(want.end(), {"early.txt", "early.zip", "movie.bin", "note.txt"});
   std::sort(want.begin(), want.end());
@@ -883,12 +879,7 @@ TEST_F(EngineTest, PostingThatCompletesAVolumePar2RebuiltLeavesNoSecondCopy) {
 
     spool.AddArticle("fj.test", ++number, {{"Path: peer", subject(2), "From: poster@example.org"}, part[1]});
     ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
-    Lines left, want;
-    for (const auto& e : fs::directory_iterator(dir.file("out"))) left.push_back(e.path().filename());
-    for (const auto& e : fs::directory_iterator(src)) want.push_back(e.path().filename());
-    std::sort(left.begin(), left.end());
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(left, want);
+    EXPECT_EQ(test::Listing(dir.file("out")), test::Listing(src));
     for (const auto& [name, bytes] : vols) EXPECT_TRUE(test::ReadFile(Out(name)) == bytes) << name;
     const std::string log = SjisToUtf8(test::ReadFile(ProgramFile("dedarud.log")));
     EXPECT_NE(log.find("名前違いの写しを削除 w.part03_0.rar"), std::string::npos) << log;

@@ -92,6 +92,26 @@ class NzbRunTest : public ::testing::Test {
     return true;
   }
 
+  // a.bin and b.bin (20000 bytes each, `seed` added to their first letter)
+  // and a par2 set with recovery volumes for them, made in `src`; the two
+  // files' bytes by name.
+  static std::map<std::string, std::string> Par2Posting(const test::TempDir& src, unsigned seed) {
+    std::map<std::string, std::string> files;
+    for (const char* n : {"a.bin", "b.bin"}) {
+      files[n] = Data(20000, static_cast<unsigned>(n[0]) + seed);
+      test::WriteFile(src.file(n), files[n]);
+    }
+    test::Par2Create(src.str(), {"-r60", "set.par2", "a.bin", "b.bin"});
+    return files;
+  }
+
+  // The NZB entry of one poster's single-segment file `name` in `article`.
+  static std::string PosterEntry(const std::string& name, int64_t article) {
+    return "<file poster=\"Poster &lt;p@x&gt;\" subject=\"&quot;" + name +
+           "&quot; yEnc (1/1)\"><segments><segment bytes=\"1\" number=\"1\">" +
+           Id(article).substr(1, Id(article).size() - 2) + "</segment></segments></file>\n";
+  }
+
   static std::string Segment(int n, int64_t article) {
     return "<segment number=\"" + std::to_string(n) + "\">" + Id(article).substr(1, Id(article).size() - 2) +
            "</segment>";
@@ -229,17 +249,8 @@ TEST_F(NzbRunTest, Par2SetIsMendedWithEveryFileTheNzbBrought) {
 // the files the first one wrote.
 TEST_F(NzbRunTest, Par2SetIsMendedWhenASecondNzbBringsItsRecoveryVolume) {
   test::TempDir src;
-  std::map<std::string, std::string> files;
-  for (const char* n : {"a.bin", "b.bin"}) {
-    files[n] = Data(20000, static_cast<unsigned>(n[0]));
-    test::WriteFile(src.file(n), files[n]);
-  }
-  test::Par2Create(src.str(), {"-r60", "set.par2", "a.bin", "b.bin"});
-  auto entry = [](const std::string& name, int64_t article) {
-    return "<file poster=\"Poster &lt;p@x&gt;\" subject=\"&quot;" + name +
-           "&quot; yEnc (1/1)\"><segments><segment bytes=\"1\" number=\"1\">" +
-           Id(article).substr(1, Id(article).size() - 2) + "</segment></segments></file>\n";
-  };
+  const std::map<std::string, std::string> files = Par2Posting(src, 0);
+  const auto entry = PosterEntry;
   std::string first = "<?xml version=\"1.0\"?>\n<nzb>\n", second = first;
   int64_t article = 0;
   for (const auto& e : std::filesystem::directory_iterator(src.path())) {
@@ -317,14 +328,6 @@ TEST_F(NzbRunTest, FilesAreNamedAndOneMovedAwayIsFetchedAgain) {
   EXPECT_EQ(Bodies(), 6 + 5);
 }
 
-// Names in a directory.
-std::vector<std::string> Listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A password-protected zip in two volumes' worth of segments, with the NZB's
 // password: it comes out, the zip goes, and later runs neither fetch it again
 // nor take it for a file moved away.
@@ -337,7 +340,7 @@ TEST_F(NzbRunTest, AnArchiveIsUnpackedWithTheNzbsPasswordAndNotFetchedAgain) {
                           seg(1, 1) + seg(2, 2) + "</segments></file></nzb>\n";
   ASSERT_EQ(Run(xml), NzbOutcome::kComplete) << testing::PrintToString(reports);
   EXPECT_TRUE(test::ReadFile(out.file("inside.bin")) == Data(5000, 9));
-  EXPECT_EQ(Listing(out.str()), Lines{"inside.bin"});
+  EXPECT_EQ(test::Listing(out.str()), Lines{"inside.bin"});
   auto said = [this](const std::string& text) {
     return std::find(reports.begin(), reports.end(), text) != reports.end();
   };
@@ -349,7 +352,7 @@ TEST_F(NzbRunTest, AnArchiveIsUnpackedWithTheNzbsPasswordAndNotFetchedAgain) {
   ASSERT_EQ(Run(xml), NzbOutcome::kComplete) << testing::PrintToString(reports);
   EXPECT_EQ(Bodies(), 2);
   EXPECT_TRUE(said("完了済み（展開して削除）" + out.file("pack.zip"))) << testing::PrintToString(reports);
-  EXPECT_EQ(Listing(out.str()), Lines{"inside.bin"});
+  EXPECT_EQ(test::Listing(out.str()), Lines{"inside.bin"});
 }
 
 // With the volumes kept, a later run of the NZB unpacks a set only when it
@@ -382,12 +385,12 @@ TEST_F(NzbRunTest, ALaterRunUnpacksOnlyTheSetsItBroughtVolumesOf) {
   ASSERT_EQ(Run(xml), NzbOutcome::kComplete) << testing::PrintToString(reports);
   EXPECT_TRUE(test::ReadFile(out.file("movie.bin")) == Data(60000, 5));
   const Lines unpacked = {"movie.bin", "note.txt", volumes[0], volumes[1], volumes[2]};
-  EXPECT_EQ(Listing(out.str()), unpacked);
+  EXPECT_EQ(test::Listing(out.str()), unpacked);
 
   reports.clear();
   now += 3600;
   ASSERT_EQ(Run(xml), NzbOutcome::kComplete) << testing::PrintToString(reports);
-  EXPECT_EQ(Listing(out.str()), unpacked);
+  EXPECT_EQ(test::Listing(out.str()), unpacked);
   for (const std::string& line : reports) EXPECT_FALSE(line.starts_with("展開")) << line;
 }
 
@@ -410,7 +413,7 @@ TEST_F(NzbRunTest, ACutUnpackIsFinishedAtTheStartOfTheNextRun) {
   ASSERT_TRUE(std::filesystem::exists(out.file("pack.zip")));
   // What a kill leaves once the record of the unpack is on disk.
   std::string owner;
-  for (const std::string& name : Listing(work.str()))
+  for (const std::string& name : test::Listing(work.str()))
     if (name.starts_with("nzb-")) owner = name;
   ASSERT_FALSE(owner.empty());
   const ArchiveSet set{out.str(), {"pack.zip"}};
@@ -433,24 +436,15 @@ TEST_F(NzbRunTest, ACutUnpackIsFinishedAtTheStartOfTheNextRun) {
   EXPECT_NE(std::find(reports.begin(), reports.end(), "完了済み（展開して削除）" + out.file("pack.zip")),
             reports.end())
       << testing::PrintToString(reports);
-  EXPECT_EQ(Listing(out.str()), (Lines{"inside.bin", "later.bin"}));
+  EXPECT_EQ(test::Listing(out.str()), (Lines{"inside.bin", "later.bin"}));
 }
 
 // A file par2 rebuilt because its posting was missing, brought by a later
 // NZB of the same poster: the copy, numbered beside the rebuilt file, goes.
 TEST_F(NzbRunTest, ALaterCopyOfAFilePar2RebuiltIsRemoved) {
   test::TempDir src;
-  std::map<std::string, std::string> files;
-  for (const char* n : {"a.bin", "b.bin"}) {
-    files[n] = Data(20000, static_cast<unsigned>(n[0]) + 5);
-    test::WriteFile(src.file(n), files[n]);
-  }
-  test::Par2Create(src.str(), {"-r60", "set.par2", "a.bin", "b.bin"});
-  auto entry = [](const std::string& name, int64_t article) {
-    return "<file poster=\"Poster &lt;p@x&gt;\" subject=\"&quot;" + name +
-           "&quot; yEnc (1/1)\"><segments><segment bytes=\"1\" number=\"1\">" +
-           Id(article).substr(1, Id(article).size() - 2) + "</segment></segments></file>\n";
-  };
+  const std::map<std::string, std::string> files = Par2Posting(src, 5);
+  const auto entry = PosterEntry;
   std::string first = "<?xml version=\"1.0\"?>\n<nzb>\n", second = first;
   int64_t article = 0;
   for (const auto& e : std::filesystem::directory_iterator(src.path())) {
@@ -464,7 +458,7 @@ TEST_F(NzbRunTest, ALaterCopyOfAFilePar2RebuiltIsRemoved) {
   second += "</nzb>\n";
   par2 = true;
   ASSERT_EQ(Run(first), NzbOutcome::kComplete) << testing::PrintToString(reports);
-  ASSERT_TRUE(test::ReadFile(out.file("b.bin")) == files["b.bin"]);
+  ASSERT_TRUE(test::ReadFile(out.file("b.bin")) == files.at("b.bin"));
 
   reports.clear();
   ASSERT_EQ(Run(second), NzbOutcome::kComplete) << testing::PrintToString(reports);
@@ -519,7 +513,7 @@ TEST_F(NzbRunTest, AMissingSegmentIsAskedAgainThreeTimesThenItsFileKept) {
   }
   const std::string expected = big.substr(0, 3000) + std::string(3000, '\0') + big.substr(6000);
   EXPECT_TRUE(test::ReadFile(out.file("big.bin.incomplete")) == expected);
-  EXPECT_EQ(Listing(out.str()),
+  EXPECT_EQ(test::Listing(out.str()),
             (std::vector<std::string>{"big.bin.incomplete", "old.zip", "set.par2"}));
   now += 7 * 86400;
   ASSERT_EQ(Run(Nzb()), NzbOutcome::kIncomplete);
@@ -556,7 +550,7 @@ TEST_F(NzbRunTest, AFailedSegmentLeavesTheFileToTheNextRun) {
   EXPECT_FALSE(results[0].kept);
   EXPECT_FALSE(std::filesystem::exists(out.file("big.bin.incomplete")));
   // No split-part copies: yEnc parts go straight into their file.
-  for (const std::string& name : Listing(work.str())) EXPECT_FALSE(name.ends_with(".sep")) << name;
+  for (const std::string& name : test::Listing(work.str())) EXPECT_FALSE(name.ends_with(".sep")) << name;
   for (auto& s : spools) s->fault = nullptr;
   ASSERT_EQ(Run(Nzb()), NzbOutcome::kComplete) << testing::PrintToString(reports);
   EXPECT_TRUE(test::ReadFile(out.file("big.bin")) == big);
@@ -585,14 +579,14 @@ TEST_F(NzbRunTest, AShortLastPartWaitsAsideUntilTheRunThatCompletesIt) {
     };
   ASSERT_EQ(Run(nzb), NzbOutcome::kIncomplete);
   int aside = 0;
-  for (const std::string& name : Listing(work.str())) aside += name.ends_with(".aside");
+  for (const std::string& name : test::Listing(work.str())) aside += name.ends_with(".aside");
   EXPECT_EQ(aside, 1);
-  for (const std::string& name : Listing(out.str()))
+  for (const std::string& name : test::Listing(out.str()))
     EXPECT_EQ(std::filesystem::file_size(out.file(name)), 0u) << name;
   for (auto& s : spools) s->fault = nullptr;
   ASSERT_EQ(Run(nzb), NzbOutcome::kComplete) << testing::PrintToString(reports);
   EXPECT_TRUE(test::ReadFile(out.file("tail.bin")) == whole);
-  for (const std::string& name : Listing(work.str())) EXPECT_FALSE(name.ends_with(".aside")) << name;
+  for (const std::string& name : test::Listing(work.str())) EXPECT_FALSE(name.ends_with(".aside")) << name;
 }
 
 TEST_F(NzbRunTest, AnInterruptedDownloadGoesOnWhereItStopped) {
@@ -640,7 +634,7 @@ TEST_F(NzbRunTest, APostingWhoseFileHasGoneIsFetchedAgain) {
   EXPECT_NE(lines.find("y 0 yenc_"), std::string::npos) << lines;
   EXPECT_EQ(lines.find('/'), std::string::npos) << lines;
   bool removed = false;
-  for (const std::string& name : Listing(out.str()))
+  for (const std::string& name : test::Listing(out.str()))
     if (name.starts_with(".tamso-yenc-")) removed = std::filesystem::remove(out.file(name));
   ASSERT_TRUE(removed);
 
