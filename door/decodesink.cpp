@@ -12,7 +12,9 @@ class DoorOutput final : public DecodedOutput {
  public:
   explicit DoorOutput(Door& door) : door_(door) {}
 
-  bool Create(const std::string& path) override { return w_.Create(path, true); }
+  // The name was just found free (FreeName), and the door never names a
+  // file over another: no second look.
+  bool Create(const std::string& path) override { return w_.Create(path, false); }
   char* Reserve(size_t n) override { return w_.Reserve(n); }
   bool Commit(size_t k) override { return w_.Commit(k); }
   bool Write(std::string_view bytes) override { return w_.Write(bytes); }

@@ -91,6 +91,7 @@ class Door {
   void AppendRecord(const std::string& path, std::string line);
   // Forgets the lines for `path` (a record begun anew).
   void DropRecord(const std::string& path) { records_.erase(path); }
+  bool Recording(const std::string& path) const { return records_.contains(path); }
   // Lines not yet appended to the record `path`.
   std::vector<std::string> PendingRecord(const std::string& path) const;
   // A file made directly under its name (a record, a posting's file): its

@@ -908,7 +908,7 @@ ReceiveEngine::Flow ReceiveEngine::ArticleLoop() {
       if (!StoreArticle() || (!recorded_ && !RecordHandedOff()) ||
           ((door_failed_ || door_.Due()) && !CommitDoor()))
         return Stop(RunOutcome::kWriteFailed);
-      if (!detail_line_.empty()) AppendLine(std::exchange(detail_line_, {}), files_.detail_log);
+      if (!detail_line_.empty()) detail_log_.Line(std::exchange(detail_line_, {}), files_.detail_log);
       flow = StepToNextArticle();
     } else {
       // Passed over: on from there, on a new connection when it was dropped.
@@ -1026,6 +1026,7 @@ bool ReceiveEngine::RecordHandedOff() {
 }
 
 bool ReceiveEngine::CommitDoor() {
+  detail_log_.Close();
   if (!std::exchange(door_failed_, false) && door_.Commit()) return true;
   // What it could not place does not count: fetched again by the next pass.
   return DecoderWriteFailed(door_.error());

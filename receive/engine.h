@@ -56,6 +56,7 @@
 #include "receive/pass_report.h"
 #include "receive/runstate.h"
 #include "receive/status.h"
+#include "state/filehelpers.h"
 #include "state/grouptable.h"
 #include "state/readstate.h"
 #include "state/settings.h"
@@ -301,6 +302,7 @@ class ReceiveEngine {
   void WriteDetailLine(const std::string& files, size_t size, bool continued, bool bingo,
                        const std::vector<std::string>& warnings = {});
   std::string detail_line_;
+  LineLog detail_log_;  // open from one durability point to the next
   bool WriteFailed(const std::string& path, const std::string& reason);
   bool DecoderWriteFailed(const std::string& error);
   // failure_ to the status bar and the run log; the controls unlocked.

@@ -39,15 +39,23 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 namespace {
 
+int OpenToAppend(std::string_view path) {
+  return ::open(FsPath(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}
+
+void WriteLine(int fd, std::string_view text) {
+  std::string buf;
+  buf.reserve(text.size() + 2);
+  buf.append(text).append("\r\n");
+  WriteAll(fd, buf);  // one write, so a line is never split by another writer
+}
+
 void Append(std::string_view text, std::string_view path, bool line_end) {
   if (path.empty()) return;
-  int fd = ::open(FsPath(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int fd = OpenToAppend(path);
   if (fd < 0) return;
   if (line_end) {
-    std::string buf;
-    buf.reserve(text.size() + 2);
-    buf.append(text).append("\r\n");
-    WriteAll(fd, buf);  // one write, so a line is never split by another writer
+    WriteLine(fd, text);
   } else {
     WriteAll(fd, text);
   }
@@ -55,6 +63,22 @@ void Append(std::string_view text, std::string_view path, bool line_end) {
 }
 
 }  // namespace
+
+void LineLog::Line(std::string_view line, std::string_view path) {
+  if (path.empty()) return;
+  if (fd_ >= 0 && path != path_) Close();
+  if (fd_ < 0) {
+    fd_ = OpenToAppend(path);
+    if (fd_ < 0) return;
+    path_ = std::string(path);
+  }
+  WriteLine(fd_, line);
+}
+
+void LineLog::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 void AppendLine(std::string_view line, std::string_view path) { Append(line, path, true); }
 

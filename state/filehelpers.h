@@ -27,6 +27,23 @@ void AppendLine(std::string_view line, std::string_view path);
 // As AppendLine without the line end.
 void AppendText(std::string_view text, std::string_view path);
 
+// AppendLine for a log written line after line: the file stays open between
+// lines until Close (a file removed or renamed meanwhile is made anew by the
+// next line after it).
+class LineLog {
+ public:
+  LineLog() = default;
+  LineLog(const LineLog&) = delete;
+  LineLog& operator=(const LineLog&) = delete;
+  ~LineLog() { Close(); }
+  void Line(std::string_view line, std::string_view path);
+  void Close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
 // Creates the file empty or empties it. Does nothing for an empty path.
 // Returns false when the file cannot be created.
 bool TruncateFile(std::string_view path);

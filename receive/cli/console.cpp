@@ -139,7 +139,14 @@ void ConsoleView::ProcessEvents() {
 void ConsoleView::ShowError(const std::string& text) { PrintLine(text); }
 
 void ConsoleView::ShowPassReport(const PassReport& report) {
-  for (const std::string& line : report.Lines(PassReport::kAll)) PrintUtf8Line(line);
+  // One write for the whole account: it lists every file written, and
+  // stderr has no buffer.
+  std::string text;
+  for (const std::string& line : report.Lines(PassReport::kAll))
+    text += LocaleTextFromUtf8(EscapeControls(line)) + "\n";
+  ClearProgress();
+  std::fputs(text.c_str(), out_);
+  std::fflush(out_);
 }
 
 }  // namespace tamso

@@ -1,6 +1,7 @@
 #include "state/filehelpers.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/tempdir.h"
 
@@ -39,6 +40,28 @@ TEST(FileHelpers, AppendAndTruncate) {
   EXPECT_EQ(test::ReadFile(f), "");
   AppendLine("ignored", "");
   EXPECT_FALSE(TruncateFile(dir.file("missing/x")));
+}
+
+TEST(FileHelpers, LineLogKeepsTheFileOpenUntilClosed) {
+  test::TempDir dir;
+  const std::string f = dir.file("d.log"), g = dir.file("e.log");
+  {
+    LineLog log;
+    log.Line("one", f);
+    EXPECT_TRUE(TruncateFile(f));  // cleared by the viewer meanwhile
+    log.Line("two", f);
+    EXPECT_EQ(test::ReadFile(f), "two\r\n");
+    // Removed while open: the lines go with the old file until Close, then
+    // a new one is made.
+    ASSERT_EQ(::unlink(f.c_str()), 0);
+    log.Line("lost", f);
+    log.Close();
+    log.Line("three", f);
+    log.Line("other", g);  // another file: the first one is closed
+    log.Line("four", f);
+  }
+  EXPECT_EQ(test::ReadFile(f), "three\r\nfour\r\n");
+  EXPECT_EQ(test::ReadFile(g), "other\r\n");
 }
 
 }  // namespace
