@@ -198,24 +198,38 @@ void NzbDownload::Say(const std::string& utf8) {
 bool NzbDownload::Journal(const std::string& line) {
   // Synced at the door's durability points: a power cut costs at most the
   // segments since the last one, which are fetched again.
-  if (WriteAll(journal_, line + "\n")) return true;
+  if (WriteAll(journal_, line + "\n")) {
+    journal_unsynced_ = true;
+    return true;
+  }
   failure_ = "nzb journal: " + std::string(std::strerror(errno));
   return false;
 }
 
+bool NzbDownload::SyncJournal() {
+  if (::fdatasync(journal_) != 0) return false;
+  journal_unsynced_ = false;
+  return true;
+}
+
 bool NzbDownload::DoorJournal::Intent(const DoorArticle& a, const DoorRenames& renames,
                                       const std::vector<std::string>& removals) {
+  run_.journal_unsynced_ = true;
   return WriteAll(run_.journal_, IntentRecord(a.group, a.number, renames, removals) + "\n");
 }
 
 bool NzbDownload::DoorJournal::Done(const DoorArticle& a) {
+  run_.journal_unsynced_ = true;
   return WriteAll(run_.journal_, a.note + "s " + a.group + " " + std::to_string(a.number) + "\n");
 }
 
-bool NzbDownload::DoorJournal::Sync() { return ::fdatasync(run_.journal_) == 0; }
+bool NzbDownload::DoorJournal::Sync() { return run_.SyncJournal(); }
 
 bool NzbDownload::Commit() {
-  if (door_.Commit() && ::fdatasync(journal_) == 0) return true;
+  // The door syncs the journal when it writes its records before the
+  // renames; what came after them (its done records, lines of our own)
+  // still needs a sync, and only then.
+  if (door_.Commit() && (!journal_unsynced_ || SyncJournal())) return true;
   failure_ = door_.error().empty() ? "nzb journal: " + std::string(std::strerror(errno))
                                    : door_.error();
   return false;
@@ -372,7 +386,7 @@ bool NzbDownload::UnpackArchives(const NzbDocument& doc, bool cut_only) {
       const auto f = index.find(path);
       if (f != index.end()) lines += "u " + std::to_string(f->second) + " 0\n";
     }
-    if (!journalled || (!lines.empty() && (!WriteAll(journal_, lines) || ::fdatasync(journal_) != 0))) {
+    if (!journalled || (!lines.empty() && (!WriteAll(journal_, lines) || !SyncJournal()))) {
       if (journalled) failure_ = "nzb journal: " + std::string(std::strerror(errno));
       journalled = false;
       return false;
@@ -482,6 +496,8 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
   const std::string journal = JournalPath(key);
   journal_ = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   journal_path_ = journal_ < 0 ? std::string() : journal;
+  // A killed run may have left lines the disk does not have yet.
+  journal_unsynced_ = true;
   if (journal_ < 0) {
     failure_ = journal + ": " + std::strerror(errno);
     return NzbOutcome::kWriteFailed;
