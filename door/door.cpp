@@ -415,6 +415,7 @@ bool Door::Commit() {
   }
   for (const Article& a : batch)
     for (const std::string& path : a.staged.removals) {
+      KillPoint("removing");
       if (::unlink(FsPath(path).c_str()) == 0) touched(path);
       KillPoint("removed");
     }

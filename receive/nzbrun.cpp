@@ -24,6 +24,7 @@
 #include "state/durable.h"
 #include "state/filehelpers.h"
 #include "state/journal.h"
+#include "state/places.h"
 #include "state/sjis.h"
 #include "state/fnv.h"
 
@@ -41,7 +42,11 @@ namespace {
 // the segments stored before are lost, "g F 0" the file F written before has
 // gone from the output directory: it is fetched anew, as if never fetched,
 // "u F 0" the file F was unpacked with its archive and removed: it stays done.
-// The last line of a segment counts.
+// The last line of a segment counts. Intent records ("I ...", as the
+// hand-off journal has them) name a segment of file F as article N of the
+// group F, and are closed by its "s F N"; the removal of the incomplete copy
+// kept of file F, once par2 rebuilt the file, is article 1 of the group "kF"
+// (closed by "s kF 1", a line earlier versions pass over).
 struct MissingRecord {
   uint32_t runs = 1;
   int64_t time = 0;
@@ -64,6 +69,13 @@ struct JournalState {
 bool PlainName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
+}
+
+// The group of the intent that removes the incomplete copy kept of file `f`.
+std::string KeptGroup(size_t f) { return "k" + std::to_string(f); }
+bool IsKeptGroup(std::string_view group) {
+  return group.size() > 1 && group[0] == 'k' &&
+         std::all_of(group.begin() + 1, group.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string RecordName(std::string_view path) {
@@ -100,6 +112,11 @@ JournalState ReadJournal(const std::string& path, size_t files) {
     uint64_t f = 0, n = 0;
     const std::string_view a = rest.substr(0, blank);
     std::string_view b = rest.substr(blank + 1);
+    // It closes its intent, whatever its group (a kept copy's is no file).
+    if (kind == 's') {
+      const std::string prefix = "I " + std::string(b) + " " + Hex(a) + " ";
+      std::erase_if(st.open, [&](const std::string& i) { return i.starts_with(prefix); });
+    }
     if (std::from_chars(a.data(), a.data() + a.size(), f).ptr != a.data() + a.size() ||
         f >= files)
       continue;
@@ -155,11 +172,7 @@ JournalState ReadJournal(const std::string& path, size_t files) {
         n > UINT32_MAX)
       continue;
     if (kind == 'r') st.stored[f].clear();
-    if (kind == 's') {
-      st.stored[f].insert(static_cast<uint32_t>(n));
-      const std::string prefix = "I " + std::to_string(n) + " " + Hex(std::to_string(f)) + " ";
-      std::erase_if(st.open, [&](const std::string& i) { return i.starts_with(prefix); });
-    }
+    if (kind == 's') st.stored[f].insert(static_cast<uint32_t>(n));
     if (kind == 'm') st.missing[f][static_cast<uint32_t>(n)] = m;
     if (kind == 'd' && n <= 2) {
       st.decoded[f] = static_cast<int>(n);
@@ -198,24 +211,38 @@ void NzbDownload::Say(const std::string& utf8) {
 bool NzbDownload::Journal(const std::string& line) {
   // Synced at the door's durability points: a power cut costs at most the
   // segments since the last one, which are fetched again.
-  if (WriteAll(journal_, line + "\n")) return true;
+  if (WriteAll(journal_, line + "\n")) {
+    journal_unsynced_ = true;
+    return true;
+  }
   failure_ = "nzb journal: " + std::string(std::strerror(errno));
   return false;
 }
 
+bool NzbDownload::SyncJournal() {
+  if (::fdatasync(journal_) != 0) return false;
+  journal_unsynced_ = false;
+  return true;
+}
+
 bool NzbDownload::DoorJournal::Intent(const DoorArticle& a, const DoorRenames& renames,
                                       const std::vector<std::string>& removals) {
+  run_.journal_unsynced_ = true;
   return WriteAll(run_.journal_, IntentRecord(a.group, a.number, renames, removals) + "\n");
 }
 
 bool NzbDownload::DoorJournal::Done(const DoorArticle& a) {
+  run_.journal_unsynced_ = true;
   return WriteAll(run_.journal_, a.note + "s " + a.group + " " + std::to_string(a.number) + "\n");
 }
 
-bool NzbDownload::DoorJournal::Sync() { return ::fdatasync(run_.journal_) == 0; }
+bool NzbDownload::DoorJournal::Sync() { return run_.SyncJournal(); }
 
 bool NzbDownload::Commit() {
-  if (door_.Commit() && ::fdatasync(journal_) == 0) return true;
+  // The door syncs the journal when it writes its records before the
+  // renames; what came after them (its done records, lines of our own)
+  // still needs a sync, and only then.
+  if (door_.Commit() && (!journal_unsynced_ || SyncJournal())) return true;
   failure_ = door_.error().empty() ? "nzb journal: " + std::string(std::strerror(errno))
                                    : door_.error();
   return false;
@@ -304,7 +331,7 @@ bool NzbDownload::KeepIncomplete() {
     if (r.decoded || r.kept || r.missing == 0 || r.failed != 0 || r.missing_later != 0 ||
         records_[i].empty())
       continue;
-    const std::string path = UniqueOutputName(OutDir, r.name + ".incomplete", "");
+    const std::string path = UniqueOutputName(OutDir, r.name + std::string(kKeptSuffix), "");
     std::string error;
     const auto kept = YencPosting::KeepUnfinished(WorkDir, records_[i], OutDir, path, error);
     if (kept == YencPosting::Finished::kFailed) {
@@ -372,7 +399,7 @@ bool NzbDownload::UnpackArchives(const NzbDocument& doc, bool cut_only) {
       const auto f = index.find(path);
       if (f != index.end()) lines += "u " + std::to_string(f->second) + " 0\n";
     }
-    if (!journalled || (!lines.empty() && (!WriteAll(journal_, lines) || ::fdatasync(journal_) != 0))) {
+    if (!journalled || (!lines.empty() && (!WriteAll(journal_, lines) || !SyncJournal()))) {
       if (journalled) failure_ = "nzb journal: " + std::string(std::strerror(errno));
       journalled = false;
       return false;
@@ -465,8 +492,16 @@ bool NzbDownload::MendSets() {
         if (!Journal("d " + std::to_string(i) + " 0" +
                      (m.set.dir == OutDir ? " " + Hex(name) : "")))
           return false;
-        // The incomplete copy kept of it has served.
-        if (!kept.empty() && RemoveFile(kept)) SyncDirectoryOf(kept);
+        // The incomplete copy kept of it has served: it goes at the
+        // durability point, its intent in the journal first, so that a
+        // kill leaves it or nothing and the next start finishes it. Only a
+        // copy of ours in the output directory.
+        const size_t slash = kept.rfind('/');
+        if (!kept.empty() && kept.compare(0, slash + 1, OutDir) == 0 &&
+            IsKeptCopyName(std::string_view(kept).substr(slash + 1))) {
+          door_.Remove(kept);
+          door_.EndArticle({KeptGroup(i), 1, {}});
+        }
       }
   }
   return Commit();
@@ -482,6 +517,8 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
   const std::string journal = JournalPath(key);
   journal_ = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   journal_path_ = journal_ < 0 ? std::string() : journal;
+  // A killed run may have left lines the disk does not have yet.
+  journal_unsynced_ = true;
   if (journal_ < 0) {
     failure_ = journal + ": " + std::strerror(errno);
     return NzbOutcome::kWriteFailed;
@@ -511,10 +548,15 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
     ReplayPlaces places;
     places.trees = {OutDir, WorkDir};
     places.work = WorkDir;
-    places.log = [this](const std::string& sjis) {
-      if (Report) Report(sjis);
-    };
-    if (!FinishIntentRecord(line, places, group, article, placed) || !placed ||
+    places.kept = OutDir;
+    places.log = [this](const std::string& sjis) { Say(SjisToUtf8(sjis)); };
+    if (!FinishIntentRecord(line, places, group, article, placed)) continue;
+    if (IsKeptGroup(group)) {
+      // Removed now, or refused for good (and said why): not tried again.
+      if (!Journal("s " + group + " " + std::to_string(article))) return NzbOutcome::kWriteFailed;
+      continue;
+    }
+    if (!placed ||
         std::from_chars(group.data(), group.data() + group.size(), f).ptr !=
             group.data() + group.size() ||
         f >= doc.files.size())

@@ -98,6 +98,8 @@ class NzbDownload {
  private:
   bool Store(size_t file, const NzbFile& f, const NzbSegment& s, std::string_view body);
   bool Journal(const std::string& line);
+  // fdatasync of the journal; false with errno.
+  bool SyncJournal();
   // The door's durability point, then the journal synced.
   bool Commit();
   // Files that can never complete, kept as they are; false when one could
@@ -126,6 +128,7 @@ class NzbDownload {
   std::vector<Par2Mended> par2_sets_;
   bool par2_missing_told_ = false;
   int journal_ = -1;
+  bool journal_unsynced_ = false;  // lines written since its last sync
   std::string journal_path_;
   ArticleBuffer article_;
   // The NZB's journal as the door's durability points write it: intents

@@ -227,6 +227,7 @@ bool CheckIntent(const Intent& intent, const ReplayPlaces& places, Intent& check
   for (const std::string& t : places.trees)
     if (std::string r = Resolved(FsPath(t)); !r.empty()) trees.push_back(std::move(r));
   const std::string work = places.work.empty() ? std::string() : Resolved(FsPath(places.work));
+  const std::string kept = places.kept.empty() ? std::string() : Resolved(FsPath(places.kept));
   auto split = [](const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return std::pair<std::string, std::string>(".", path);
@@ -252,9 +253,14 @@ bool CheckIntent(const Intent& intent, const ReplayPlaces& places, Intent& check
   }
   for (const std::string& part : intent.removals) {
     const auto [dir, base] = split(part);
-    if (!IsPartName(base)) return refuse(part, "は分割パーツのファイルではありません"_sj);
     const std::string real = Resolved(FsPath(dir));
-    if (real.empty() || !Inside(real, work)) return refuse(part, "は作業ディレクトリの外です"_sj);
+    if (!IsPartName(base)) {
+      if (kept.empty() || !IsKeptCopyName(base))
+        return refuse(part, "は分割パーツのファイルではありません"_sj);
+      if (real != kept) return refuse(part, "は出力ディレクトリにありません"_sj);
+    } else if (real.empty() || !Inside(real, work)) {
+      return refuse(part, "は作業ディレクトリの外です"_sj);
+    }
     checked.removals.push_back(real + "/" + base);
   }
   return true;

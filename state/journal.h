@@ -91,13 +91,16 @@ bool SyncJournalFiles(std::string_view path);
 // disk: it may rename only Tamso's temporary files (IsTempName) to names a
 // decoded file may have (not hidden, none of Tamso's own, IsOwnFileName) in
 // the same directory, inside one of `trees`, and remove only the split
-// store's part files ("<prefix>_<number>.sep") inside `work`. Directories
-// count with everything below them; links are followed before the check.
+// store's part files ("<prefix>_<number>.sep") inside `work` and the copies
+// an NZB run kept of incomplete files (IsKeptCopyName) directly in `kept`.
+// Directories count with everything below them; links are followed before
+// the check.
 struct ReplayPlaces {
   std::vector<std::string> trees;  // the output and work directories
   std::string work;                // the work directory
   // Told (one Shift-JIS line) of every intent refused.
   std::function<void(const std::string&)> log;
+  std::string kept;  // an NZB run's output directory, or none
 };
 
 // Marks the article of every whole record done in its group's row; records

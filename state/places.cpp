@@ -114,4 +114,10 @@ bool IsOwnFileName(std::string_view name) {
          same(name, "tamso1998.lock") || same(name, "tam.txt");
 }
 
+bool IsKeptCopyName(std::string_view name) {
+  return name.size() > kKeptSuffix.size() && name.ends_with(kKeptSuffix) && name.front() != '.' &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
+         !IsOwnFileName(name);
+}
+
 }  // namespace tamso

@@ -50,6 +50,13 @@ std::string ShippedFile(std::string_view name, std::string_view installed);
 // these (OutputFileName), and a record read back may name no other.
 bool IsOwnFileName(std::string_view name);
 
+// What an NZB run calls the copy it keeps of a file that cannot complete:
+// the file's name and this.
+inline constexpr std::string_view kKeptSuffix = ".incomplete";
+// A name such a copy has: a name a decoded file may have (not hidden, none
+// of Tamso's own, no directory) ending with kKeptSuffix.
+bool IsKeptCopyName(std::string_view name);
+
 // Creates `dir` and its missing parents with mode 0700. True when it is a
 // directory afterwards.
 bool MakePrivateDirectories(const std::string& dir);

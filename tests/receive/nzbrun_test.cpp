@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -148,8 +150,8 @@ class NzbRunTest : public ::testing::Test {
     pool.RetryDelay = 10ms;
     TDecode decoder;
     NzbDownload download(pool, decoder);
-    download.OutDir = out.str();
-    download.WorkDir = work.str();
+    download.OutDir = out_dir.empty() ? out.str() : out_dir;
+    download.WorkDir = work_dir.empty() ? work.str() : work_dir;
     download.Interrupted = std::move(interrupted);
     download.MendPar2 = par2;
     download.Unpack = unpack;
@@ -173,6 +175,7 @@ class NzbRunTest : public ::testing::Test {
   std::vector<std::unique_ptr<FaultySpool>> spools;
   std::vector<std::unique_ptr<NntpPeer>> peers;
   test::TempDir out, work;
+  std::string out_dir, work_dir;  // instead of out and work when set
   std::vector<NzbFileResult> results;
   Lines reports;
   int64_t now = 0;  // the download's clock when set
@@ -467,6 +470,129 @@ TEST_F(NzbRunTest, ALaterCopyOfAFilePar2RebuiltIsRemoved) {
   EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const std::string& r) {
     return r.find("名前違いの写しを削除 b_0.bin") != std::string::npos;
   })) << testing::PrintToString(reports);
+}
+
+// A posting of a.bin (30000 bytes in three yEnc parts, the second never
+// posted) and a par2 set whose recovery blocks can rebuild the missing part
+// but not the whole file; the NZB lists all of it, of one poster.
+std::string PostKeptPosting(NzbRunTest& t, const std::string& a) {
+  test::TempDir src;
+  test::WriteFile(src.file("a.bin"), a);
+  test::Par2Create(src.str(), {"-r50", "set.par2", "a.bin"});
+  std::string xml = "<?xml version=\"1.0\"?>\n<nzb>\n<file poster=\"Poster &lt;p@x&gt;\" "
+                    "subject=\"&quot;a.bin&quot; yEnc (1/3)\"><segments>" +
+                    NzbRunTest::Segment(1, 1) + NzbRunTest::Segment(2, 2) + NzbRunTest::Segment(3, 3) +
+                    "</segments></file>\n";
+  for (int p : {0, 2}) {
+    Lines lines = test::Yenc(a.substr(p * 10000, 10000),
+                             "=ybegin part=" + std::to_string(p + 1) + " total=3 line=128 size=30000 name=a.bin",
+                             "=yend size=10000 part=" + std::to_string(p + 1));
+    lines.insert(lines.begin() + 1, "=ypart begin=" + std::to_string(p * 10000 + 1) +
+                                        " end=" + std::to_string(p * 10000 + 10000));
+    t.Post(p + 1, lines);
+  }
+  int64_t article = 3;
+  for (const auto& e : std::filesystem::directory_iterator(src.path())) {
+    const std::string name = e.path().filename();
+    if (name == "a.bin") continue;
+    const std::string bytes = test::ReadFile(e.path());
+    t.Post(++article, test::Yenc(bytes, "=ybegin line=128 size=" + std::to_string(bytes.size()) + " name=" + name,
+                                 "=yend size=" + std::to_string(bytes.size())));
+    xml += NzbRunTest::PosterEntry(name, article);
+  }
+  return xml + "</nzb>\n";
+}
+
+// The child of the kill test below: a run of the NZB the parent left in its
+// directory, with par2, in the parent's directories, killed where
+// $TAMSO_KILL_AT says. Its own servers have no article at all.
+using NzbKillChild = NzbRunTest;
+TEST_F(NzbKillChild, RunWithPar2) {
+  const char* parent = std::getenv("TAMSO_NZB_CHILD");
+  if (!parent) GTEST_SKIP() << "run by a kill test";
+  const std::string d = parent;
+  out_dir = d + "out/";
+  work_dir = d + "work/";
+  now = std::stoll(test::ReadFile(d + "now"));
+  par2 = true;
+  Run(test::ReadFile(d + "nzb.xml"));
+  ADD_FAILURE() << "not killed";
+}
+
+// A file whose segment is missing for good is kept as it is; par2 then
+// rebuilds it from that copy's blocks and the copy goes. Killed after the
+// removal's intent and before the removal, the run leaves the copy; the next
+// run removes it, and the one after that does not remove it again (a file
+// the user put there since under that name stays).
+TEST_F(NzbRunTest, AKeptCopyPar2RebuiltGoesAlsoWhenAKillCutsItsRemoval) {
+  namespace fs = std::filesystem;
+  const std::string a = Data(30000, 11);
+  const std::string xml = PostKeptPosting(*this, a);
+  test::TempDir parent;
+  out_dir = parent.file("out") + "/";
+  work_dir = parent.file("work") + "/";
+  fs::create_directories(parent.file("child-tmp"));
+  // Missing in three runs an hour apart: the fourth, the child's, asks once
+  // more and keeps the file.
+  now = 1'000'000;
+  for (int run = 1; run <= 3; ++run, now += 3600) ASSERT_EQ(Run(xml), NzbOutcome::kIncomplete);
+  test::WriteFile(parent.file("nzb.xml"), xml);
+  test::WriteFile(parent.file("now"), std::to_string(now));
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const pid_t child = fork();
+  if (child == 0) {
+    freopen("/dev/null", "w", stdout);
+    setenv("TAMSO_KILL_AT", "removing", 1);
+    setenv("TAMSO_NZB_CHILD", parent.str().c_str(), 1);
+    setenv("TMPDIR", parent.file("child-tmp").c_str(), 1);
+    execl(self.c_str(), self.c_str(), "--gtest_filter=NzbKillChild.RunWithPar2", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_TRUE(test::ReadFile(out_dir + "a.bin") == a);
+  ASSERT_TRUE(fs::exists(out_dir + "a.bin.incomplete"));
+
+  now += 60;
+  reports.clear();
+  ASSERT_EQ(Run(xml), NzbOutcome::kComplete) << testing::PrintToString(reports);
+  EXPECT_FALSE(fs::exists(out_dir + "a.bin.incomplete"));
+  EXPECT_TRUE(test::ReadFile(out_dir + "a.bin") == a);
+  for (const NzbFileResult& r : results) EXPECT_TRUE(r.Complete()) << r.name;
+
+  test::WriteFile(out_dir + "a.bin.incomplete", "the user's own");
+  reports.clear();
+  ASSERT_EQ(Run(xml), NzbOutcome::kComplete) << testing::PrintToString(reports);
+  EXPECT_EQ(test::ReadFile(out_dir + "a.bin.incomplete"), "the user's own");
+}
+
+// An NZB journal's removal of a kept copy is read back from disk: one that
+// names anything but such a copy directly in the output directory touches
+// nothing, says why, and is not tried again.
+TEST_F(NzbRunTest, AKeptCopyRemovalNamingAnotherFileTouchesNothing) {
+  PostAll();
+  test::TempDir elsewhere;
+  std::filesystem::create_directories(out.file("sub"));
+  const Lines victims = {out.file("photo.jpg"), out.file(".hidden.incomplete"),
+                         out.file("sub/a.bin.incomplete"), elsewhere.file("a.bin.incomplete")};
+  std::string lines;
+  for (size_t i = 0; i < victims.size(); ++i) {
+    test::WriteFile(victims[i], "the victim's own bytes");
+    lines += "I 1 " + Hex("k" + std::to_string(i)) + " 0 " + Hex(victims[i]) + "\n";
+  }
+  test::WriteFile(work.file("nzb-" + NzbDownload::KeyOf(Nzb()) + ".done"), lines);
+  auto refused = [this] {
+    return std::count_if(reports.begin(), reports.end(), [](const std::string& r) {
+      return r.starts_with("中断された引き渡しを取り消しました");
+    });
+  };
+  ASSERT_EQ(Run(Nzb()), NzbOutcome::kComplete) << testing::PrintToString(reports);
+  for (const std::string& v : victims) EXPECT_EQ(test::ReadFile(v), "the victim's own bytes") << v;
+  EXPECT_EQ(refused(), static_cast<ptrdiff_t>(victims.size())) << testing::PrintToString(reports);
+  reports.clear();
+  ASSERT_EQ(Run(Nzb()), NzbOutcome::kComplete);
+  EXPECT_EQ(refused(), 0) << testing::PrintToString(reports);
 }
 
 // A segment that no server has is asked for again by later runs, an hour

@@ -150,7 +150,7 @@ TEST_F(JournalTest, AHandOffCutShortIsFinishedOrUndoneAtTheNextStart) {
 
     GroupLists l;
     GroupTable t;
-    const ReplayPlaces places{{d.file("out"), d.file("work")}, d.file("work"), nullptr};
+    const ReplayPlaces places{{d.file("out"), d.file("work")}, d.file("work"), nullptr, {}};
     ASSERT_TRUE(LoadReadState(state, l, t, places));
     EXPECT_TRUE(t.IsArticleDone(0, 4));
     EXPECT_EQ(t.IsArticleDone(0, 5), c.done);
@@ -210,6 +210,7 @@ TEST_F(JournalTest, IntentNamingForeignPathsTouchesNothing) {
       {"a file outside removed", {}, {home + "notes_1.sep"}},
       {"a file that is no part removed", {}, {work + "photo.jpg"}},
       {"a part outside the work directory", {}, {out + "s_1.sep"}},
+      {"a kept copy's name, which only an NZB run's journal may remove", {}, {out + "a.bin.incomplete"}},
       {"a part beside a good rename", {{out + temp, out + "a.bin"}}, {home + "notes_1.sep"}},
   };
   for (const auto& c : cases) {
@@ -228,7 +229,7 @@ TEST_F(JournalTest, IntentNamingForeignPathsTouchesNothing) {
     test::WriteFile(Journal(), test::ReadFile(scratch));
 
     std::vector<std::string> log;
-    const ReplayPlaces places{{out, work}, work, [&](const std::string& l) { log.push_back(l); }};
+    const ReplayPlaces places{{out, work}, work, [&](const std::string& l) { log.push_back(l); }, {}};
     GroupLists l;
     GroupTable t;
     ASSERT_TRUE(LoadReadState(Path(), l, t, places));
