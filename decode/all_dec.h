@@ -145,6 +145,9 @@ class TDecode {
   // decoder itself writes nothing: its sink takes the decoded bytes there.
   void SetDoor(Door* door) { door_ = door ? door : own_door_.get(); }
   Door& door() { return *door_; }
+  // Where the articles given to CollectPart come from, recorded with the
+  // yEnc parts they carry; empty when none is known.
+  void SetPartSource(YencPartSource source) { source_ = std::move(source); }
 
   // Decodes the attachment of the article into `out_dir`: a MIME part or
   // body, or every uuencoded and yEnc block, one after the other. `user_part`:
@@ -195,6 +198,8 @@ class TDecode {
     // The posting was begun anew (its file had gone): the parts stored
     // before are lost and must be fetched again.
     bool restarted = false;
+    // Where a group pass had got the parts then lost: to be fetched again.
+    std::vector<YencPartSource> lost{};
     bool complete() const { return !key.empty() && have >= total; }
   };
   const PartSet& LastSet() const { return last_set_; }
@@ -286,6 +291,7 @@ class TDecode {
   std::map<std::string, bool> in_store_;
   PartSet last_set_;
   std::string last_record_;
+  YencPartSource source_;
   std::function<void()> pump_;
   std::chrono::steady_clock::time_point last_pump_;
   size_t since_check_ = 0;

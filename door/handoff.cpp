@@ -9,9 +9,15 @@ HandOffResult HandOff::Take(ArticleBuffer& article, const HandOffPlaces& places)
   // The decoder writes through this door for the article's length.
   struct Using {
     TDecode& d;
-    Using(TDecode& decoder, Door& door) : d(decoder) { d.SetDoor(&door); }
-    ~Using() { d.SetDoor(nullptr); }
-  } using_door(decoder_, door_);
+    Using(TDecode& decoder, Door& door, const YencPartSource& source) : d(decoder) {
+      d.SetDoor(&door);
+      d.SetPartSource(source);
+    }
+    ~Using() {
+      d.SetDoor(nullptr);
+      d.SetPartSource({});
+    }
+  } using_door(decoder_, door_, places.source);
 
   HandOffResult r;
   std::string joined;

@@ -21,6 +21,7 @@ struct HandOffPlaces {
   std::string work_dir;  // ending with '/'
   bool user_part = true;  // poster directories from the address's user part
   bool per_poster = false;
+  YencPartSource source{};  // where the article came from, when known
 };
 
 struct HandOffResult {

@@ -314,6 +314,7 @@ void YencPosting::Clear() {
   begin_.assign(id_.total, 0);
   end_.assign(id_.total, 0);
   crc_.assign(id_.total, 0);
+  sources_.assign(id_.total, {});
   have_ = 0;
   aside_ = 0;
   asides_.clear();
@@ -376,6 +377,7 @@ std::unique_ptr<YencPosting> YencPosting::Open(std::string_view work_dir,
         } else if (gone) {
           // Nothing lost when no part was in it.
           if (p->have_ > 0) p->notice_ = p->record_ + ": its file " + p->temp_ + " has gone";
+          p->KeepLost();
           p->DropAsides();
           p->Clear();
           ok = p->Create(error);
@@ -456,6 +458,7 @@ bool YencPosting::Create(std::string& error) {
 
 bool YencPosting::Restart(const std::string& why) {
   notice_ = record_ + ": " + why;
+  KeepLost();
   DropAsides();
   Clear();
   std::string error;
@@ -525,6 +528,12 @@ YencPosting::Loaded YencPosting::Load(std::string& error) {
       } else if (again) {
         aside_ = 0;  // moved in
       }
+    } else if (f.size() == 5 && f[0] == "S" && Number(f[1], n) && n >= 1 && n <= id_.total &&
+               Number(f[3], b) && b >= 1 && b <= uint64_t{INT64_MAX}) {
+      YencPartSource& s = sources_[n - 1];
+      if (!Unhex(f[2], s.group)) s.group.clear();
+      s.number = static_cast<int64_t>(b);
+      if (f[4] == "-" || !Unhex(f[4], s.message_id)) s.message_id.clear();
     } else if (f.size() == 2 && f[0] == "C" && CrcField(f[1], crc)) {
       file_crc_known_ = true;
       file_crc_ = crc;
@@ -598,7 +607,7 @@ bool YencPosting::Append(const std::string& fields) {
 }
 
 YencPosting::Added YencPosting::Add(uint32_t number, uint64_t begin, uint64_t end,
-                                    std::string_view data) {
+                                    std::string_view data, const YencPartSource& source) {
   refusal_.clear();
   if (done_) return Added::kDuplicate;
   if (number < 1 || number > id_.total || begin < 1 || begin > end || end > id_.size ||
@@ -619,16 +628,31 @@ YencPosting::Added YencPosting::Add(uint32_t number, uint64_t begin, uint64_t en
   // Its file removed (or moved) meanwhile: the parts in it are lost, and
   // writing on into a file no one can find would be lost too.
   if (!StillThere() && !Restart("its file " + temp_ + " has gone")) return Added::kFailed;
-  if (!Reachable(number, begin, std::max(longest_, length))) {
-    if (aside_ != 0) {
-      refusal_ = "it lies beyond what the parts received can fill, and part " +
-                 std::to_string(aside_) + " waits aside already";
-      return Added::kRefused;
-    }
-    return StoreAside(number, begin, end, data) ? Added::kStored : Added::kFailed;
+  const bool ahead = !Reachable(number, begin, std::max(longest_, length));
+  if (ahead && aside_ != 0) {
+    refusal_ = "it lies beyond what the parts received can fill, and part " +
+               std::to_string(aside_) + " waits aside already";
+    return Added::kRefused;
   }
-  if (!StorePart(number, begin, end, data)) return Added::kFailed;
-  return MoveInReachable() ? Added::kStored : Added::kFailed;
+  if (!(ahead ? StoreAside(number, begin, end, data) : StorePart(number, begin, end, data)) ||
+      !RecordSource(number, source))
+    return Added::kFailed;
+  return ahead || MoveInReachable() ? Added::kStored : Added::kFailed;
+}
+
+bool YencPosting::RecordSource(uint32_t number, const YencPartSource& source) {
+  if (source.empty()) return true;
+  if (!Append("S " + std::to_string(number) + " " + Hex(source.group) + " " +
+              std::to_string(source.number) + " " +
+              (source.message_id.empty() ? std::string("-") : Hex(source.message_id))))
+    return false;
+  sources_[number - 1] = source;
+  return true;
+}
+
+void YencPosting::KeepLost() {
+  for (uint32_t n = 1; n <= id_.total; ++n)
+    if (begin_[n - 1] != 0 && !sources_[n - 1].empty()) lost_.push_back(sources_[n - 1]);
 }
 
 // How far ahead a part may be written: up to the end of the parts in the
@@ -709,6 +733,7 @@ bool YencPosting::MoveInReachable() {
     // Removed or damaged meanwhile: the part is missing again and must come
     // again.
     notice_ = path + ": the part kept aside has gone";
+    if (!sources_[n - 1].empty()) lost_.push_back(std::exchange(sources_[n - 1], {}));
     begin_[n - 1] = end_[n - 1] = 0;
     crc_[n - 1] = 0;
     --have_;

@@ -27,7 +27,9 @@
 // appended: "P <number> <begin> <end> <crc>" per part in the file,
 // "A <number> <begin> <end> <crc>" a part kept aside (a "P" line for it
 // follows once it is moved in; readers that know no "A" fetch it again),
-// "C <crc>" the whole
+// "S <number> <group> <article> <message-id>" where a group pass got a part
+// (read back to fetch it again when the file has gone; "-" for no
+// Message-ID), "C <crc>" the whole
 // file's CRC, "D <name>" done (the record then is a note of two lines: the
 // header and that). Key and names are hex. Each line ends with a CRC of its
 // own, so a line cut by a kill is known and dropped. Records of earlier
@@ -51,6 +53,15 @@ struct YencPostingId {
   std::string name;  // the file name the parts announce
   uint64_t size = 0;
   uint32_t total = 0;  // number of parts
+};
+
+// Where a group pass got a part: the article fetched again when the
+// posting's file has gone. Empty in an NZB run and the manual decoder.
+struct YencPartSource {
+  std::string group;       // as the group table names it
+  int64_t number = 0;      // the article's number in that group
+  std::string message_id;  // "<...>", or empty
+  bool empty() const { return group.empty() || number <= 0; }
 };
 
 // A posting waiting for parts, as its record in a work directory tells it.
@@ -110,8 +121,10 @@ class YencPosting {
   };
   // One part: its number (1 to total), its place (begin and end 1-based and
   // inclusive, as the part announces them) and its decoded bytes. A part
-  // too far ahead is stored aside (kStored) and moved in later.
-  Added Add(uint32_t number, uint64_t begin, uint64_t end, std::string_view data);
+  // too far ahead is stored aside (kStored) and moved in later. A source,
+  // when given, is recorded with the part.
+  Added Add(uint32_t number, uint64_t begin, uint64_t end, std::string_view data,
+            const YencPartSource& source = {});
   // Why the last kRefused was.
   const std::string& refusal() const { return refusal_; }
   // The number of the part waiting aside, 0 when none.
@@ -157,6 +170,9 @@ class YencPosting {
   // Why the posting was started anew (by Open, Add or Finish), for the log;
   // empty when it was not. Taken once.
   std::string TakeNotice() { return std::exchange(notice_, {}); }
+  // Where the parts lost then had come from (those with a source), in part
+  // order; taken once.
+  std::vector<YencPartSource> TakeLost() { return std::exchange(lost_, {}); }
   const std::string& record_path() const { return record_; }
   const std::string& temp_path() const { return temp_; }
   // The output directory the posting's file waits in, with a trailing '/'.
@@ -205,6 +221,11 @@ class YencPosting {
   // part becomes stored.
   bool StorePart(uint32_t number, uint64_t begin, uint64_t end, std::string_view data);
   bool Recorded(char kind, uint32_t number, uint64_t begin, uint64_t end, uint32_t crc);
+  // The part's source line, after the part's own.
+  bool RecordSource(uint32_t number, const YencPartSource& source);
+  // The sources of the parts received, into lost_ (before a Clear that
+  // begins the posting anew).
+  void KeepLost();
   // Whether a part `number` starting at `begin` lies where the parts could
   // reach, `longest` the longest part received.
   bool Reachable(uint32_t number, uint64_t begin, uint64_t longest) const;
@@ -241,6 +262,8 @@ class YencPosting {
   Door* door_ = nullptr;
   std::vector<uint64_t> begin_, end_;  // per part: 0 while missing
   std::vector<uint32_t> crc_;
+  std::vector<YencPartSource> sources_;  // per part: empty when unknown
+  std::vector<YencPartSource> lost_;
   uint32_t have_ = 0;
   bool file_crc_known_ = false;
   uint32_t file_crc_ = 0;

@@ -126,7 +126,7 @@ bool TDecode::CollectYencPart(ArticleBuffer& buf, std::string_view out_dir, std:
   posting->SetDoor(door_);
   last_record_ = posting->record_path();
   const std::string ns = std::to_string(number), ms = std::to_string(total);
-  const auto added = posting->Add(static_cast<uint32_t>(number), begin, end, data);
+  const auto added = posting->Add(static_cast<uint32_t>(number), begin, end, data, source_);
   // Begun anew (its file had gone): the parts it had must come again.
   const std::string notice = posting->TakeNotice();
   if (!notice.empty()) Warn("yEnc posting begun anew: " + notice + label);
@@ -158,7 +158,7 @@ bool TDecode::CollectYencPart(ArticleBuffer& buf, std::string_view out_dir, std:
   }
   waiting_part_ = true;  // DecodeArticle must not write this part on its own
   last_set_ = {posting->id().key, static_cast<int>(posting->done() ? total : posting->have()),
-               static_cast<int>(total), !notice.empty()};
+               static_cast<int>(total), !notice.empty(), posting->TakeLost()};
   if (!posting->complete() || posting->done()) return true;
 
   info_ += "Continue Complete";
@@ -174,6 +174,7 @@ bool TDecode::CollectYencPart(ArticleBuffer& buf, std::string_view out_dir, std:
     Warn("yEnc posting begun anew: " + gone + label);
     last_set_.have = static_cast<int>(posting->have());
     last_set_.restarted = true;
+    for (YencPartSource& s : posting->TakeLost()) last_set_.lost.push_back(std::move(s));
   }
   std::string last, list;
   switch (finished) {

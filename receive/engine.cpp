@@ -541,6 +541,7 @@ ReceiveEngine::Flow ReceiveEngine::ReadGroup(const std::string& name) {
     flow = ArticleLoop();
     if (flow == Flow::kStop) return flow;
     DropPipeline();  // nothing asked for beyond the group's end is read
+    if (Refetch() == Flow::kStop) return Flow::kStop;
     view_.SetProgress(StatusSink::kGroupArticlesBar, 0);
     // The group's files in place before par2 looks at them and the read state is saved.
     if (!CommitDoor()) {
@@ -1412,7 +1413,7 @@ bool ReceiveEngine::HandOffArticle() {
   ShowArticleStatus("DECODE");
   const HandOffResult r = handoff.Take(
       buffer_, {out_dir_, WithTrailingBackslash(work_dir_), !settings_.GetBool("FROMW"),
-                settings_.GetBool("FROM")});
+                settings_.GetBool("FROM"), ArticleSource()});
   view_.StepProgress(StatusSink::kArticleStepsBar);
   Memo("復号処理"_sj);
   const bool keep = r.ok() && size > 10000 && r.named.empty() && !settings_.GetBool("DEL") &&
@@ -1424,6 +1425,7 @@ bool ReceiveEngine::HandOffArticle() {
   // A size or CRC that does not match: the file is kept and the user told.
   for (const std::string& warning : r.warnings) Memo(warning);
   if (!r.ok()) return DecoderWriteFailed(r.error);
+  QueueRefetch(r.set);
   NoteDecoded(r);
   if (preview_ && !r.last_path.empty()) ShowPicturePreview(door_.Where(r.last_path));
   view_.StepProgress(StatusSink::kArticleStepsBar);

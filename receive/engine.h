@@ -291,6 +291,12 @@ class ReceiveEngine {
   bool RecordHandedOff();
   bool HandOffArticle();
   bool StoreRaw();
+  // Where the article being handed off comes from, kept with its yEnc part.
+  YencPartSource ArticleSource() const;
+  // The parts a yEnc posting begun anew had got from this group pass's
+  // groups: fetched again at their group's end (Refetch), each once.
+  void QueueRefetch(const TDecode::PartSet& set);
+  Flow Refetch();
   void ShowPicturePreview(const std::string& path);
   // The decoder's files and the set of the part into the pass report.
   void NoteDecoded(const struct HandOffResult& r);
@@ -382,6 +388,9 @@ class ReceiveEngine {
   RestartBackoff backoff_;
   std::chrono::steady_clock::time_point restart_at_{};
   std::string reason_;
+  // Articles to fetch again, by group, and every one ever queued.
+  std::map<std::string, std::vector<YencPartSource>> refetch_;
+  std::set<std::pair<std::string, int64_t>> refetch_queued_;
   // Refusals so far per (row, article); article 0 is the group itself.
   std::map<std::pair<int32_t, int64_t>, int> attempts_;
 };

@@ -926,6 +926,97 @@ TEST_F(EngineTest, YencPartsJoinAcrossAProgramStart) {
   }
 }
 
+// A posting's hidden file removed between passes: the posting is begun
+// anew when its next part comes, and the parts it had are fetched again in
+// that pass from where the record says they came (the record of an earlier
+// version says nothing: the posting then waits).
+struct RefetchCase {
+  const char* name;
+  bool new_program;    // the second pass by a new decoder and engine
+  bool old_record;     // the record's source lines removed
+  bool server_lost_1;  // the server no longer has article 1
+  std::vector<int64_t> heads;  // every article fetched, in order
+  bool completes;
+};
+
+class EngineRefetchTest : public EngineTest, public ::testing::WithParamInterface<RefetchCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineRefetchTest,
+    ::testing::Values(RefetchCase{"same_program", false, false, false, {1, 2, 3, 1, 2}, true},
+                      RefetchCase{"new_program", true, false, false, {1, 2, 3, 1, 2}, true},
+                      RefetchCase{"old_record", true, true, false, {1, 2, 3}, false},
+                      RefetchCase{"server_lost_one", false, false, true, {1, 2, 3, 2}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(EngineRefetchTest, PostingBegunAnewFetchesItsEarlierPartsAgain) {
+  const RefetchCase& c = GetParam();
+  const std::string whole = Data(9000, 'q');
+  auto add_part = [&](int k) {
+    const std::string n = std::to_string(k);
+    Lines part = Yenc(whole.substr((k - 1) * 3000, 3000),
+                      "=ybegin part=" + n + " total=3 line=128 size=9000 name=three.bin",
+                      "=yend size=3000 part=" + n);
+    part.insert(part.begin() + 1, "=ypart begin=" + std::to_string((k - 1) * 3000 + 1) +
+                                      " end=" + std::to_string(k * 3000));
+    spool.AddArticle("fj.test", k,
+                     {{"Path: peer", "Subject: three.bin yEnc (" + n + "/3)", "From: a@b",
+                       "Message-ID: " + NewsSpool::MessageId("fj.test", k)},
+                      part});
+  };
+  add_part(1);
+  add_part(2);
+  Subscribe({"fj.test"});
+  ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
+  std::string hidden, record;
+  for (const std::string& name : ListFiles(dir.file("out")))
+    if (name.ends_with(".part")) hidden = Out(name);
+  for (const std::string& name : ListFiles(dir.file("work")))
+    if (name.ends_with(".yset")) record = dir.file("work/" + name);
+  ASSERT_FALSE(hidden.empty());
+  ASSERT_FALSE(record.empty());
+  ASSERT_TRUE(fs::remove(hidden));
+  if (c.old_record) {
+    const std::string text = test::ReadFile(record);
+    std::string kept;
+    for (size_t at = 0, lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1)
+      if (text.compare(at, 2, "S ") != 0) kept += text.substr(at, lf + 1 - at);
+    ASSERT_LT(kept.size(), text.size());
+    test::WriteFile(record, kept);
+  }
+  if (c.server_lost_1)
+    spool.fault = [](const Command& cmd) -> std::optional<PeerSteps> {
+      if (cmd.article != 1 || cmd.verb == "NEXT") return std::nullopt;
+      return PeerSteps{PeerStep::Line("423 no such article number")};
+    };
+  add_part(3);
+
+  TDecode decoder2;
+  RunState run2;
+  StatusDisplay status2{view, run2};
+  ReceiveEngine engine2{client, decoder2, settings, table, lists, run2, status2,
+                        EngineFiles::In(dir.str())};
+  ReceiveEngine& second = c.new_program ? engine2 : engine;
+  const RunState& second_run = c.new_program ? run2 : run;
+  ASSERT_EQ(second.Start(), RunOutcome::kComplete);
+  EXPECT_EQ(spool.Heads(), c.heads);
+  EXPECT_EQ(fs::exists(Out("three.bin")), c.completes);
+  if (c.completes) {
+    EXPECT_TRUE(test::ReadFile(Out("three.bin")) == whole);
+  }
+  // The pass read one new article; the mark and the position are where that left them.
+  EXPECT_EQ(second_run.CurrentArticle, 0);
+  const std::string saved = test::ReadFile(ProgramFile("dedarud"));
+  EXPECT_NE(saved.find("fj.test 3 3 3 "), std::string::npos) << saved;
+  const std::string log = test::ReadFile(ProgramFile("dedarud.log"));
+  EXPECT_NE(log.rfind(S("読込記事数  1\r\n")), std::string::npos) << log;
+  EXPECT_EQ(log.find(S("再取得できません")) != std::string::npos, c.server_lost_1) << log;
+
+  // Nothing is asked for again on the next pass, done or not.
+  ASSERT_EQ(second.Start(), RunOutcome::kComplete);
+  EXPECT_EQ(spool.Heads(), c.heads);
+}
+
 // Safety costs no flush per article: a pass of 40 files and a posting of 30
 // parts makes one flush round per durability point (one of them here, the
 // group's end, on a file system whose journal carries the files' data).
