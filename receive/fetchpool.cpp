@@ -58,6 +58,7 @@ struct FetchPool::Job {
   uint64_t seq = 0;
   std::string group;
   std::vector<std::string> commands;
+  std::string head;  // what its data begins with
   State state = State::kQueued;
   int drops = 0;  // on the server it is asked of now
   // By Message-ID with more than one server: it may go to the others.
@@ -135,12 +136,14 @@ int FetchPool::InUse() const {
   return Ramp ? std::clamp(limit_ - (OutsideBytes ? 1 : 0), 0, alive) : alive;
 }
 
-void FetchPool::Add(uint64_t id, std::string group, std::vector<std::string> commands) {
+void FetchPool::Add(uint64_t id, std::string group, std::vector<std::string> commands,
+                    std::string head) {
   Job& j = jobs_.emplace_back();
   j.seq = next_seq_++;
   j.escalates = group.empty() && servers_.size() > 1;
   j.group = std::move(group);
   j.commands = std::move(commands);
+  j.head = std::move(head);
   j.f.id = id;
 }
 
@@ -320,6 +323,7 @@ void FetchPool::Conclude(Job& j) {
   j.f.status.clear();
   j.f.ends.clear();
   j.f.data.clear();
+  j.f.head = 0;
   j.f.server = -1;
   if (j.unavailable.empty() && j.missing_code != 0) {
     // Every server said it does not have the article.
@@ -570,7 +574,8 @@ void FetchPool::Assign(Conn& c) {
       j.f.data = std::move(spare_.back());
       spare_.pop_back();
     }
-    j.f.data.clear();
+    j.f.data.assign(j.head);
+    j.f.head = j.head.size();
     c.jobs.push_back(j.seq);
   }
   if (commands.empty()) return;

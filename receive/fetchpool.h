@@ -60,9 +60,10 @@ struct Fetched {
   std::vector<int> codes;
   std::vector<std::string> status;
   std::vector<size_t> ends;
-  // The text of every command that had one, each line dot-unstuffed and
-  // ended by CR LF.
+  // The caller's head (Add), then the text of every command that had one,
+  // each line dot-unstuffed and ended by CR LF.
   std::string data;
+  size_t head = 0;  // its size
   // Not empty: the article could not be fetched; the reason.
   std::string failure;
   // The failure: a reply past MaxReplyBytes (asking again gets the same).
@@ -73,7 +74,7 @@ struct Fetched {
   bool damaged = false;
   // The text of command `i`.
   std::string_view Text(size_t i) const {
-    const size_t from = i == 0 ? 0 : ends[i - 1];
+    const size_t from = i == 0 ? head : ends[i - 1];
     return std::string_view(data).substr(from, ends[i] - from);
   }
 };
@@ -144,8 +145,11 @@ class FetchPool {
 
   // Queues an article: `group` is selected first when not empty; the
   // commands (at most a few, e.g. "HEAD 5" and "BODY 5", or "BODY <id>")
-  // are sent together.
-  void Add(uint64_t id, std::string group, std::vector<std::string> commands);
+  // are sent together. The reply's data begins with `head` (header lines an
+  // NZB run puts before a segment's body: the body is read in after them,
+  // not copied there).
+  void Add(uint64_t id, std::string group, std::vector<std::string> commands,
+           std::string head = {});
   // Waits for the oldest queued article and hands it over; it stays valid
   // until the next call. Throws the last failure (EProtocolError for a
   // refusal) when no connection is left.

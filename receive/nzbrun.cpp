@@ -248,22 +248,25 @@ bool NzbDownload::Commit() {
   return false;
 }
 
-bool NzbDownload::Store(size_t file, const NzbFile& f, const NzbSegment& s,
-                        std::string_view body) {
-  NzbFileResult& r = results_[file];
+void NzbDownload::Queue(size_t file, const NzbFile& f, size_t j) {
   // The body as an article of the file's posting: the parts gather under
-  // the file's name and its number, as they would from a group.
+  // the file's name and its number, as they would from a group. Laid out
+  // as the receive run hands an article over: header lines (the first one,
+  // a server's Path, is passed over), an empty line, then the body, which
+  // the pool reads in right after them.
+  const NzbSegment& s = f.segments[j];
   const uint32_t total =
       std::max<uint32_t>(static_cast<uint32_t>(f.segments.size()), f.segments.back().number);
-  // Laid out as the receive run hands an article over: header lines (the
-  // first one, a server's Path, is passed over), an empty line, the body.
-  std::string& a = article_.data;
-  a.assign("Path: nzb\r\nSubject: ");
-  a += r.name;
-  if (total > 1) a += " (" + std::to_string(s.number) + "/" + std::to_string(total) + ")";
-  a += "\r\nMessage-ID: <" + s.message_id + ">\r\n\r\n";
-  a.append(body);
-  article_.position = 0;
+  std::string head = "Path: nzb\r\nSubject: " + f.name;
+  if (total > 1) head += " (" + std::to_string(s.number) + "/" + std::to_string(total) + ")";
+  head += "\r\nMessage-ID: <" + s.message_id + ">\r\n\r\n";
+  pool_.Add(static_cast<uint64_t>(file) << 32 | j, "", {"BODY <" + s.message_id + ">"},
+            std::move(head));
+}
+
+bool NzbDownload::Store(size_t file, const NzbFile& f, const NzbSegment& s, const Fetched& got) {
+  NzbFileResult& r = results_[file];
+  article_.Borrow(std::string_view(got.data).substr(0, got.ends.at(0)));
 
   HandOff handoff(decoder_, door_);
   const HandOffResult h = handoff.Take(article_, {OutDir, WorkDir, true, false});
@@ -286,8 +289,7 @@ bool NzbDownload::Store(size_t file, const NzbFile& f, const NzbSegment& s,
     lost = h.set.have == 0;
     for (size_t j = 0; j < f.segments.size(); ++j)
       if (stored_[file].count(f.segments[j].number) || (lost && &f.segments[j] == &s))
-        pool_.Add(static_cast<uint64_t>(file) << 32 | j, "",
-                  {"BODY <" + f.segments[j].message_id + ">"});
+        Queue(file, f, j);
     r.done -= std::min(r.done, stored_[file].size());
     stored_[file].clear();
   }
@@ -607,8 +609,7 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
         if (!r.kept && m->second.runs <= kMissingRetries) ++r.missing_later;
       } else {
         if (m != st.missing[i].end()) missing_runs[i][n] = m->second.runs;
-        pool_.Add(static_cast<uint64_t>(i) << 32 | j, "",
-                  {"BODY <" + f.segments[j].message_id + ">"});
+        Queue(i, f, j);
         ++queued;
       }
     }
@@ -681,7 +682,7 @@ NzbOutcome NzbDownload::Run(const NzbDocument& doc, std::string_view key) {
       Say(where + SjisToUtf8(got->failure));
     } else if (code == 222) {
       if (got->server >= 0) ++from[static_cast<size_t>(got->server)];
-      if (!Store(i, f, s, got->Text(0))) {
+      if (!Store(i, f, s, *got)) {
         pool_.Clear();
         outcome = NzbOutcome::kWriteFailed;
         break;

@@ -96,7 +96,10 @@ class NzbDownload {
   static std::string KeyOf(std::string_view nzb_bytes);
 
  private:
-  bool Store(size_t file, const NzbFile& f, const NzbSegment& s, std::string_view body);
+  // Segment `j` of `file` asked for.
+  void Queue(size_t file, const NzbFile& f, size_t j);
+  // A segment's reply: its head (Queue) and body.
+  bool Store(size_t file, const NzbFile& f, const NzbSegment& s, const Fetched& got);
   bool Journal(const std::string& line);
   // fdatasync of the journal; false with errno.
   bool SyncJournal();

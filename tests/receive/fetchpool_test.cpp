@@ -236,6 +236,37 @@ TEST(FetchPool, ByMessageIdWithAMissingArticle) {
     for (const std::string& c : p->Commands()) EXPECT_FALSE(c.starts_with("GROUP"));
 }
 
+// A head given with the article starts its data once, the reply right after
+// it, also when the first try broke off mid-body; an article no server has
+// has no text at all.
+TEST(FetchPool, AHeadStartsTheDataOnceAlsoAfterABrokenTry) {
+  Servers s(1, Range(1, 3));
+  int cut = 0;
+  s.spools[0]->fault = [&cut](const Command& c) -> std::optional<PeerSteps> {
+    if (c.line != "BODY " + test::NewsSpool::MessageId(kGroup, 2) || cut++ != 0) return std::nullopt;
+    return PeerSteps{PeerStep::Line("222 2 <x>"), PeerStep::Send("body of 2\r\nhal"),
+                     PeerStep::Close()};
+  };
+  auto pool = s.Pool();
+  auto head = [](int64_t n) { return "Subject: " + std::to_string(n) + "\r\n\r\n"; };
+  for (int64_t n : {1, 2, 9, 3})
+    pool->Add(static_cast<uint64_t>(n), "", {"BODY " + test::NewsSpool::MessageId(kGroup, n)}, head(n));
+  for (int64_t n : {1, 2, 9, 3}) {
+    SCOPED_TRACE(n);
+    Fetched& f = pool->Next();
+    ASSERT_EQ(f.id, static_cast<uint64_t>(n));
+    ASSERT_TRUE(f.failure.empty()) << f.failure;
+    if (n == 9) {
+      EXPECT_EQ(f.codes, std::vector<int>{430});
+      EXPECT_EQ(f.Text(0), "");
+    } else {
+      EXPECT_EQ(f.Text(0), Body(n));
+      EXPECT_EQ(f.data, head(n) + Body(n));
+    }
+  }
+  EXPECT_EQ(cut, 2);
+}
+
 
 // --- servers in levels ----------------------------------------------------------
 
