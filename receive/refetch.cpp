@@ -16,6 +16,14 @@ namespace tamso {
 
 using enum GroupTable::Column;
 
+namespace {
+
+// Connection failures in a row that a new login mends before the run waits
+// for its restart.
+constexpr int kRetries = 3;
+
+}  // namespace
+
 YencPartSource ReceiveEngine::ArticleSource() const {
   return {Cell(kNameColumn), run_.CurrentArticle, MessageIdOf(buffer_.data)};
 }
@@ -37,6 +45,7 @@ ReceiveEngine::Flow ReceiveEngine::Refetch() {
   RunLogLine("#REGET ", group + ": 作り直した yEnc 投稿の記事を再取得します: "_sj +
                             std::to_string(list.size()) + " 件"_sj);
   bool selected = false;
+  int failures = 0;
   while (!list.empty()) {
     if (const Flow flow = ObeyRequests(); flow != Flow::kGo) return flow;
     const YencPartSource s = list.front();
@@ -64,8 +73,13 @@ ReceiveEngine::Flow ReceiveEngine::Refetch() {
     } catch (const std::exception& e) {
       const Failure failure = Classify(e);
       if (failure == Failure::kLoginWall) return Failed(e, 0);
-      // Still queued: fetched when the group's read ends again.
-      if (failure == Failure::kTransient) return NetworkFailed(ReasonOf(e));
+      // Still queued: tried again on a new connection, and after a restart
+      // when the group's read ends again.
+      if (failure == Failure::kTransient) {
+        if (++failures > kRetries || !Reconnect()) return NetworkFailed(ReasonOf(e));
+        selected = true;
+        continue;
+      }
       // The server no longer has it (or refuses it): the posting waits.
       give_up(EscapeControls(ReasonOf(e)));
       if (!client_.IsConnected()) selected = false;
@@ -91,6 +105,7 @@ ReceiveEngine::Flow ReceiveEngine::Refetch() {
       return Stop(RunOutcome::kWriteFailed);
     if (!detail_line_.empty()) AppendLine(std::exchange(detail_line_, {}), files_.detail_log);
     list.erase(list.begin());
+    failures = 0;
   }
   refetch_.erase(queued);
   // Asked for again once the posting is begun anew another time.

@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -932,9 +934,14 @@ TEST_F(EngineTest, YencPartsJoinAcrossAProgramStart) {
 // version says nothing: the posting then waits).
 struct RefetchCase {
   const char* name;
-  bool new_program;    // the second pass by a new decoder and engine
-  bool old_record;     // the record's source lines removed
-  bool server_lost_1;  // the server no longer has article 1
+  bool new_program;  // the second pass by a new decoder and engine
+  enum Twist {
+    kNone,
+    kOldRecord,   // the record's source lines removed
+    kLost1,       // the server no longer has article 1
+    kDrop1,       // the connection drops once when article 1 is asked for again
+    kRenumbered1  // article 1 is another article now
+  } twist;
   std::vector<int64_t> heads;  // every article fetched, in order
   bool completes;
 };
@@ -943,29 +950,32 @@ class EngineRefetchTest : public EngineTest, public ::testing::WithParamInterfac
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EngineRefetchTest,
-    ::testing::Values(RefetchCase{"same_program", false, false, false, {1, 2, 3, 1, 2}, true},
-                      RefetchCase{"new_program", true, false, false, {1, 2, 3, 1, 2}, true},
-                      RefetchCase{"old_record", true, true, false, {1, 2, 3}, false},
-                      RefetchCase{"server_lost_one", false, false, true, {1, 2, 3, 2}, false}),
+    ::testing::Values(
+        RefetchCase{"same_program", false, RefetchCase::kNone, {1, 2, 3, 1, 2}, true},
+        RefetchCase{"new_program", true, RefetchCase::kNone, {1, 2, 3, 1, 2}, true},
+        RefetchCase{"old_record", true, RefetchCase::kOldRecord, {1, 2, 3}, false},
+        RefetchCase{"server_lost_one", false, RefetchCase::kLost1, {1, 2, 3, 2}, false},
+        RefetchCase{"connection_drop", false, RefetchCase::kDrop1, {1, 2, 3, 1, 2}, true},
+        RefetchCase{"renumbered", false, RefetchCase::kRenumbered1, {1, 2, 3, 1, 2}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(EngineRefetchTest, PostingBegunAnewFetchesItsEarlierPartsAgain) {
   const RefetchCase& c = GetParam();
   const std::string whole = Data(9000, 'q');
-  auto add_part = [&](int k) {
+  auto add_part = [&](int k, int64_t number) {
     const std::string n = std::to_string(k);
     Lines part = Yenc(whole.substr((k - 1) * 3000, 3000),
                       "=ybegin part=" + n + " total=3 line=128 size=9000 name=three.bin",
                       "=yend size=3000 part=" + n);
     part.insert(part.begin() + 1, "=ypart begin=" + std::to_string((k - 1) * 3000 + 1) +
                                       " end=" + std::to_string(k * 3000));
-    spool.AddArticle("fj.test", k,
+    spool.AddArticle("fj.test", number,
                      {{"Path: peer", "Subject: three.bin yEnc (" + n + "/3)", "From: a@b",
-                       "Message-ID: " + NewsSpool::MessageId("fj.test", k)},
+                       "Message-ID: " + NewsSpool::MessageId("fj.test", number)},
                       part});
   };
-  add_part(1);
-  add_part(2);
+  add_part(1, 1);
+  add_part(2, 2);
   Subscribe({"fj.test"});
   ASSERT_EQ(engine.Start(), RunOutcome::kComplete);
   std::string hidden, record;
@@ -976,7 +986,7 @@ TEST_P(EngineRefetchTest, PostingBegunAnewFetchesItsEarlierPartsAgain) {
   ASSERT_FALSE(hidden.empty());
   ASSERT_FALSE(record.empty());
   ASSERT_TRUE(fs::remove(hidden));
-  if (c.old_record) {
+  if (c.twist == RefetchCase::kOldRecord) {
     const std::string text = test::ReadFile(record);
     std::string kept;
     for (size_t at = 0, lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1)
@@ -984,12 +994,25 @@ TEST_P(EngineRefetchTest, PostingBegunAnewFetchesItsEarlierPartsAgain) {
     ASSERT_LT(kept.size(), text.size());
     test::WriteFile(record, kept);
   }
-  if (c.server_lost_1)
+  if (c.twist == RefetchCase::kLost1)
     spool.fault = [](const Command& cmd) -> std::optional<PeerSteps> {
       if (cmd.article != 1 || cmd.verb == "NEXT") return std::nullopt;
       return PeerSteps{PeerStep::Line("423 no such article number")};
     };
-  add_part(3);
+  const auto dropped = std::make_shared<std::atomic<bool>>(false);
+  if (c.twist == RefetchCase::kDrop1)
+    spool.fault = [dropped](const Command& cmd) -> std::optional<PeerSteps> {
+      if (*dropped || cmd.verb != "STAT" || cmd.article != 1) return std::nullopt;
+      *dropped = true;
+      return PeerSteps{PeerStep::Close()};
+    };
+  // A server that gave number 1 to another article: that one is not taken.
+  if (c.twist == RefetchCase::kRenumbered1) {
+    NewsSpool::Article other = UuArticle("other", Data(3000, 'o'), "other.bin");
+    other.head.push_back("Message-ID: <other@peer>");
+    spool.AddArticle("fj.test", 1, other);
+  }
+  add_part(3, 3);
 
   TDecode decoder2;
   RunState run2;
@@ -1010,7 +1033,10 @@ TEST_P(EngineRefetchTest, PostingBegunAnewFetchesItsEarlierPartsAgain) {
   EXPECT_NE(saved.find("fj.test 3 3 3 "), std::string::npos) << saved;
   const std::string log = test::ReadFile(ProgramFile("dedarud.log"));
   EXPECT_NE(log.rfind(S("読込記事数  1\r\n")), std::string::npos) << log;
-  EXPECT_EQ(log.find(S("再取得できません")) != std::string::npos, c.server_lost_1) << log;
+  const bool gave_up = c.twist == RefetchCase::kLost1 || c.twist == RefetchCase::kRenumbered1;
+  EXPECT_EQ(log.find(S("再取得できません")) != std::string::npos, gave_up) << log;
+  EXPECT_EQ(*dropped, c.twist == RefetchCase::kDrop1);
+  EXPECT_FALSE(fs::exists(Out("other.bin")));
 
   // Nothing is asked for again on the next pass, done or not.
   ASSERT_EQ(second.Start(), RunOutcome::kComplete);

@@ -200,6 +200,40 @@ TEST_F(EngineInnTest, Utf8NamedYencSetJoinsAcrossAProgramStart) {
   EXPECT_NE(log.find(Utf8ToSjis("動画パート.bin ]")), std::string::npos);
 }
 
+// The hidden file of a posting removed between two runs: the second run
+// begins it anew at its last part and fetches the two it had again.
+TEST_F(EngineInnTest, YencPostingWhoseFileWasRemovedCompletesOnTheNextRun) {
+  const int64_t start = Last(kC) + 1;
+  test::WriteFile(dir.file("dedarud"), "#NOT\r\n\r\n#SUB\r\n" + std::string(kC) + " 0 " +
+                                           std::to_string(start) + " 0 0 0 0\r\n#END\r\n");
+  test::WriteFile(dir.file("tamso.ini"), test::ReadFile(dir.file("tamso.ini")) + "DSIZ=0\r\n");
+  const std::string file = Bytes(9000, 27);
+  auto post = [&](int k) {
+    const std::string n = std::to_string(k);
+    Lines body = test::Yenc(file.substr((k - 1) * 3000, 3000),
+                            "=ybegin part=" + n + " total=3 line=128 size=9000 name=again.bin",
+                            "=yend size=3000 part=" + n);
+    body.insert(body.begin() + 1, "=ypart begin=" + std::to_string((k - 1) * 3000 + 1) +
+                                      " end=" + std::to_string(k * 3000));
+    Post(kC, "\"again.bin\" yEnc (" + n + "/3)", {}, body);
+  };
+  post(1);
+  post(2);
+  AwaitArticles(kC, start + 1);
+  ASSERT_EQ(RunProgram(), 0) << test::ReadFile(dir.file("stderr"));
+  size_t removed = 0;
+  for (const auto& e : fs::directory_iterator(dir.file("out")))
+    if (e.path().extension() == ".part") removed += fs::remove(e.path());
+  ASSERT_EQ(removed, 1u);
+
+  post(3);
+  AwaitArticles(kC, start + 2);
+  ASSERT_EQ(RunProgram(), 0) << test::ReadFile(dir.file("stderr"));
+  EXPECT_TRUE(test::ReadFile(Out("again.bin")) == file);
+  const std::string log = test::ReadFile(dir.file("dedarud.log"));
+  EXPECT_NE(log.find("#REGET"), std::string::npos) << log;
+}
+
 // Everything a pass leaves behind, with the time stamps taken out.
 std::string Stamped(std::string text, const std::string& root) {
   for (size_t at; (at = text.find(root)) != std::string::npos;) text.replace(at, root.size(), "<root>");
