@@ -93,10 +93,10 @@ void Door::Hold(int fd, const std::string& temp) {
     ::close(fd);  // synced one by one at the point
     return;
   }
-  const bool started = WriteBack::Shared().Start(fd);
+  const bool started = Clock::now() < busy_until_ && WriteBack::Shared().Start(fd);
   held_.emplace(++held_count_, Held{fd, temp, d, started});
   held_tags_[temp] = held_count_;
-  if (!started && held_count_ % kWave == 0) StartHeld();
+  if (!started && ++unstarted_ >= kWave) StartHeld();
   // Waited for seldom: on a busy disk every wait queues behind the other
   // writers' data.
   const size_t most = max_held_ ? max_held_ : MaxHeld();
@@ -115,11 +115,17 @@ size_t Door::MaxHeld() {
 
 // The write-back of the held files not started yet, started together.
 void Door::StartHeld() {
+  const auto from = Clock::now();
   for (auto& [tag, h] : held_)
     if (!h.started) {
       ::sync_file_range(h.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
       h.started = true;
     }
+  unstarted_ = 0;
+  // The device kept the wave waiting: the next files go to the worker for
+  // a while, then a wave looks again.
+  constexpr std::chrono::seconds kBusyFor{2};
+  if (Clock::now() - from >= slow_wave_) busy_until_ = Clock::now() + kBusyFor;
 }
 
 // The oldest waited for, in their order, until at most `left` are held.

@@ -133,6 +133,9 @@ class Door {
   // At most this many written files kept open (the tests; 0: as the
   // process's limit on open files allows).
   void LimitHeld(size_t n) { max_held_ = n; }
+  // A wave of write-backs that takes this long finds the device busy (the
+  // tests: zero, every wave does).
+  void SlowWave(std::chrono::milliseconds ms) { slow_wave_ = ms; }
 
   // Durability points so far, and the flush calls they made (fsync and
   // fdatasync), for the benchmarks.
@@ -161,11 +164,13 @@ class Door {
     bool latest_is_dir = false;
   };
   using Devices = std::map<dev_t, Device>;
-  // Staged files kept open while their bytes are written out: started by
-  // the kernel's worker (WriteBack) as they come, or else in waves of
-  // kWave, and waited for in their order, the older half at a time, once
-  // MaxHeld are open. A durability point then finds most of it done and
-  // reopens none of them.
+  // Staged files kept open while their bytes are written out: started in
+  // waves of kWave together, which the device takes as a few large
+  // requests; while other writers keep the device busy (a wave had to wait
+  // for it), one by one by the kernel's worker (WriteBack) as they come, so
+  // that the run does not wait to start them. Waited for in their order,
+  // the older half at a time, once MaxHeld are open. A durability point
+  // then finds most of it done and reopens none of them.
   struct Held {
     int fd;
     std::string temp;
@@ -183,6 +188,9 @@ class Door {
   bool Flush(int fd, bool data_only);
 
   static constexpr size_t kWave = 64;
+  size_t unstarted_ = 0;
+  std::chrono::steady_clock::time_point busy_until_{};  // the worker starts files until then
+  std::chrono::milliseconds slow_wave_{20};
   std::map<uint64_t, Held> held_;  // in the order they came
   std::map<std::string, uint64_t> held_tags_;  // temporary name -> held_
   uint64_t held_count_ = 0;

@@ -212,11 +212,23 @@ TEST_F(DoorTest, ManyFilesOneFlushRound) {
   EXPECT_EQ(Read(dir.file("g2")), "y");
 }
 
+// Both ways of starting held files' write-back: in waves (an idle disk), and
+// by the kernel's worker once a wave found the device busy (every wave, here).
+class DoorHeldTest : public DoorTest, public ::testing::WithParamInterface<int> {
+  void SetUp() override {
+    DoorTest::SetUp();
+    door.SlowWave(std::chrono::milliseconds(GetParam()));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Start, DoorHeldTest, ::testing::Values(60000, 0),
+                         [](const auto& info) { return info.param ? "InWaves" : "ByTheWorker"; });
+
 // Files handed over open by their writer are written out while more come,
 // and the point reopens none of them. Files that go again before the point
 // (parts their set took in, an article dropped) are closed and leave
 // nothing, also when the one written out last is among them.
-TEST_F(DoorTest, FilesHandedOverOpenAreWrittenOutAsTheyCome) {
+TEST_P(DoorHeldTest, FilesHandedOverOpenAreWrittenOutAsTheyCome) {
   auto stage = [&](int i) {
     FileWriter w;
     const std::string name = dir.file("h" + std::to_string(i));
