@@ -357,6 +357,7 @@ class TDecode::Output {
     return at_;
   }
   void Write(std::string_view bytes) {
+    if (bytes.empty()) return;  // an empty view may have no data at all
     std::memcpy(Reserve(bytes.size()), bytes.data(), bytes.size());
     Commit(bytes.size());
   }
