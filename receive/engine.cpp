@@ -905,11 +905,7 @@ ReceiveEngine::Flow ReceiveEngine::ArticleLoop() {
         // leave them idle.
         pool_->Service();
       }
-      recorded_ = false;
-      if (!StoreArticle() || (!recorded_ && !RecordHandedOff()) ||
-          ((door_failed_ || door_.Due()) && !CommitDoor()))
-        return Stop(RunOutcome::kWriteFailed);
-      if (!detail_line_.empty()) detail_log_.Line(std::exchange(detail_line_, {}), files_.detail_log);
+      if (!TakeArticle()) return Stop(RunOutcome::kWriteFailed);
       flow = StepToNextArticle();
     } else {
       // Passed over: on from there, on a new connection when it was dropped.
@@ -1045,6 +1041,15 @@ bool ReceiveEngine::Journal::Done(const DoorArticle& a) {
 }
 
 bool ReceiveEngine::Journal::Sync() { return SyncJournal(path_); }
+
+bool ReceiveEngine::TakeArticle() {
+  recorded_ = false;
+  if (!StoreArticle() || (!recorded_ && !RecordHandedOff()) ||
+      ((door_failed_ || door_.Due()) && !CommitDoor()))
+    return false;
+  if (!detail_line_.empty()) detail_log_.Line(std::exchange(detail_line_, {}), files_.detail_log);
+  return true;
+}
 
 bool ReceiveEngine::StoreArticle() {
   return settings_.GetBool("DECO") ? HandOffArticle() : StoreRaw();

@@ -287,6 +287,9 @@ class ReceiveEngine {
   void ReadHead();
   void ReadBody();
   void ShowArticleSubject();
+  // The article to disk (decoded or raw) and counted, its detail line
+  // written; false after a write failure.
+  bool TakeArticle();
   bool StoreArticle();
   // Marks the article done and journals it; false after a write failure.
   bool RecordHandedOff();

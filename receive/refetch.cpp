@@ -9,7 +9,6 @@
 #include "receive/backups.h"
 #include "receive/classify.h"
 #include "receive/engine.h"
-#include "state/filehelpers.h"
 #include "state/sjis.h"
 
 namespace tamso {
@@ -99,11 +98,7 @@ ReceiveEngine::Flow ReceiveEngine::Refetch() {
       ~Back() { at = was; }
     } back{run_.CurrentArticle, run_.CurrentArticle};
     run_.CurrentArticle = s.number;
-    recorded_ = false;
-    if (!HandOffArticle() || (!recorded_ && !RecordHandedOff()) ||
-        ((door_failed_ || door_.Due()) && !CommitDoor()))
-      return Stop(RunOutcome::kWriteFailed);
-    if (!detail_line_.empty()) AppendLine(std::exchange(detail_line_, {}), files_.detail_log);
+    if (!TakeArticle()) return Stop(RunOutcome::kWriteFailed);
     list.erase(list.begin());
     failures = 0;
   }
