@@ -124,15 +124,22 @@ void Door::StartHeld() {
   unstarted_ = 0;
   // The device kept the wave waiting: the next files go to the worker for
   // a while, then a wave looks again.
+  if (Clock::now() - from >= slow_wave_) Busy();
+}
+
+void Door::Busy() {
   constexpr std::chrono::seconds kBusyFor{2};
-  if (Clock::now() - from >= slow_wave_) busy_until_ = Clock::now() + kBusyFor;
+  busy_until_ = Clock::now() + kBusyFor;
 }
 
 // The oldest waited for, in their order, until at most `left` are held.
 // One written out counts on the point's one commit; one that failed is left
 // to the point, which tries it again and says why.
 void Door::WaitHeld(size_t left) {
-  if (held_.size() > left) WriteBack::Shared().Submit();
+  if (held_.size() <= left) return;
+  WriteBack::Shared().Submit();
+  const auto from = Clock::now();
+  const size_t waited = held_.size() - left;
   while (held_.size() > left) {
     const auto it = held_.begin();
     const Held& h = it->second;
@@ -141,6 +148,10 @@ void Door::WaitHeld(size_t left) {
     held_tags_.erase(h.temp);
     held_.erase(it);
   }
+  // Files started a while ago and still not written out: other writers
+  // keep the device busy, and files started as they come queue earlier.
+  if (Clock::now() - from >= slow_wave_ * static_cast<long>(waited) / static_cast<long>(kWave))
+    Busy();
 }
 
 void Door::Release(const std::string& temp) {

@@ -133,8 +133,8 @@ class Door {
   // At most this many written files kept open (the tests; 0: as the
   // process's limit on open files allows).
   void LimitHeld(size_t n) { max_held_ = n; }
-  // A wave of write-backs that takes this long finds the device busy (the
-  // tests: zero, every wave does).
+  // A wave of write-backs that takes this long, or a wait for as many held
+  // files, finds the device busy (the tests: zero, every one does).
   void SlowWave(std::chrono::milliseconds ms) { slow_wave_ = ms; }
 
   // Durability points so far, and the flush calls they made (fsync and
@@ -166,8 +166,8 @@ class Door {
   using Devices = std::map<dev_t, Device>;
   // Staged files kept open while their bytes are written out: started in
   // waves of kWave together, which the device takes as a few large
-  // requests; while other writers keep the device busy (a wave had to wait
-  // for it), one by one by the kernel's worker (WriteBack) as they come, so
+  // requests; while other writers keep the device busy (a wave, or a wait
+  // for files started a while ago, took long), one by one by the kernel's worker (WriteBack) as they come, so
   // that the run does not wait to start them. Waited for in their order,
   // the older half at a time, once MaxHeld are open. A durability point
   // then finds most of it done and reopens none of them.
@@ -179,6 +179,8 @@ class Door {
   };
   void Hold(int fd, const std::string& temp);
   void StartHeld();
+  // The device is busy with other writers: the worker starts the next files.
+  void Busy();
   void WaitHeld(size_t left);
   void Release(const std::string& temp);
   bool SyncData(const std::vector<std::string>& paths, Devices& devices);
