@@ -167,10 +167,11 @@ class Door {
   // Staged files kept open while their bytes are written out: started in
   // waves of kWave together, which the device takes as a few large
   // requests; while other writers keep the device busy (a wave, or a wait
-  // for files started a while ago, took long), one by one by the kernel's worker (WriteBack) as they come, so
-  // that the run does not wait to start them. Waited for in their order,
-  // the older half at a time, once MaxHeld are open. A durability point
-  // then finds most of it done and reopens none of them.
+  // for files started a while ago, took long), one by one by the kernel's
+  // worker (WriteBack) as they come, so that the run does not wait to start
+  // them. Waited for in their order, the older half at a time, once MaxHeld
+  // are open. A durability point then finds most of it done and reopens
+  // none of them.
   struct Held {
     int fd;
     std::string temp;

@@ -72,14 +72,18 @@ bool FileWriter::Flush(bool kick) {
   if (used_ == 0) return error_.empty();
   const bool ok = error_.empty() && fd_ >= 0 && WriteAll(fd_, std::string_view(buf_.get(), used_));
   const int err = errno;
-  // The disk starts on each chunk as it is written: the sync that makes
-  // the file count then has little left to wait for.
-  if (ok && kick && !temp_.empty() && !WriteBack::Shared().Start(fd_, written_, used_))
-    ::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(used_),
-                      SYNC_FILE_RANGE_WRITE);
+  if (ok && kick) Kick(used_);
   written_ += used_;
   used_ = 0;
   return ok || Fail(err ? err : EIO);
+}
+
+// The disk starts on each chunk as it is written: the sync that makes the
+// file count then has little left to wait for.
+void FileWriter::Kick(size_t length) {
+  if (!temp_.empty() && !WriteBack::Shared().Start(fd_, written_, length))
+    ::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(length),
+                      SYNC_FILE_RANGE_WRITE);
 }
 
 bool WriteOut(int fd) {
@@ -112,9 +116,7 @@ bool FileWriter::Write(std::string_view bytes) {
     if (!Flush()) return false;
     errno = 0;
     if (!WriteAll(fd_, bytes)) return Fail(errno ? errno : EIO);
-    if (!temp_.empty())
-      ::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(bytes.size()),
-                        SYNC_FILE_RANGE_WRITE);
+    Kick(bytes.size());
     written_ += bytes.size();
     return true;
   }

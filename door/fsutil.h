@@ -73,6 +73,8 @@ class FileWriter {
  private:
   // `kick`: start the chunk's write-back at once.
   bool Flush(bool kick = true);
+  // The write-back of the `length` bytes from written_ on started.
+  void Kick(size_t length);
   bool Fail(int err);
 
   int fd_ = -1;

@@ -311,8 +311,9 @@ uint64_t Par2Ledger::PostingKey(std::string_view poster) {
 bool Par2Ledger::Note(Door& door, const std::string& record, uint64_t posting,
                       const std::string& name, std::string& error) {
   struct stat st;
-  // Lines waiting for it: it was found or made in this stretch already.
+  // With lines waiting for it, it was found or made in this stretch already.
   if (door.Recording(record)) {
+    // looked at once
   } else if (::lstat(record.c_str(), &st) != 0) {
     const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
